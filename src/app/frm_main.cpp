@@ -1,0 +1,248 @@
+#include "app/frm_main.h"
+
+#include "app/notice.h"
+#include "app/texts.h"
+#include "link/port_text.h"
+#include "protocol/frames.h"
+#include "ui_frm_main.h"
+
+#include <span>
+
+using net::SocketState::Closed;
+using net::SocketState::Connected;
+using net::SocketState::PeerClosed;
+
+namespace {
+
+// QString is UTF-16 already: converting to and from the protocol's text is a copy.
+protocol::Text toText(const QString &text)
+{
+    return text.toStdU16String();
+}
+
+QString fromText(const protocol::Text &text)
+{
+    return QString::fromStdU16String(text);
+}
+
+QByteArray toByteArray(const protocol::Bytes &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()),
+                      static_cast<qsizetype>(bytes.size()));
+}
+
+std::span<const std::uint8_t> bytesOf(const QByteArray &bytes)
+{
+    return {reinterpret_cast<const std::uint8_t *>(bytes.constData()),
+            static_cast<std::size_t>(bytes.size())};
+}
+
+// What a screen reader calls a text box: the caption of the label that names it.
+QString nameFrom(const QLabel *label)
+{
+    QString caption = label->text();
+    if (caption.endsWith(u':'))
+        caption.chop(1);
+    return caption;
+}
+
+} // namespace
+
+FrmMain::FrmMain(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::FrmMain>())
+{
+    ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowIcon(QIcon(QStringLiteral(":/window_icon.xpm")));
+
+    ui->TxtSendNum->setAccessibleName(nameFrom(ui->Label1));
+    ui->TxtSendInfo->setAccessibleName(nameFrom(ui->Label2));
+    ui->TxtIP->setAccessibleName(nameFrom(ui->Label4));
+    ui->TxtRemotePort->setAccessibleName(nameFrom(ui->Label6));
+    ui->TxtLocalPort->setAccessibleName(nameFrom(ui->Label7));
+    ui->TxtRecvInfo->setAccessibleName(ui->FrameRecv->title());
+
+    bindEvents();
+    Form_Load();
+    ui->TxtSendNum->setFocus();
+}
+
+FrmMain::~FrmMain() = default;
+
+// One line per handled pair of control and event.
+void FrmMain::bindEvents()
+{
+    connect(ui->TxtSendInfo, &TextBox::Change, this, &FrmMain::TxtSendInfo_Change);
+    connect(ui->CmdSend, &QPushButton::clicked, this, &FrmMain::CmdSend_Click);
+    connect(ui->CmdStart, &QPushButton::clicked, this, &FrmMain::CmdStart_Click);
+    connect(ui->OptTCP, &QRadioButton::clicked, this, &FrmMain::OptTCP_Click);
+    connect(ui->OptUDP, &QRadioButton::clicked, this, &FrmMain::OptUDP_Click);
+    connect(&Winsock1, &net::Winsock::Connected, this, &FrmMain::Winsock1_Connect);
+    connect(&Winsock1, &net::Winsock::Error, this, &FrmMain::Winsock1_Error);
+    connect(&Winsock1, &net::Winsock::DataArrival, this, &FrmMain::Winsock1_DataArrival);
+    connect(&Winsock1, &net::Winsock::ConnectionClosed, this, &FrmMain::Winsock1_ConnectionClosed);
+}
+
+// ---- Start-up and the counter ---------------------------------------------------------------
+
+void FrmMain::Form_Load()
+{
+    ShowLamp(1);
+}
+
+void FrmMain::TxtSendInfo_Change()
+{
+    ui->Label3->setText(QString::number(ui->TxtSendInfo->text().size()));
+}
+
+// ---- The outgoing queue ---------------------------------------------------------------------
+
+void FrmMain::CmdSend_Click()
+{
+    const auto parts = protocol::splitMessage(toText(ui->TxtSendInfo->text()));
+    if (!parts) {
+        Notice(texts::MessageTooLong);
+        return;
+    }
+    protocol::storeMessage(MsgParts, *parts);
+    if (parts->size() > 1)
+        Notice(texts::splitNotice(static_cast<qsizetype>(parts->size())));
+    PartIndex = 0;
+    if (const net::Refusal refused = SendPart(0))
+        Notice(texts::socketErrorNotice(refused->number, refused->description));
+}
+
+net::Refusal FrmMain::SendPart(qint16 entry)
+{
+    const QString number = ui->TxtSendNum->text();
+    const protocol::Bytes frame = protocol::encodeWire(
+        protocol::sendFrame(toText(number), MsgParts[static_cast<std::size_t>(entry)]));
+
+    const bool udpSelected = ui->OptUDP->isChecked();
+    const int protocol = Winsock1.Protocol();
+    const qint16 state = Winsock1.State();
+    const bool linkUsable = (protocol == net::SocketProtocol::Udp && udpSelected) || state == Connected;
+
+    if (!linkUsable) {
+        Notice(texts::LinkDown);
+        return std::nullopt;
+    }
+    return Winsock1.SendData(toByteArray(frame));
+}
+
+// False when the next part could not be handed to the socket.
+bool FrmMain::AdvanceOnAcknowledgement()
+{
+    if (const auto next = protocol::advanceOnAcknowledgement(MsgParts, PartIndex))
+        return !SendPart(*next);
+    return true;
+}
+
+// ---- The receive handler --------------------------------------------------------------------
+
+void FrmMain::Winsock1_DataArrival(qint32 /*bytesTotal*/)
+{
+    const QByteArray bytes = Winsock1.GetData();
+    ui->TxtIP->setText(Winsock1.RemoteHostIP());
+    ui->TxtRemotePort->setText(QString::number(Winsock1.RemotePort()));
+
+    const auto frame = protocol::decodeFrame(protocol::decodeWire(bytesOf(bytes)));
+    if (!frame)
+        return; // a received SMS whose lengths do not read: nothing to log
+    ui->TxtRecvInfo->appendLine(fromText(frame->line));
+    if (frame->kind == protocol::FrameKind::Acknowledgement && !AdvanceOnAcknowledgement())
+        return;
+    ui->TxtRecvInfo->moveCaretToEnd();
+}
+
+// ---- The connection control -----------------------------------------------------------------
+
+void FrmMain::CmdStart_Click()
+{
+    if (ui->OptTCP->isChecked()) {
+        if (const qint16 state = Winsock1.State(); state != Closed && state != PeerClosed) {
+            Winsock1.Close();
+            ShowLamp(1);
+            ui->CmdStart->setText(texts::CaptionConnect);
+            ui->OptTCP->setEnabled(true);
+            ui->OptUDP->setEnabled(true);
+        } else {
+            Winsock1.Close();
+            Winsock1.setRemoteHost(ui->TxtIP->text());
+            if (const auto port = net::portFromText(ui->TxtRemotePort->text()))
+                Winsock1.setRemotePort(*port);
+            (void)Winsock1.Connect(); // a refusal comes back as the Error event
+            ui->CmdStart->setText(texts::CaptionDisconnect);
+            ui->OptUDP->setEnabled(false);
+        }
+    }
+
+    if (ui->OptUDP->isChecked()) {
+        if (const qint16 state = Winsock1.State(); state != Closed && state != PeerClosed) {
+            Winsock1.Close();
+            ShowLamp(1);
+            ui->CmdStart->setText(texts::CaptionOpenUdp);
+            ui->OptTCP->setEnabled(true);
+            ui->OptUDP->setEnabled(true);
+        } else {
+            Winsock1.Close();
+            Winsock1.setRemoteHost(ui->TxtIP->text());
+            if (const auto port = net::portFromText(ui->TxtRemotePort->text()))
+                Winsock1.setRemotePort(*port);
+            if (const auto port = net::portFromText(ui->TxtLocalPort->text()))
+                Winsock1.setLocalPort(*port);
+            const net::Refusal refused = Winsock1.Bind(); // a refusal comes back as the Error event
+            ui->CmdStart->setText(texts::CaptionCloseUdp);
+            ui->OptTCP->setEnabled(false);
+            if (!refused)
+                ShowLamp(2);
+        }
+    }
+}
+
+void FrmMain::OptTCP_Click()
+{
+    ui->CmdStart->setText(texts::CaptionConnect);
+    if (Winsock1.Protocol() != net::SocketProtocol::Tcp)
+        (void)Winsock1.setProtocol(net::SocketProtocol::Tcp);
+}
+
+void FrmMain::OptUDP_Click()
+{
+    ui->CmdStart->setText(texts::CaptionOpenUdp);
+    if (Winsock1.Protocol() != net::SocketProtocol::Udp)
+        (void)Winsock1.setProtocol(net::SocketProtocol::Udp);
+}
+
+void FrmMain::Winsock1_Connect()
+{
+    ShowLamp(2);
+    ui->CmdStart->setText(texts::CaptionDisconnect);
+}
+
+void FrmMain::Winsock1_Error(qint16 number, const QString &description)
+{
+    Notice(texts::socketErrorNotice(number, description));
+}
+
+// The module closed the connection: the link is no longer up, whatever the caption says.
+void FrmMain::Winsock1_ConnectionClosed()
+{
+    ShowLamp(1);
+}
+
+// ---- Shared helpers -------------------------------------------------------------------------
+
+void FrmMain::ShowLamp(int image)
+{
+    ui->PicState->setPixmap(ImageList1.ListImage(image));
+    ui->PicState->setAccessibleName(image == 2 ? texts::LampOn : texts::LampOff);
+}
+
+// Socket events that arrive while the notice is open wait until it is dismissed.
+void FrmMain::Notice(const QString &text)
+{
+    const auto hold = Winsock1.holdEvents();
+    showNotice(this, text);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "app/image_list.h"
+#include "link/winsock.h"
+#include "protocol/outgoing.h"
+
+#include <QWidget>
+
+#include <memory>
+
+namespace Ui {
+class FrmMain;
+}
+
+// The program's one window. It owns every control, the socket Winsock1, the image list and the
+// outgoing queue; all the work is its event handlers, bound in bindEvents().
+class FrmMain : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit FrmMain(QWidget *parent = nullptr);
+    ~FrmMain() override;
+
+    // For inspection by tests; the window alone changes them.
+    const protocol::PartTable &msgParts() const { return MsgParts; }
+    qint16 partIndex() const { return PartIndex; }
+    net::Winsock &winsock() { return Winsock1; }
+
+private:
+    void bindEvents();
+
+    // Handlers.
+    void Form_Load();
+    void TxtSendInfo_Change();
+    void CmdSend_Click();
+    void CmdStart_Click();
+    void OptTCP_Click();
+    void OptUDP_Click();
+    void Winsock1_Connect();
+    void Winsock1_Error(qint16 number, const QString &description);
+    void Winsock1_DataArrival(qint32 bytesTotal);
+    void Winsock1_ConnectionClosed();
+
+    // The outgoing queue.
+    net::Refusal SendPart(qint16 entry);
+    bool AdvanceOnAcknowledgement();
+
+    void ShowLamp(int image);
+    void Notice(const QString &text);
+
+    std::unique_ptr<Ui::FrmMain> ui;
+    net::Winsock Winsock1;
+    ImageList ImageList1;
+    protocol::PartTable MsgParts;
+    qint16 PartIndex = 0;
+};

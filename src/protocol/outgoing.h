@@ -1,0 +1,34 @@
+#pragma once
+
+// The outgoing queue: a message cut into parts of at most 70 code units, at most ten of them,
+// each handed to the module after it acknowledged the one before.
+
+#include "protocol/wire.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace protocol {
+
+constexpr std::size_t PartLength = 70;
+constexpr std::size_t PartCount = 10;
+constexpr std::size_t MaxMessageLength = PartLength * PartCount;
+
+using PartTable = std::array<Text, PartCount>;
+
+// The parts of a message in sending order. Cuts fall every 70 code units, except that a cut
+// never splits a surrogate pair: such a part ends one code unit early and the pair opens the
+// next part. An empty text is one empty part. A text that needs more than ten parts has none.
+std::optional<std::vector<Text>> splitMessage(TextView text);
+
+// Stores a new message: entries 0 to parts - 1 hold its parts, every later entry is emptied so
+// that nothing left over from an earlier message is ever sent as part of this one.
+void storeMessage(PartTable &table, const std::vector<Text> &parts);
+
+// The module acknowledged the part at `partIndex`: empties that entry and moves on. Gives the
+// entry to send next, or nothing when the message is done (the queue is then idle, index 0).
+std::optional<std::int16_t> advanceOnAcknowledgement(PartTable &table, std::int16_t &partIndex);
+
+} // namespace protocol
