@@ -1,0 +1,45 @@
+#pragma once
+
+// Drives the real window as a user would, reaching its controls by their names.
+
+#include "app/frm_main.h"
+#include "app/text_box.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+
+class TcpPeer;
+
+class WindowDriver
+{
+public:
+    WindowDriver(); // the window, shown
+    FrmMain window;
+
+    template <class T> T *get(const char *name) const
+    {
+        auto *control = window.findChild<T *>(QString::fromLatin1(name));
+        Q_ASSERT_X(control, "WindowDriver::get", name);
+        return control;
+    }
+    QLineEdit *field(const char *name) const { return get<QLineEdit>(name); }
+    TextBox *box(const char *name) const { return get<TextBox>(name); }
+    QAbstractButton *button(const char *name) const { return get<QAbstractButton>(name); }
+
+    void setField(const char *name, const QString &text) const { field(name)->setText(text); }
+    // A left click where a user would put the mouse: the middle of a push button, the
+    // indicator of an option button.
+    void click(const char *name) const;
+    QString caption() const { return button("CmdStart")->text(); }
+    QString log() const { return box("TxtRecvInfo")->text(); }
+    bool lampOn() const;
+    bool lampOff() const;
+
+    // Points the window at 127.0.0.1 and `port` (every test does so before it presses).
+    void aimAtLoopback(quint16 remotePort) const;
+    // TCP mode: presses the connection button and waits until the peer has the connection.
+    bool connectTo(TcpPeer &peer) const;
+    // UDP mode: selects UDP, aims at `remotePort` on 127.0.0.1, binds `localPort`.
+    bool openUdp(quint16 localPort, quint16 remotePort) const;
+};
