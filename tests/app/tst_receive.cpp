@@ -1,0 +1,4 @@
+#include <QTest>
+class Stub : public QObject { Q_OBJECT private slots: void nothingYet() {} };
+QTEST_MAIN(Stub)
+#include "tst_receive.moc"
