@@ -188,6 +188,7 @@ Refusal Winsock::Bind()
         return refuseLater(invalidPort(m_localPort, 0));
 
     createUdpSocket();
+    const QSignalBlocker quiet(m_udp); // a refused bind is told once, as the refusal
     if (!m_udp->bind(QHostAddress::Any, static_cast<quint16>(m_localPort),
                      QAbstractSocket::DontShareAddress)) {
         const SocketError error = errorFor(m_udp->error(), m_udp->errorString());
@@ -229,6 +230,7 @@ Refusal Winsock::SendData(const QByteArray &bytes)
 
 QByteArray Winsock::GetData()
 {
+    m_readDuringEvent = true;
     if (m_protocol == SocketProtocol::Tcp) {
         if (!m_tcp)
             return {};
@@ -272,6 +274,7 @@ void Winsock::deliverNext()
     m_events.pop_front();
 
     m_delivering = true;
+    m_readDuringEvent = false;
     switch (event.kind) {
     case EventKind::Connected:
         emit Connected();
@@ -294,8 +297,10 @@ void Winsock::deliverNext()
     }
     m_delivering = false;
 
-    // Bytes that arrived while the handler ran (or that it left unread) get their own event.
-    topUpDataEvents();
+    // Data that arrived while the handler ran, for which the socket may not say so again, gets
+    // its own event; data a handler chose not to read waits for the next arrival instead.
+    if (m_readDuringEvent)
+        topUpDataEvents();
     if (!m_events.empty())
         scheduleDelivery();
 }

@@ -157,6 +157,7 @@ private:
     std::deque<Event> m_events;
     int m_holds = 0;
     bool m_delivering = false;
+    bool m_readDuringEvent = false; // the handler took data: what is left gets its own event
     bool m_deliveryScheduled = false;
 };
 

@@ -1,0 +1,442 @@
+// The socket control against real peers on 127.0.0.1: states, exact bytes, events, refusals.
+
+#include "link/winsock.h"
+#include "support/loopback_peers.h"
+
+#include <QNetworkInterface>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+using net::Winsock;
+namespace State = net::SocketState;
+
+class TstWinsock : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void tcpConnectsSendsReceivesAndSeesThePeerClose();
+    void tcpDataBeforeThePeerClosesIsStillRead();
+    void tcpConnectionRefused();
+    void tcpCloseWhileConnectingAbandonsTheAttempt();
+    void tcpAttemptThatGetsNoAnswerTimesOut();
+    void refusedAtOnce_data();
+    void refusedAtOnce();
+    void sendWhileNotConnectedIsRefusedWithoutAnEvent();
+    void protocolChangesOnlyWhileClosed();
+    void udpOneEventPerDatagram();
+    void udpSendsOneDatagramToTheModule();
+    void udpSendsBeforeBindFromAnAutomaticPort();
+    void udpDropsDatagramsFromOtherSenders();
+    void udpHostNameIsLookedUpAndQueuedDatagramsKeepTheirOrder();
+    void udpBindRefusedWhenThePortIsTaken();
+    void eventsWaitWhileHeldAndKeepTheirOrder();
+    void dataArrivingDuringAHandlerGetsItsOwnEvent();
+    void handlerThatLeavesDataUnreadIsNotCalledInALoop();
+};
+
+namespace {
+
+// A Winsock connected to `peer`.
+bool connectTo(Winsock &socket, TcpPeer &peer)
+{
+    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemotePort(peer.port());
+    if (socket.Connect())
+        return false;
+    return QTest::qWaitFor([&] { return socket.State() == State::Connected && peer.hasClient(); },
+                           5000);
+}
+
+bool bindUdp(Winsock &socket, quint16 remotePort, const QString &host = QStringLiteral("127.0.0.1"))
+{
+    if (socket.setProtocol(net::SocketProtocol::Udp))
+        return false;
+    socket.setRemoteHost(host);
+    socket.setRemotePort(remotePort);
+    socket.setLocalPort(0);
+    return !socket.Bind() && socket.State() == State::Bound;
+}
+
+} // namespace
+
+void TstWinsock::tcpConnectsSendsReceivesAndSeesThePeerClose()
+{
+    TcpPeer peer;
+    Winsock socket;
+    QSignalSpy connected(&socket, &Winsock::Connected);
+    QSignalSpy arrived(&socket, &Winsock::DataArrival);
+    QSignalSpy closed(&socket, &Winsock::ConnectionClosed);
+    QSignalSpy errors(&socket, &Winsock::Error);
+    QCOMPARE(socket.State(), State::Closed);
+
+    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemotePort(peer.port());
+    QVERIFY(!socket.Connect());
+    QVERIFY(socket.State() != State::Closed && socket.State() != State::Connected);
+    QCOMPARE(connected.size(), 0); // never from inside the method
+    QTRY_COMPARE(connected.size(), 1);
+    QCOMPARE(socket.State(), State::Connected);
+    QTRY_VERIFY(peer.hasClient());
+
+    const QByteArray frame = wire(u"00512345你好"_qs);
+    QVERIFY(!socket.SendData(frame));
+    QTRY_COMPARE(peer.received, frame);
+
+    peer.send(wire("1"));
+    QTRY_COMPARE(arrived.size(), 1);
+    QCOMPARE(arrived.at(0).at(0).toInt(), 2);
+    QCOMPARE(socket.GetData(), wire("1"));
+    QCOMPARE(socket.RemoteHostIP(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(socket.RemotePort(), peer.port());
+    QCOMPARE(socket.GetData(), QByteArray()); // nothing left
+
+    peer.closeClient();
+    QTRY_COMPARE(closed.size(), 1);
+    QCOMPARE(socket.State(), State::PeerClosed);
+    QVERIFY(socket.SendData(wire("x"))); // refused: not connected any more
+    QCOMPARE(errors.size(), 0);
+    QCOMPARE(arrived.size(), 1); // no event without bytes
+
+    socket.Close();
+    QCOMPARE(socket.State(), State::Closed);
+}
+
+void TstWinsock::tcpDataBeforeThePeerClosesIsStillRead()
+{
+    TcpPeer peer;
+    Winsock socket;
+    QVERIFY(connectTo(socket, peer));
+    QByteArray got;
+    QList<int> order; // 1 data, 2 closed
+    connect(&socket, &Winsock::DataArrival, this, [&] {
+        got += socket.GetData();
+        order << 1;
+    });
+    connect(&socket, &Winsock::ConnectionClosed, this, [&] { order << 2; });
+
+    peer.send(wire("21"));
+    peer.closeClient();
+    QTRY_COMPARE(order.size(), 2);
+    QCOMPARE(order, (QList<int>{1, 2}));
+    QCOMPARE(got, wire("21"));
+}
+
+void TstWinsock::tcpConnectionRefused()
+{
+    Winsock socket;
+    QSignalSpy errors(&socket, &Winsock::Error);
+    QSignalSpy connected(&socket, &Winsock::Connected);
+    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemotePort(closedTcpPort());
+    QVERIFY(!socket.Connect());
+    QTRY_COMPARE(errors.size(), 1);
+    QCOMPARE(errors.at(0).at(0).value<qint16>(), qint16(10061));
+    QCOMPARE(errors.at(0).at(1).toString(), QStringLiteral("Connection refused"));
+    QCOMPARE(connected.size(), 0);
+    QVERIFY(socket.State() != State::Closed && socket.State() != State::Connected &&
+            socket.State() != State::PeerClosed);
+    socket.Close();
+    QCOMPARE(socket.State(), State::Closed);
+}
+
+void TstWinsock::tcpCloseWhileConnectingAbandonsTheAttempt()
+{
+    TcpPeer peer;
+    Winsock socket;
+    QSignalSpy connected(&socket, &Winsock::Connected);
+    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemotePort(peer.port());
+    QVERIFY(!socket.Connect());
+    socket.Close();
+    QCOMPARE(socket.State(), State::Closed);
+    QTest::qWait(100);
+    QCOMPARE(connected.size(), 0);
+}
+
+// A listener that accepts nothing and whose queue is full lets new connection attempts hang.
+void TstWinsock::tcpAttemptThatGetsNoAnswerTimesOut()
+{
+    QTcpServer full;
+    full.setListenBacklogSize(0);
+    QVERIFY(full.listen(QHostAddress::LocalHost, 0));
+    full.pauseAccepting();
+    std::vector<std::unique_ptr<QTcpSocket>> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(std::make_unique<QTcpSocket>());
+        fillers.back()->connectToHost(QHostAddress::LocalHost, full.serverPort());
+    }
+    QTest::qWait(200);
+
+    Winsock socket;
+    socket.setConnectTimeout(std::chrono::milliseconds(500));
+    QSignalSpy errors(&socket, &Winsock::Error);
+    QSignalSpy connected(&socket, &Winsock::Connected);
+    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemotePort(full.serverPort());
+    QVERIFY(!socket.Connect());
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size() + connected.size(), 1, 5000);
+    if (connected.size() == 1)
+        QSKIP("this system's listen queue accepted the attempt anyway");
+    QCOMPARE(errors.at(0).at(0).value<qint16>(), qint16(10060));
+    QCOMPARE(socket.State(), State::Failed);
+}
+
+void TstWinsock::refusedAtOnce_data()
+{
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("remotePort");
+    QTest::addColumn<int>("localPort");
+    QTest::addColumn<int>("number");
+
+    QTest::newRow("connect: port 0") << 0 << "127.0.0.1" << 0 << 0 << 10049;
+    QTest::newRow("connect: negative port") << 0 << "127.0.0.1" << -1 << 0 << 10049;
+    QTest::newRow("connect: port 70000") << 0 << "127.0.0.1" << 70000 << 0 << 10049;
+    QTest::newRow("connect: no host") << 0 << "" << 1234 << 0 << 11001;
+    QTest::newRow("connect: blank host") << 0 << "  " << 1234 << 0 << 11001;
+    QTest::newRow("bind: negative port") << 1 << "127.0.0.1" << 1234 << -1 << 10049;
+    QTest::newRow("bind: port 70000") << 1 << "127.0.0.1" << 1234 << 70000 << 10049;
+}
+
+// A method refused at once says so to its caller, and the user hears of it as an Error event
+// once the caller is done.
+void TstWinsock::refusedAtOnce()
+{
+    QFETCH(int, protocol);
+    QFETCH(QString, host);
+    QFETCH(int, remotePort);
+    QFETCH(int, localPort);
+    QFETCH(int, number);
+
+    Winsock socket;
+    QSignalSpy errors(&socket, &Winsock::Error);
+    QVERIFY(!socket.setProtocol(protocol));
+    socket.setRemoteHost(host);
+    socket.setRemotePort(remotePort);
+    socket.setLocalPort(localPort);
+    const net::Refusal refused = protocol == 0 ? socket.Connect() : socket.Bind();
+    QVERIFY(refused);
+    QCOMPARE(refused->number, qint16(number));
+    QCOMPARE(socket.State(), State::Closed);
+    QCOMPARE(errors.size(), 0);
+    QTRY_COMPARE(errors.size(), 1);
+    QCOMPARE(errors.at(0).at(0).value<qint16>(), qint16(number));
+    QCOMPARE(errors.at(0).at(1).toString(), refused->description);
+}
+
+void TstWinsock::sendWhileNotConnectedIsRefusedWithoutAnEvent()
+{
+    Winsock socket;
+    QSignalSpy errors(&socket, &Winsock::Error);
+    const net::Refusal refused = socket.SendData(wire("1"));
+    QVERIFY(refused);
+    QCOMPARE(refused->number, qint16(10057));
+    QTest::qWait(20);
+    QCOMPARE(errors.size(), 0);
+}
+
+void TstWinsock::protocolChangesOnlyWhileClosed()
+{
+    TcpPeer peer;
+    Winsock socket;
+    QVERIFY(connectTo(socket, peer));
+    QVERIFY(socket.setProtocol(net::SocketProtocol::Udp));
+    QCOMPARE(socket.Protocol(), net::SocketProtocol::Tcp);
+    QCOMPARE(socket.State(), State::Connected);
+    socket.Close();
+    QVERIFY(!socket.setProtocol(net::SocketProtocol::Udp));
+    QCOMPARE(socket.Protocol(), net::SocketProtocol::Udp);
+    QVERIFY(socket.setProtocol(2));
+}
+
+void TstWinsock::udpOneEventPerDatagram()
+{
+    UdpPeer module;
+    Winsock socket;
+    QVERIFY(bindUdp(socket, module.port()));
+    QList<QByteArray> got;
+    QList<quint16> ports;
+    connect(&socket, &Winsock::DataArrival, this, [&] {
+        got << socket.GetData();
+        ports << quint16(socket.RemotePort());
+        QCOMPARE(socket.RemoteHostIP(), QStringLiteral("127.0.0.1"));
+    });
+
+    const quint16 bound = quint16(socket.LocalPort());
+    QVERIFY(bound != 0);
+    module.sendTo(bound, wire("1"));
+    module.sendTo(bound, wire("21"));
+    module.sendTo(bound, QByteArray());
+    module.sendTo(bound, wire("0021201xyhi"));
+    QTRY_COMPARE(got.size(), 4);
+    QCOMPARE(got, (QList<QByteArray>{wire("1"), wire("21"), QByteArray(), wire("0021201xyhi")}));
+    QCOMPARE(ports, QList<quint16>(4, module.port()));
+    QCOMPARE(socket.RemotePort(), module.port());
+}
+
+void TstWinsock::udpSendsOneDatagramToTheModule()
+{
+    UdpPeer module;
+    Winsock socket;
+    QVERIFY(bindUdp(socket, module.port()));
+    const QByteArray first = wire(u"00512345你好"_qs);
+    const QByteArray second = wire("000");
+    QVERIFY(!socket.SendData(first));
+    QVERIFY(!socket.SendData(second));
+    QTRY_COMPARE(module.received.size(), 2);
+    QCOMPARE(module.received.at(0).data, first);
+    QCOMPARE(module.received.at(1).data, second);
+    QCOMPARE(module.received.at(0).senderPort, quint16(socket.LocalPort()));
+}
+
+void TstWinsock::udpSendsBeforeBindFromAnAutomaticPort()
+{
+    UdpPeer module;
+    Winsock socket;
+    QVERIFY(!socket.setProtocol(net::SocketProtocol::Udp));
+    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemotePort(module.port());
+    QVERIFY(!socket.SendData(wire("001x")));
+    QTRY_COMPARE(module.received.size(), 1);
+    QCOMPARE(module.received.at(0).data, wire("001x"));
+    QCOMPARE(socket.State(), State::Closed);
+
+    // The module's answer reaches the port the system picked.
+    QSignalSpy arrived(&socket, &Winsock::DataArrival);
+    module.sendTo(module.received.at(0).senderPort, wire("1"));
+    QTRY_COMPARE(arrived.size(), 1);
+    QCOMPARE(socket.GetData(), wire("1"));
+}
+
+// Only the module may speak: a datagram from another address is dropped without an event.
+void TstWinsock::udpDropsDatagramsFromOtherSenders()
+{
+    QUdpSocket stranger;
+    if (!stranger.bind(QHostAddress::LocalHostIPv6, 0))
+        QSKIP("no IPv6 loopback here to play a stranger");
+    UdpPeer module;
+    Winsock socket;
+    QVERIFY(bindUdp(socket, module.port()));
+    QSignalSpy arrived(&socket, &Winsock::DataArrival);
+    const quint16 bound = quint16(socket.LocalPort());
+
+    stranger.writeDatagram(wire("1"), QHostAddress::LocalHostIPv6, bound);
+    module.sendTo(bound, wire("21"));
+    QTRY_COMPARE(arrived.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(arrived.size(), 1);
+    QCOMPARE(socket.GetData(), wire("21"));
+
+    // Another port of the module's own address is the module.
+    UdpPeer sameHost;
+    sameHost.sendTo(bound, wire("1"));
+    QTRY_COMPARE(arrived.size(), 2);
+}
+
+void TstWinsock::udpHostNameIsLookedUpAndQueuedDatagramsKeepTheirOrder()
+{
+    UdpPeer module;
+    Winsock socket;
+    QVERIFY(bindUdp(socket, module.port(), QStringLiteral("localhost")));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(!socket.SendData(wire(QString::number(i))));
+    QTRY_COMPARE(module.received.size(), 5);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(module.received.at(i).data, wire(QString::number(i)));
+
+    QSignalSpy arrived(&socket, &Winsock::DataArrival);
+    module.sendTo(quint16(socket.LocalPort()), wire("1"));
+    QTRY_COMPARE(arrived.size(), 1);
+    QCOMPARE(socket.RemoteHostIP(), QString()); // set only by GetData
+    QCOMPARE(socket.GetData(), wire("1"));
+    QCOMPARE(socket.RemoteHostIP(), QStringLiteral("127.0.0.1"));
+}
+
+void TstWinsock::udpBindRefusedWhenThePortIsTaken()
+{
+    UdpPeer holder;
+    Winsock socket;
+    QSignalSpy errors(&socket, &Winsock::Error);
+    QVERIFY(!socket.setProtocol(net::SocketProtocol::Udp));
+    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemotePort(1234);
+    socket.setLocalPort(holder.port());
+    const net::Refusal refused = socket.Bind();
+    QVERIFY(refused);
+    QCOMPARE(refused->number, qint16(10048));
+    QCOMPARE(refused->description, QStringLiteral("Address already in use"));
+    QCOMPARE(socket.State(), State::Closed);
+    QTRY_COMPARE(errors.size(), 1);
+}
+
+void TstWinsock::eventsWaitWhileHeldAndKeepTheirOrder()
+{
+    TcpPeer peer;
+    Winsock socket;
+    QStringList seen;
+    connect(&socket, &Winsock::Connected, this, [&] { seen << "connected"; });
+    connect(&socket, &Winsock::DataArrival, this,
+            [&] { seen << "data " + QString::number(socket.GetData().size()); });
+    connect(&socket, &Winsock::ConnectionClosed, this, [&] { seen << "closed"; });
+
+    std::optional<Winsock::EventHold> hold;
+    hold.emplace(socket);
+    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemotePort(peer.port());
+    QVERIFY(!socket.Connect());
+    QTRY_VERIFY(peer.hasClient());
+    peer.send(wire("1"));
+    QTRY_COMPARE(socket.State(), State::Connected);
+    QTest::qWait(50);
+    peer.closeClient();
+    QTRY_COMPARE(socket.State(), State::PeerClosed);
+    QTest::qWait(20);
+    QCOMPARE(seen, QStringList());
+
+    hold.reset();
+    QTRY_COMPARE(seen, (QStringList{"connected", "data 2", "closed"}));
+}
+
+// A handler that waits (as one showing a notice does) sees the next data only after it returns.
+void TstWinsock::dataArrivingDuringAHandlerGetsItsOwnEvent()
+{
+    TcpPeer peer;
+    Winsock socket;
+    QVERIFY(connectTo(socket, peer));
+    QList<QByteArray> got;
+    int depth = 0;
+    int deepest = 0;
+    connect(&socket, &Winsock::DataArrival, this, [&] {
+        deepest = std::max(deepest, ++depth);
+        got << socket.GetData();
+        if (got.size() == 1) {
+            peer.send(wire("21"));
+            QTest::qWait(100); // runs the event loop, as a modal box does
+        }
+        --depth;
+    });
+    peer.send(wire("1"));
+    QTRY_COMPARE(got.size(), 2);
+    QCOMPARE(got, (QList<QByteArray>{wire("1"), wire("21")}));
+    QCOMPARE(deepest, 1);
+}
+
+void TstWinsock::handlerThatLeavesDataUnreadIsNotCalledInALoop()
+{
+    TcpPeer peer;
+    Winsock socket;
+    QVERIFY(connectTo(socket, peer));
+    QSignalSpy arrived(&socket, &Winsock::DataArrival);
+    peer.send(wire("1"));
+    QTRY_COMPARE(arrived.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(arrived.size(), 1);
+    peer.send(wire("2"));
+    QTRY_COMPARE(arrived.size(), 2);
+    QCOMPARE(socket.GetData(), wire("12"));
+}
+
+QTEST_MAIN(TstWinsock)
+#include "tst_winsock.moc"
