@@ -130,4 +130,9 @@ Text failureFrame(char16_t subCode)
     return Text{KindFailure, subCode};
 }
 
+Text failureFrame()
+{
+    return Text(1, KindFailure);
+}
+
 } // namespace protocol

@@ -51,5 +51,6 @@ std::optional<SendFrameParts> parseSendFrame(TextView frame);
 std::optional<Text> receivedSmsFrame(TextView number, TextView time, TextView text);
 Text acknowledgementFrame();
 Text failureFrame(char16_t subCode);
+Text failureFrame(); // no sub-code at all: the frame "2" alone
 
 } // namespace protocol

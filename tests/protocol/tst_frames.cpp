@@ -207,6 +207,8 @@ void TstFrames::moduleSideFrames()
 
     QCOMPARE(q(protocol::acknowledgementFrame()), "1");
     QCOMPARE(q(protocol::failureFrame(u'1')), "21");
+    QCOMPARE(q(protocol::failureFrame()), "2");
+    QCOMPARE(q(protocol::decodeFrame(protocol::failureFrame())->line), u"短信发送失败！"_qs);
 
     const auto parsed = protocol::parseSendFrame(u"00512345你好");
     QVERIFY(parsed);
