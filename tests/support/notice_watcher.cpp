@@ -37,6 +37,8 @@ void NoticeWatcher::poll()
         m_open = box;
         seen.append({box->windowTitle(), box->text(), box->icon(), box->buttons().size(),
                      box->textFormat()});
+        if (whileOpen)
+            whileOpen();
     }
     if (m_mode == DismissAtOnce)
         dismiss();

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <functional>
+
 struct SeenNotice {
     QString title;
     QString text;
@@ -31,6 +33,10 @@ public:
     bool isOpen() const { return !m_open.isNull(); }
     // Presses OK on the notice that is open now.
     void dismiss();
+
+    // Runs inside the notice's own event loop when a notice opens: the test's code that
+    // opened it is blocked until the notice closes, so what must happen meanwhile goes here.
+    std::function<void()> whileOpen;
 
 private:
     void poll();
