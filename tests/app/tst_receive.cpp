@@ -1,4 +1,239 @@
+// The receive handler in the real window, fed by real peers on 127.0.0.1 over TCP and UDP.
+
+#include "support/loopback_peers.h"
+#include "support/notice_watcher.h"
+#include "support/window_driver.h"
+
+#include <QApplication>
+#include <QInputMethodEvent>
 #include <QTest>
-class Stub : public QObject { Q_OBJECT private slots: void nothingYet() {} };
-QTEST_MAIN(Stub)
+
+namespace {
+
+enum class Transport { Tcp, Udp };
+
+// The window linked to a module stand-in over one transport.
+struct Fixture {
+    explicit Fixture(Transport transport) : transport(transport)
+    {
+        if (transport == Transport::Tcp)
+            linked = driver.connectTo(tcp);
+        else
+            linked = driver.openUdp(freeUdpPort(), udp.port());
+    }
+
+    quint16 modulePort() const { return transport == Transport::Tcp ? tcp.port() : udp.port(); }
+
+    // One frame from the module; returns once the window has handled it.
+    bool deliver(const QByteArray &bytes)
+    {
+        driver.setField("TxtIP", QString());
+        driver.setField("TxtRemotePort", QString());
+        if (transport == Transport::Tcp)
+            tcp.send(bytes);
+        else
+            udp.sendTo(quint16(driver.window.winsock().LocalPort()), bytes);
+        return QTest::qWaitFor(
+            [&] { return !driver.field("TxtRemotePort")->text().isEmpty(); }, 5000);
+    }
+
+    Transport transport;
+    WindowDriver driver;
+    NoticeWatcher notices;
+    TcpPeer tcp;
+    UdpPeer udp;
+    bool linked = false;
+};
+
+void addTransportRows(const char *name, auto &&...columns)
+{
+    for (const Transport transport : {Transport::Tcp, Transport::Udp}) {
+        const char *prefix = transport == Transport::Tcp ? "tcp" : "udp";
+        QTestData &row = QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(prefix, name)));
+        row << transport;
+        ((row << columns), ...);
+    }
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Transport)
+
+class TstReceive : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void logsEveryFrameKind_data();
+    void logsEveryFrameKind();
+    void udpShowsTheDatagramsSender();
+    void tcpShowsTheModulesNumericAddress();
+    void failingFrameLeavesTheCaretWhereItWas();
+    void userTextStaysAndTheCaretEndsAtTheEnd();
+    void twoFramesInOneArrivalAreOneFrame();
+    void acknowledgementIsLoggedBeforeTheNextPartsNotice();
+};
+
+void TstReceive::logsEveryFrameKind_data()
+{
+    QTest::addColumn<Transport>("transport");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QString>("log"); // null: nothing appended
+
+    addTransportRows("received SMS", wire("0051234505" "10:00Hi"), u"[时间10:00][号码12345]Hi\r\n"_qs);
+    addTransportRows("received SMS in Chinese", wire(u"01113912345678192026-12-22 10:00:00你好！"_qs),
+                     u"[时间2026-12-22 10:00:00][号码13912345678]你好！\r\n"_qs);
+    addTransportRows("both lengths 00", wire("00000text"), u"[时间][号码]text\r\n"_qs);
+    addTransportRows("ends inside the time", wire("005123450510"), u"[时间10][号码12345]\r\n"_qs);
+    addTransportRows("ends after one time-length digit", wire("005123450"),
+                     u"[时间][号码12345]\r\n"_qs);
+    addTransportRows("line breaks in the text", wire("00000a\nb\rc\r\nd"),
+                     u"[时间][号码]a\r\nb\r\nc\r\nd\r\n"_qs);
+    addTransportRows("markup is shown as it is", wire("00000<b>bold</b>"),
+                     u"[时间][号码]<b>bold</b>\r\n"_qs);
+    addTransportRows("acknowledgement while idle", wire("1"), u"短信发送成功！\r\n"_qs);
+    addTransportRows("failure 0", wire("20"), u"短信内容太长！\r\n"_qs);
+    addTransportRows("failure 1", wire("21"), u"模块报告短信发送失败！\r\n"_qs);
+    addTransportRows("failure without sub-code", wire("2"), u"短信发送失败！\r\n"_qs);
+    addTransportRows("failure 9", wire("29"), u"短信发送失败！\r\n"_qs);
+    addTransportRows("unknown kind", wire("3"), "Unknow Error!\r\n");
+    addTransportRows("one byte", QByteArray("1"), "Unknow Error!\r\n");
+    addTransportRows("seven bytes: the last is dropped", wire("2") + wire("0") + wire("x") + "y",
+                     u"短信内容太长！\r\n"_qs);
+    addTransportRows("ends inside the number", wire("005123"), QString());
+    addTransportRows("number length 0A", wire("00A12345"), QString());
+    addTransportRows("number length -1", wire("0-112345"), QString());
+    QTest::newRow("udp: empty datagram") << Transport::Udp << QByteArray() << "Unknow Error!\r\n";
+}
+
+void TstReceive::logsEveryFrameKind()
+{
+    QFETCH(Transport, transport);
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, log);
+
+    Fixture f(transport);
+    QVERIFY(f.linked);
+    QVERIFY(f.deliver(frame));
+    QCOMPARE(f.driver.field("TxtIP")->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(f.driver.field("TxtRemotePort")->text(), QString::number(f.modulePort()));
+    QCOMPARE(f.driver.log(), log.isNull() ? QString() : log);
+
+    const QTextCursor caret = f.driver.box("TxtRecvInfo")->textCursor();
+    QVERIFY(!caret.hasSelection());
+    QVERIFY(caret.atEnd());
+    QCOMPARE(f.notices.texts(), QStringList());
+}
+
+void TstReceive::udpShowsTheDatagramsSender()
+{
+    Fixture f(Transport::Udp);
+    QVERIFY(f.linked);
+    UdpPeer otherPort; // the module may answer from another port of its address
+    f.driver.setField("TxtRemotePort", QString());
+    otherPort.sendTo(quint16(f.driver.window.winsock().LocalPort()), wire("1"));
+    QTRY_COMPARE(f.driver.field("TxtRemotePort")->text(), QString::number(otherPort.port()));
+    QCOMPARE(f.driver.field("TxtIP")->text(), QStringLiteral("127.0.0.1"));
+}
+
+void TstReceive::tcpShowsTheModulesNumericAddress()
+{
+    WindowDriver driver;
+    TcpPeer module;
+    driver.aimAtLoopback(module.port());
+    driver.setField("TxtIP", QStringLiteral("localhost"));
+    driver.click("CmdStart");
+    QTRY_VERIFY(module.hasClient());
+    module.send(wire("1"));
+    QTRY_COMPARE(driver.field("TxtIP")->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(driver.field("TxtRemotePort")->text(), QString::number(module.port()));
+}
+
+void TstReceive::failingFrameLeavesTheCaretWhereItWas()
+{
+    Fixture f(Transport::Tcp);
+    QVERIFY(f.linked);
+    QVERIFY(f.deliver(wire("1")));
+    TextBox *log = f.driver.box("TxtRecvInfo");
+    QTextCursor selection = log->textCursor();
+    selection.setPosition(1);
+    selection.setPosition(3, QTextCursor::KeepAnchor);
+    log->setTextCursor(selection);
+
+    QVERIFY(f.deliver(wire("005123")));
+    QCOMPARE(f.driver.field("TxtRemotePort")->text(), QString::number(f.modulePort()));
+    QCOMPARE(f.driver.log(), u"短信发送成功！\r\n"_qs);
+    QCOMPARE(log->textCursor().anchor(), 1);
+    QCOMPARE(log->textCursor().position(), 3);
+
+    // The next frame is handled as usual.
+    QVERIFY(f.deliver(wire("20")));
+    QCOMPARE(f.driver.log(), u"短信发送成功！\r\n短信内容太长！\r\n"_qs);
+    QVERIFY(log->textCursor().atEnd());
+    QVERIFY(!log->textCursor().hasSelection());
+}
+
+void TstReceive::userTextStaysAndTheCaretEndsAtTheEnd()
+{
+    Fixture f(Transport::Udp);
+    QVERIFY(f.linked);
+    TextBox *log = f.driver.box("TxtRecvInfo");
+    log->setFocus();
+    QTest::keyClicks(log, "note");
+    QTest::keyClick(log, Qt::Key_Return);
+    QInputMethodEvent typed; // Chinese comes through the input method
+    typed.setCommitString(u"备注"_qs);
+    QApplication::sendEvent(log, &typed);
+    QTest::keyClick(log, Qt::Key_Home);
+    QTest::keyClick(log, Qt::Key_Right, Qt::ShiftModifier);
+
+    QVERIFY(f.deliver(wire("1")));
+    QCOMPARE(f.driver.log(), u"note\r\n备注短信发送成功！\r\n"_qs);
+    QVERIFY(log->textCursor().atEnd());
+    QVERIFY(!log->textCursor().hasSelection());
+}
+
+void TstReceive::twoFramesInOneArrivalAreOneFrame()
+{
+    Fixture f(Transport::Tcp);
+    QVERIFY(f.linked);
+    {
+        const auto hold = f.driver.window.winsock().holdEvents();
+        f.tcp.send(wire("0021201xy"));
+        f.tcp.send(wire("1"));
+        QTest::qWait(50);
+    }
+    QTRY_COMPARE(f.driver.log(), u"[时间x][号码12]y1\r\n"_qs);
+    QTest::qWait(20);
+    QCOMPARE(f.driver.log(), u"[时间x][号码12]y1\r\n"_qs);
+}
+
+// The link is down when the acknowledgement of part 0 comes: its line is in the log before
+// the notice that the next part cannot go out, and the caret moves once it is dismissed.
+void TstReceive::acknowledgementIsLoggedBeforeTheNextPartsNotice()
+{
+    Fixture f(Transport::Tcp);
+    QVERIFY(f.linked);
+    f.driver.box("TxtSendInfo")->setText(QString(71, u'x'));
+    f.driver.click("CmdSend");
+    QTRY_VERIFY(!f.tcp.received.isEmpty());
+
+    QString logAtNotice;
+    f.notices.whileOpen = [&] { logAtNotice = f.driver.log(); };
+    {
+        const auto hold = f.driver.window.winsock().holdEvents();
+        f.tcp.send(wire("1"));
+        QTest::qWait(50);
+        f.tcp.closeClient();
+        QTRY_COMPARE(f.driver.window.winsock().State(), net::SocketState::PeerClosed);
+    }
+    QTRY_COMPARE(f.notices.seen.size(), 2);
+    QCOMPARE(f.notices.texts().last(), u"网络连接已经断开，请重新连接！"_qs);
+    QCOMPARE(logAtNotice, u"短信发送成功！\r\n"_qs);
+    QCOMPARE(f.driver.window.partIndex(), 1);
+    QCOMPARE(QString::fromStdU16String(f.driver.window.msgParts()[1]), QStringLiteral("x"));
+    QTRY_VERIFY(f.driver.box("TxtRecvInfo")->textCursor().atEnd());
+}
+
+QTEST_MAIN(TstReceive)
 #include "tst_receive.moc"
