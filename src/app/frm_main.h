@@ -26,6 +26,7 @@ public:
     const protocol::PartTable &msgParts() const { return MsgParts; }
     qint16 partIndex() const { return PartIndex; }
     net::Winsock &winsock() { return Winsock1; }
+    const net::Winsock &winsock() const { return Winsock1; }
 
 private:
     void bindEvents();

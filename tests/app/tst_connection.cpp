@@ -1,4 +1,301 @@
+// Opening and closing the link from the real window, over real sockets on 127.0.0.1: the
+// connection button's caption, the lamp and the mode options in every situation.
+
+#include "support/loopback_peers.h"
+#include "support/notice_watcher.h"
+#include "support/window_driver.h"
+
+#include <QSignalSpy>
 #include <QTest>
-class Stub : public QObject { Q_OBJECT private slots: void nothingYet() {} };
-QTEST_MAIN(Stub)
+
+namespace State = net::SocketState;
+
+namespace {
+
+const QString Connect = u"连接网络"_qs;
+const QString Disconnect = u"断开网络"_qs;
+const QString OpenUdp = u"开启UDP"_qs;
+const QString CloseUdp = u"关闭UDP"_qs;
+
+struct Fixture {
+    WindowDriver driver;
+    NoticeWatcher notices;
+
+    qint16 state() const { return driver.window.winsock().State(); }
+    bool tcpEnabled() const { return driver.button("OptTCP")->isEnabled(); }
+    bool udpEnabled() const { return driver.button("OptUDP")->isEnabled(); }
+    // Caption, lamp ("on"/"off") and the options' enabled flags, as a user sees them.
+    QString shown() const
+    {
+        return QStringLiteral("%1 lamp %2 tcp %3 udp %4")
+            .arg(driver.caption(), driver.lampOn() ? "on" : (driver.lampOff() ? "off" : "?"),
+                 tcpEnabled() ? "enabled" : "disabled", udpEnabled() ? "enabled" : "disabled");
+    }
+    static QString shows(const QString &caption, const char *lamp, const char *tcp,
+                         const char *udp)
+    {
+        return QStringLiteral("%1 lamp %2 tcp %3 udp %4").arg(caption, lamp, tcp, udp);
+    }
+};
+
+} // namespace
+
+class TstConnection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startsIdleInTcpMode();
+    void tcpConnectAndDisconnect();
+    void pressWhileConnectingAbandonsTheAttempt();
+    void failedConnectionShowsOneNotice();
+    void moduleClosingTheConnectionTurnsTheLampOff();
+    void portTextThatDoesNotConvertKeepsThePort_data();
+    void portTextThatDoesNotConvertKeepsThePort();
+    void portsTheSocketRefusesAreReported_data();
+    void portsTheSocketRefusesAreReported();
+    void udpOpenAndClose();
+    void udpBindRefusedLeavesTheLampOff();
+    void clickOnTheSelectedOptionOnlyResetsTheCaption();
+    void switchingModesBackAndForth();
+    void errorNoticeShowsTheNumberWithItsSign();
+    void nextOpeningUsesTheFieldsTheModuleWrote();
+};
+
+void TstConnection::startsIdleInTcpMode()
+{
+    Fixture f;
+    QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
+    QVERIFY(f.driver.button("OptTCP")->isChecked());
+    QCOMPARE(f.state(), State::Closed);
+    QCOMPARE(f.driver.window.winsock().Protocol(), net::SocketProtocol::Tcp);
+}
+
+void TstConnection::tcpConnectAndDisconnect()
+{
+    Fixture f;
+    TcpPeer module;
+    f.driver.aimAtLoopback(module.port());
+    f.driver.click("CmdStart");
+    // Connecting: the lamp waits for the connection.
+    QCOMPARE(f.shown(), Fixture::shows(Disconnect, "off", "enabled", "disabled"));
+    QTRY_VERIFY(f.driver.lampOn());
+    QCOMPARE(f.shown(), Fixture::shows(Disconnect, "on", "enabled", "disabled"));
+    QCOMPARE(f.state(), State::Connected);
+    QTRY_VERIFY(module.hasClient());
+
+    QSignalSpy gone(module.client(), &QTcpSocket::disconnected);
+    f.driver.click("CmdStart");
+    QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
+    QCOMPARE(f.state(), State::Closed);
+    QTRY_COMPARE(gone.size(), 1);
+    QCOMPARE(f.notices.texts(), QStringList());
+}
+
+void TstConnection::pressWhileConnectingAbandonsTheAttempt()
+{
+    Fixture f;
+    TcpPeer module;
+    f.driver.aimAtLoopback(module.port());
+    f.driver.click("CmdStart");
+    QVERIFY(f.state() != State::Connected);
+    f.driver.click("CmdStart");
+    QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
+    QTest::qWait(100);
+    QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
+    QCOMPARE(f.state(), State::Closed);
+}
+
+void TstConnection::failedConnectionShowsOneNotice()
+{
+    Fixture f;
+    f.driver.aimAtLoopback(closedTcpPort());
+    f.driver.click("CmdStart");
+    QTRY_COMPARE(f.notices.texts(), QStringList{u"错误10061:Connection refused"_qs});
+    QCOMPARE(f.shown(), Fixture::shows(Disconnect, "off", "enabled", "disabled"));
+    QTest::qWait(50);
+    QCOMPARE(f.notices.seen.size(), 1);
+
+    f.driver.click("CmdStart"); // the close branch: back to idle
+    QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
+    QCOMPARE(f.state(), State::Closed);
+}
+
+void TstConnection::moduleClosingTheConnectionTurnsTheLampOff()
+{
+    Fixture f;
+    TcpPeer module;
+    QVERIFY(f.driver.connectTo(module));
+    module.closeClient();
+    QTRY_VERIFY(f.driver.lampOff());
+    QCOMPARE(f.shown(), Fixture::shows(Disconnect, "off", "enabled", "disabled"));
+    QCOMPARE(f.state(), State::PeerClosed);
+    QCOMPARE(f.notices.texts(), QStringList());
+
+    // The next press connects again.
+    f.driver.click("CmdStart");
+    QCOMPARE(f.driver.caption(), Disconnect);
+    QTRY_VERIFY(f.driver.lampOn());
+    QTRY_COMPARE(module.connections, 2);
+    QCOMPARE(f.shown(), Fixture::shows(Disconnect, "on", "enabled", "disabled"));
+}
+
+void TstConnection::portTextThatDoesNotConvertKeepsThePort_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << "";
+    QTest::newRow("not a number") << "port";
+    QTest::newRow("fraction") << "12.5";
+    QTest::newRow("outside 32 bits") << "4294967296";
+}
+
+// The port written by the last press stays when the box holds something that is not a number.
+void TstConnection::portTextThatDoesNotConvertKeepsThePort()
+{
+    QFETCH(QString, text);
+    Fixture f;
+    TcpPeer module;
+    QVERIFY(f.driver.connectTo(module));
+    f.driver.click("CmdStart");
+    QCOMPARE(f.state(), State::Closed);
+
+    f.driver.setField("TxtRemotePort", text);
+    f.driver.click("CmdStart");
+    QTRY_COMPARE(module.connections, 2);
+    QTRY_VERIFY(f.driver.lampOn());
+    QCOMPARE(f.notices.texts(), QStringList());
+}
+
+void TstConnection::portsTheSocketRefusesAreReported_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("never written") << "port" << "错误10049:Invalid port 0: ports run from 1 to 65535";
+    QTest::newRow("zero") << "0" << "错误10049:Invalid port 0: ports run from 1 to 65535";
+    QTest::newRow("negative") << " -5 " << "错误10049:Invalid port -5: ports run from 1 to 65535";
+    QTest::newRow("above 65535") << "70000"
+                                 << "错误10049:Invalid port 70000: ports run from 1 to 65535";
+}
+
+// A connection the socket refuses at once: the press ends as usual, then the notice says why.
+void TstConnection::portsTheSocketRefusesAreReported()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, notice);
+    Fixture f;
+    f.driver.aimAtLoopback(0);
+    f.driver.setField("TxtRemotePort", text);
+    f.driver.click("CmdStart");
+    QCOMPARE(f.shown(), Fixture::shows(Disconnect, "off", "enabled", "disabled"));
+    QTRY_COMPARE(f.notices.texts(), QStringList{notice});
+    QCOMPARE(f.state(), State::Closed);
+
+    f.driver.click("CmdStart"); // closed: the open branch again
+    QTRY_COMPARE(f.notices.seen.size(), 2);
+    QCOMPARE(f.driver.caption(), Disconnect);
+}
+
+void TstConnection::udpOpenAndClose()
+{
+    Fixture f;
+    UdpPeer module;
+    f.driver.click("OptUDP");
+    QCOMPARE(f.shown(), Fixture::shows(OpenUdp, "off", "enabled", "enabled"));
+    QCOMPARE(f.driver.window.winsock().Protocol(), net::SocketProtocol::Udp);
+
+    const quint16 local = freeUdpPort();
+    f.driver.aimAtLoopback(module.port());
+    f.driver.setField("TxtLocalPort", QString::number(local));
+    f.driver.click("CmdStart");
+    QCOMPARE(f.shown(), Fixture::shows(CloseUdp, "on", "disabled", "enabled"));
+    QCOMPARE(f.state(), State::Bound);
+    QCOMPARE(f.driver.window.winsock().LocalPort(), local);
+
+    f.driver.click("CmdStart");
+    QCOMPARE(f.shown(), Fixture::shows(OpenUdp, "off", "enabled", "enabled"));
+    QCOMPARE(f.state(), State::Closed);
+    QUdpSocket again; // the port is free again
+    QVERIFY(again.bind(QHostAddress::Any, local, QAbstractSocket::DontShareAddress));
+}
+
+void TstConnection::udpBindRefusedLeavesTheLampOff()
+{
+    Fixture f;
+    auto holder = std::make_unique<UdpPeer>();
+    f.driver.click("OptUDP");
+    f.driver.aimAtLoopback(1234);
+    f.driver.setField("TxtLocalPort", QString::number(holder->port()));
+    f.driver.click("CmdStart");
+    QCOMPARE(f.shown(), Fixture::shows(CloseUdp, "off", "disabled", "enabled"));
+    QTRY_COMPARE(f.notices.texts(), QStringList{u"错误10048:Address already in use"_qs});
+    QCOMPARE(f.state(), State::Closed);
+
+    f.driver.click("CmdStart"); // still refused: the open branch again
+    QTRY_COMPARE(f.notices.seen.size(), 2);
+    QCOMPARE(f.shown(), Fixture::shows(CloseUdp, "off", "disabled", "enabled"));
+
+    holder.reset();
+    f.driver.click("CmdStart");
+    QCOMPARE(f.shown(), Fixture::shows(CloseUdp, "on", "disabled", "enabled"));
+    QCOMPARE(f.state(), State::Bound);
+    f.driver.click("CmdStart");
+    QCOMPARE(f.shown(), Fixture::shows(OpenUdp, "off", "enabled", "enabled"));
+}
+
+void TstConnection::clickOnTheSelectedOptionOnlyResetsTheCaption()
+{
+    Fixture f;
+    TcpPeer module;
+    QVERIFY(f.driver.connectTo(module));
+    f.driver.click("OptTCP");
+    QCOMPARE(f.shown(), Fixture::shows(Connect, "on", "enabled", "disabled"));
+    QCOMPARE(f.state(), State::Connected);
+    QCOMPARE(f.driver.window.winsock().Protocol(), net::SocketProtocol::Tcp);
+
+    f.driver.click("CmdStart"); // still connected: this press disconnects
+    QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
+    QCOMPARE(f.state(), State::Closed);
+}
+
+void TstConnection::switchingModesBackAndForth()
+{
+    Fixture f;
+    f.driver.click("OptUDP");
+    QCOMPARE(f.driver.caption(), OpenUdp);
+    f.driver.click("OptUDP");
+    QCOMPARE(f.driver.caption(), OpenUdp);
+    QCOMPARE(f.driver.window.winsock().Protocol(), net::SocketProtocol::Udp);
+    f.driver.click("OptTCP");
+    QCOMPARE(f.driver.caption(), Connect);
+    QCOMPARE(f.driver.window.winsock().Protocol(), net::SocketProtocol::Tcp);
+    QVERIFY(f.driver.button("OptTCP")->isChecked());
+    QVERIFY(!f.driver.button("OptUDP")->isChecked());
+}
+
+void TstConnection::errorNoticeShowsTheNumberWithItsSign()
+{
+    Fixture f;
+    emit f.driver.window.winsock().Error(-32768, QStringLiteral("Something failed"));
+    QCOMPARE(f.notices.texts(), QStringList{u"错误-32768:Something failed"_qs});
+    QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
+}
+
+void TstConnection::nextOpeningUsesTheFieldsTheModuleWrote()
+{
+    Fixture f;
+    UdpPeer module;
+    UdpPeer moduleElsewhere;
+    QVERIFY(f.driver.openUdp(freeUdpPort(), module.port()));
+    moduleElsewhere.sendTo(quint16(f.driver.window.winsock().LocalPort()), QByteArray("\x31\x00", 2));
+    QTRY_COMPARE(f.driver.field("TxtRemotePort")->text(), QString::number(moduleElsewhere.port()));
+
+    f.driver.click("CmdStart");
+    f.driver.click("CmdStart");
+    QCOMPARE(f.state(), State::Bound);
+    f.driver.click("CmdSend");
+    QTRY_COMPARE(moduleElsewhere.received.size(), 1);
+    QCOMPARE(module.received.size(), 0);
+}
+
+QTEST_MAIN(TstConnection)
 #include "tst_connection.moc"
