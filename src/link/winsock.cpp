@@ -157,6 +157,7 @@ void Winsock::Close()
 {
     dropSockets();
     m_events.clear();
+    m_dataEventsQueued = 0;
     m_state = SocketState::Closed;
 }
 
@@ -272,6 +273,8 @@ void Winsock::deliverNext()
 
     const Event event = std::move(m_events.front());
     m_events.pop_front();
+    if (event.kind == EventKind::DataArrival)
+        --m_dataEventsQueued;
 
     m_delivering = true;
     m_readDuringEvent = false;
@@ -314,10 +317,8 @@ qsizetype Winsock::dataUnitsWaiting() const
 
 void Winsock::topUpDataEvents()
 {
-    const auto queued = std::count_if(m_events.begin(), m_events.end(), [](const Event &event) {
-        return event.kind == EventKind::DataArrival;
-    });
-    for (qsizetype i = queued; i < dataUnitsWaiting(); ++i)
+    for (const qsizetype waiting = dataUnitsWaiting(); m_dataEventsQueued < waiting;
+         ++m_dataEventsQueued)
         m_events.push_back({EventKind::DataArrival});
     if (!m_events.empty())
         scheduleDelivery();

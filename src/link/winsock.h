@@ -155,6 +155,7 @@ private:
     std::deque<Datagram> m_datagrams;
 
     std::deque<Event> m_events;
+    qsizetype m_dataEventsQueued = 0; // DataArrival events among m_events
     int m_holds = 0;
     bool m_delivering = false;
     bool m_readDuringEvent = false; // the handler took data: what is left gets its own event
