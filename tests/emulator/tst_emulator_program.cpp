@@ -1,0 +1,134 @@
+// The module-emulator program as a user or a script runs it: its help, its refusals at start,
+// and commands piped into its standard input.
+
+#include "emulator_process.h"
+#include "support/loopback_peers.h"
+
+#include <QNetworkDatagram>
+#include <QTcpServer>
+#include <QTest>
+#include <QUdpSocket>
+
+class TstEmulatorProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void helpTellsOptionsAndCommands();
+    void refusesBadArguments_data();
+    void refusesBadArguments();
+    void refusesAPortInUse();
+    void commandsThroughAPipe();
+    void goesOnAnsweringAfterItsInputEnds();
+};
+
+void TstEmulatorProgram::helpTellsOptionsAndCommands()
+{
+    QProcess process;
+    process.start(EmulatorProcess::program(), {"--help"});
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 0);
+    const QString help = QString::fromUtf8(process.readAllStandardOutput());
+    for (const char *expected :
+         {"Usage: module-emulator [options]", "--listen ADDR", "--port N", "--tcp-port N",
+          "--udp-port N", "--hex", "--delay MS", "--fail-every N", "--fail-code C", "--silent",
+          "sms NUMBER TEXT", "sms-at TIME NUMBER TEXT", "2026-12-22 10:00:00", "ack",
+          "fail [C]", "raw HEX", "quit", "sender of the last datagram"})
+        QVERIFY2(help.contains(QLatin1String(expected)), expected);
+}
+
+void TstEmulatorProgram::refusesBadArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("unknown option") << QStringList{"--bogus"}
+                                    << "module-emulator: unknown option --bogus (see --help)";
+    QTest::newRow("bad port") << QStringList{"--port", "70000"}
+                              << "module-emulator: --port takes a port from 0 to 65535, not "
+                                 "\"70000\" (see --help)";
+    QTest::newRow("host name") << QStringList{"--listen", "localhost.example"}
+                               << "module-emulator: --listen takes a numeric address such as "
+                                  "127.0.0.1, not \"localhost.example\" (see --help)";
+}
+
+void TstEmulatorProgram::refusesBadArguments()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    QProcess process;
+    process.start(EmulatorProcess::program(), arguments);
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 2);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), error + '\n');
+    QVERIFY(process.readAllStandardOutput().isEmpty());
+}
+
+void TstEmulatorProgram::refusesAPortInUse()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+    QProcess process;
+    process.start(EmulatorProcess::program(),
+                  {"--listen", "127.0.0.1", "--tcp-port", QString::number(taken.serverPort()),
+                   "--udp-port", "0"});
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 1);
+    const QString error = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(error.startsWith(QStringLiteral("module-emulator: cannot listen on TCP 127.0.0.1:%1: ")
+                                  .arg(taken.serverPort())),
+             qPrintable(error));
+    QCOMPARE(error.count('\n'), 1);
+}
+
+void TstEmulatorProgram::commandsThroughAPipe()
+{
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+
+    QUdpSocket client;
+    QVERIFY(client.bind(QHostAddress::LocalHost, 0));
+    QByteArrayList received;
+    connect(&client, &QUdpSocket::readyRead, this, [&] {
+        while (client.hasPendingDatagrams())
+            received << client.receiveDatagram().data();
+    });
+    const QString name = QStringLiteral("udp 127.0.0.1:%1").arg(client.localPort());
+
+    client.writeDatagram(wire(u"00510086你好"_qs), QHostAddress::LocalHost, emulator.udpPort());
+    QTRY_COMPARE(received, QByteArrayList{wire("1")});
+    QCOMPARE(emulator.lines().mid(1, 2),
+             QStringList({name + u" part #1 to \"10086\", 2 code units: \"你好\""_qs,
+                          name + " answered #1: acknowledgement"}));
+
+    emulator.command(u"not a command"_qs);
+    emulator.command(u"sms-at \"2026-12-22 10:00:00\" 10086 收到"_qs);
+    QTRY_COMPARE(received.size(), 2);
+    QCOMPARE(received[1], wire(u"00510086" "19" "2026-12-22 10:00:00" "收到"_qs));
+    QCOMPARE(emulator.lines().mid(3),
+             QStringList({"error: unknown command \"not\"; type help for the list",
+                          name + u" sent received SMS from \"10086\" at \"2026-12-22 10:00:00\": "
+                                 "\"收到\""_qs}));
+
+    QVERIFY(emulator.quit());
+    QCOMPARE(emulator.lines().last(), "quitting");
+}
+
+void TstEmulatorProgram::goesOnAnsweringAfterItsInputEnds()
+{
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    emulator.process.closeWriteChannel();
+    QVERIFY(emulator.waitForLines(QRegularExpression("^standard input closed")));
+
+    QUdpSocket client;
+    QVERIFY(client.bind(QHostAddress::LocalHost, 0));
+    client.writeDatagram(wire("0011x"), QHostAddress::LocalHost, emulator.udpPort());
+    QTRY_VERIFY(client.hasPendingDatagrams());
+    QCOMPARE(client.receiveDatagram().data(), wire("1"));
+    QCOMPARE(emulator.process.state(), QProcess::Running);
+    // The test ends it by its own process handle.
+}
+
+QTEST_GUILESS_MAIN(TstEmulatorProgram)
+#include "tst_emulator_program.moc"
