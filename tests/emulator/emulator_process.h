@@ -32,8 +32,7 @@ public:
     QStringList lines() const { return m_lines; }
     QStringList linesMatching(const QRegularExpression &pattern) const;
     // Waits until `count` printed lines match; false after `timeoutMs`.
-    bool waitForLines(const QRegularExpression &pattern, qsizetype count = 1,
-                      int timeoutMs = 5000);
+    bool waitForLines(const QRegularExpression &pattern, qsizetype count = 1, int timeoutMs = 5000);
     QString errorOutput() const { return QString::fromUtf8(m_errors); }
 
     // Types quit and waits for the program to end; true when it ended by itself with code 0.

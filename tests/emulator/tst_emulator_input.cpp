@@ -25,10 +25,11 @@ QString describe(const emulator::Options &o)
         .arg(o.hex ? QStringLiteral(" hex") : QString())
         .arg(a.delayMs)
         .arg(a.silent ? QStringLiteral(" silent") : QString())
-        .arg(a.failEvery == 0 ? QString()
-                              : QStringLiteral(" fail every %1 code %2")
-                                    .arg(a.failEvery)
-                                    .arg(a.failCode ? QString(*a.failCode) : QStringLiteral("none")));
+        .arg(a.failEvery == 0
+                 ? QString()
+                 : QStringLiteral(" fail every %1 code %2")
+                       .arg(a.failEvery)
+                       .arg(a.failCode ? QString(*a.failCode) : QStringLiteral("none")));
 }
 
 } // namespace
@@ -70,56 +71,60 @@ void TstEmulatorInput::commands_data()
     QTest::newRow("help") << "help" << K::Help << "" << none << "" << none << QByteArray();
     QTest::newRow("?") << "?" << K::Help << "" << none << "" << none << QByteArray();
     QTest::newRow("quit") << "quit" << K::Quit << "" << none << "" << none << QByteArray();
-    QTest::newRow("exit, CR from a Windows pipe") << "exit\r" << K::Quit << "" << none << ""
-                                                  << none << QByteArray();
-    QTest::newRow("ack in capitals, blanks around") << "  ACK  " << K::Acknowledgement << ""
-                                                    << none << "" << none << QByteArray();
-    QTest::newRow("fail without sub-code") << "fail" << K::Failure << "" << none << "" << none
-                                           << QByteArray();
-    QTest::newRow("fail 0") << "fail 0" << K::Failure << "" << none << "" << "0" << QByteArray();
-    QTest::newRow("fail 1") << "fail 1" << K::Failure << "" << none << "" << "1" << QByteArray();
-    QTest::newRow("fail 9") << "fail 9 " << K::Failure << "" << none << "" << "9" << QByteArray();
-    QTest::newRow("fail with a Chinese sub-code") << u"fail 错"_qs << K::Failure << "" << none
-                                                  << "" << u"错"_qs << QByteArray();
+    QTest::newRow("exit, CR from a Windows pipe")
+        << "exit\r" << K::Quit << "" << none << "" << none << QByteArray();
+    QTest::newRow("ack in capitals, blanks around")
+        << "  ACK  " << K::Acknowledgement << "" << none << "" << none << QByteArray();
+    QTest::newRow("fail without sub-code")
+        << "fail" << K::Failure << "" << none << "" << none << QByteArray();
+    QTest::newRow("fail 0") << "fail 0" << K::Failure << "" << none << ""
+                            << "0" << QByteArray();
+    QTest::newRow("fail 1") << "fail 1" << K::Failure << "" << none << ""
+                            << "1" << QByteArray();
+    QTest::newRow("fail 9") << "fail 9 " << K::Failure << "" << none << ""
+                            << "9" << QByteArray();
+    QTest::newRow("fail with a Chinese sub-code")
+        << u"fail 错"_qs << K::Failure << "" << none << "" << u"错"_qs << QByteArray();
     QTest::newRow("fail with a quoted blank") << "fail \" \"" << K::Failure << "" << none << ""
                                               << " " << QByteArray();
-    QTest::newRow("raw, bytes apart") << "raw 31 00" << K::Raw << "" << none << "" << none
-                                      << QByteArray::fromHex("3100");
+    QTest::newRow("raw, bytes apart")
+        << "raw 31 00" << K::Raw << "" << none << "" << none << QByteArray::fromHex("3100");
     QTest::newRow("raw, bytes together") << "raw 3100 3200\t33" << K::Raw << "" << none << ""
                                          << none << QByteArray::fromHex("3100320033");
-    QTest::newRow("raw, either case") << "raw aBcD" << K::Raw << "" << none << "" << none
-                                      << QByteArray::fromHex("abcd");
+    QTest::newRow("raw, either case")
+        << "raw aBcD" << K::Raw << "" << none << "" << none << QByteArray::fromHex("abcd");
 
     QTest::newRow("sms") << "sms 10086 Hello" << K::Sms << "10086" << none << "Hello" << none
                          << QByteArray();
-    QTest::newRow("sms without text") << "sms 10086" << K::Sms << "10086" << none << "" << none
-                                      << QByteArray();
-    QTest::newRow("sms text as it stands") << "sms 10086 a  b \"c\" " << K::Sms << "10086"
-                                           << none << "a  b \"c\" " << none << QByteArray();
-    QTest::newRow("sms: one blank separates") << "sms 1  x" << K::Sms << "1" << none << " x"
-                                              << none << QByteArray();
-    QTest::newRow("sms quoted text keeps its blanks") << "sms 1 \"  x  \"  " << K::Sms << "1"
-                                                      << none << "  x  " << none << QByteArray();
+    QTest::newRow("sms without text")
+        << "sms 10086" << K::Sms << "10086" << none << "" << none << QByteArray();
+    QTest::newRow("sms text as it stands") << "sms 10086 a  b \"c\" " << K::Sms << "10086" << none
+                                           << "a  b \"c\" " << none << QByteArray();
+    QTest::newRow("sms: one blank separates")
+        << "sms 1  x" << K::Sms << "1" << none << " x" << none << QByteArray();
+    QTest::newRow("sms quoted text keeps its blanks")
+        << "sms 1 \"  x  \"  " << K::Sms << "1" << none << "  x  " << none << QByteArray();
     QTest::newRow("sms quote that does not span the text")
         << "sms 1 \"a\" b" << K::Sms << "1" << none << "\"a\" b" << none << QByteArray();
     QTest::newRow("sms escapes") << "sms 1 a\\r\\nb\\t\\\\\\\"" << K::Sms << "1" << none
                                  << "a\r\nb\t\\\"" << none << QByteArray();
-    QTest::newRow("sms code units") << "sms 1 \\u4F60\\u597d" << K::Sms << "1" << none
-                                    << u"你好"_qs << none << QByteArray();
+    QTest::newRow("sms code units")
+        << "sms 1 \\u4F60\\u597d" << K::Sms << "1" << none << u"你好"_qs << none << QByteArray();
     QTest::newRow("sms Chinese text") << u"sms 10086 你好，世界！"_qs << K::Sms << "10086" << none
                                       << u"你好，世界！"_qs << none << QByteArray();
-    QTest::newRow("sms empty quoted number") << "sms \"\" hi" << K::Sms << "" << none << "hi"
-                                             << none << QByteArray();
-    QTest::newRow("sms number with a plus") << "Sms +8613800138000 x" << K::Sms
-                                            << "+8613800138000" << none << "x" << none
-                                            << QByteArray();
-    QTest::newRow("sms-at") << "sms-at \"2026-12-22 10:00:00\" 10086 Hi there" << K::Sms
-                            << "10086" << "2026-12-22 10:00:00" << "Hi there" << none
-                            << QByteArray();
+    QTest::newRow("sms empty quoted number")
+        << "sms \"\" hi" << K::Sms << "" << none << "hi" << none << QByteArray();
+    QTest::newRow("sms number with a plus") << "Sms +8613800138000 x" << K::Sms << "+8613800138000"
+                                            << none << "x" << none << QByteArray();
+    QTest::newRow("sms-at") << "sms-at \"2026-12-22 10:00:00\" 10086 Hi there" << K::Sms << "10086"
+                            << "2026-12-22 10:00:00"
+                            << "Hi there" << none << QByteArray();
     QTest::newRow("sms-at a bare time") << "sms-at 10:00 12345 Hi" << K::Sms << "12345"
-                                        << "10:00" << "Hi" << none << QByteArray();
-    QTest::newRow("sms-at an empty time") << "sms-at \"\" 1 x" << K::Sms << "1" << "" << "x"
-                                          << none << QByteArray();
+                                        << "10:00"
+                                        << "Hi" << none << QByteArray();
+    QTest::newRow("sms-at an empty time") << "sms-at \"\" 1 x" << K::Sms << "1"
+                                          << ""
+                                          << "x" << none << QByteArray();
     QTest::newRow("sms number of 99") << "sms " + QString(99, u'9') + " x" << K::Sms
                                       << QString(99, u'9') << none << "x" << none << QByteArray();
 }
@@ -150,26 +155,35 @@ void TstEmulatorInput::commandErrors_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("unknown") << "send 1 x" << "unknown command \"send\"; type help for the list";
-    QTest::newRow("ack with an argument") << "ack 1" << "ack takes no arguments";
-    QTest::newRow("quit with an argument") << "quit now" << "quit takes no arguments";
+    QTest::newRow("unknown") << "send 1 x"
+                             << "unknown command \"send\"; type help for the list";
+    QTest::newRow("ack with an argument") << "ack 1"
+                                          << "ack takes no arguments";
+    QTest::newRow("quit with an argument") << "quit now"
+                                           << "quit takes no arguments";
     QTest::newRow("fail with two characters") << "fail 12"
                                               << "the sub-code is one character, not \"12\"";
     QTest::newRow("fail with an empty sub-code") << "fail \"\""
                                                  << "the sub-code is one character, not \"\"";
-    QTest::newRow("fail with two sub-codes") << "fail 1 2" << "fail takes one sub-code at most";
-    QTest::newRow("raw without bytes") << "raw" << "raw needs the bytes in hex, as in: raw 31 00";
+    QTest::newRow("fail with two sub-codes") << "fail 1 2"
+                                             << "fail takes one sub-code at most";
+    QTest::newRow("raw without bytes") << "raw"
+                                       << "raw needs the bytes in hex, as in: raw 31 00";
     QTest::newRow("raw with half a byte") << "raw 31 0"
                                           << "\"0\" has an odd number of hex digits; two make a "
                                              "byte";
-    QTest::newRow("raw not hex") << "raw 3g" << "\"3g\" is not hex";
-    QTest::newRow("raw with a prefix") << "raw 0x31" << "\"0x31\" is not hex";
-    QTest::newRow("sms without number") << "sms" << "the number is missing: sms NUMBER TEXT";
+    QTest::newRow("raw not hex") << "raw 3g"
+                                 << "\"3g\" is not hex";
+    QTest::newRow("raw with a prefix") << "raw 0x31"
+                                       << "\"0x31\" is not hex";
+    QTest::newRow("sms without number") << "sms"
+                                        << "the number is missing: sms NUMBER TEXT";
     QTest::newRow("sms-at without time") << "sms-at "
                                          << "the time is missing: sms-at TIME NUMBER TEXT";
     QTest::newRow("sms-at without number") << "sms-at 10:00"
                                            << "the number is missing: sms-at TIME NUMBER TEXT";
-    QTest::newRow("unclosed quote") << "sms \"10086 hi" << "a double quote is not closed";
+    QTest::newRow("unclosed quote") << "sms \"10086 hi"
+                                    << "a double quote is not closed";
     QTest::newRow("quote glued to a word") << "sms \"10086\"x hi"
                                            << "a blank must follow the closing double quote";
     QTest::newRow("unknown escape") << "sms 1 C:\\temp\\q"
@@ -204,9 +218,10 @@ void TstEmulatorInput::options_data()
     QTest::newRow("defaults") << QStringList{} << "127.0.0.1 tcp 1234 udp 1234 delay 0";
     QTest::newRow("--help") << QStringList{"--help"} << "help";
     QTest::newRow("-h after others") << QStringList{"--port", "5", "-h"} << "help";
-    QTest::newRow("--port") << QStringList{"--port", "2000"} << "127.0.0.1 tcp 2000 udp 2000 delay 0";
-    QTest::newRow("--port 0: free ports") << QStringList{"--port=0"}
-                                          << "127.0.0.1 tcp 0 udp 0 delay 0";
+    QTest::newRow("--port") << QStringList{"--port", "2000"}
+                            << "127.0.0.1 tcp 2000 udp 2000 delay 0";
+    QTest::newRow("--port 0: free ports")
+        << QStringList{"--port=0"} << "127.0.0.1 tcp 0 udp 0 delay 0";
     QTest::newRow("separate ports") << QStringList{"--port", "2000", "--udp-port", "2001"}
                                     << "127.0.0.1 tcp 2000 udp 2001 delay 0";
     QTest::newRow("--tcp-port=") << QStringList{"--tcp-port=65535"}
@@ -214,19 +229,21 @@ void TstEmulatorInput::options_data()
     QTest::newRow("--listen any") << QStringList{"--listen", "0.0.0.0"}
                                   << "0.0.0.0 tcp 1234 udp 1234 delay 0";
     QTest::newRow("--listen ::1") << QStringList{"--listen=::1"} << "::1 tcp 1234 udp 1234 delay 0";
-    QTest::newRow("--listen localhost") << QStringList{"--listen", "localhost"}
-                                        << "127.0.0.1 tcp 1234 udp 1234 delay 0";
-    QTest::newRow("--hex --delay") << QStringList{"--hex", "--delay", "25"}
-                                   << "127.0.0.1 tcp 1234 udp 1234 hex delay 25";
+    QTest::newRow("--listen localhost")
+        << QStringList{"--listen", "localhost"} << "127.0.0.1 tcp 1234 udp 1234 delay 0";
+    QTest::newRow("--hex --delay")
+        << QStringList{"--hex", "--delay", "25"} << "127.0.0.1 tcp 1234 udp 1234 hex delay 25";
     QTest::newRow("--silent") << QStringList{"--silent"}
                               << "127.0.0.1 tcp 1234 udp 1234 delay 0 silent";
     QTest::newRow("--fail-every alone: sub-code 1")
-        << QStringList{"--fail-every", "3"} << "127.0.0.1 tcp 1234 udp 1234 delay 0 fail every 3 code 1";
+        << QStringList{"--fail-every", "3"}
+        << "127.0.0.1 tcp 1234 udp 1234 delay 0 fail every 3 code 1";
     QTest::newRow("--fail-every with a code") << QStringList{"--fail-every=2", "--fail-code=0"}
                                               << "127.0.0.1 tcp 1234 udp 1234 delay 0 fail every "
                                                  "2 code 0";
     QTest::newRow("--fail-code alone: every part")
-        << QStringList{"--fail-code", "9"} << "127.0.0.1 tcp 1234 udp 1234 delay 0 fail every 1 code 9";
+        << QStringList{"--fail-code", "9"}
+        << "127.0.0.1 tcp 1234 udp 1234 delay 0 fail every 1 code 9";
     QTest::newRow("--fail-code none") << QStringList{"--fail-code", "none"}
                                       << "127.0.0.1 tcp 1234 udp 1234 delay 0 fail every 1 code "
                                          "none";
@@ -257,7 +274,8 @@ void TstEmulatorInput::options_data()
     QTest::newRow("silent and failing") << QStringList{"--silent", "--fail-every", "2"}
                                         << "error: --silent never answers; it cannot go with "
                                            "--fail-every or --fail-code";
-    QTest::newRow("unknown option") << QStringList{"--verbose"} << "error: unknown option --verbose";
+    QTest::newRow("unknown option")
+        << QStringList{"--verbose"} << "error: unknown option --verbose";
     QTest::newRow("stray argument") << QStringList{"1234"} << "error: unexpected argument \"1234\"";
     QTest::newRow("flag with a value") << QStringList{"--hex=1"} << "error: --hex takes no value";
 }
@@ -281,16 +299,23 @@ void TstEmulatorInput::quotedTexts_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("printed");
 
-    QTest::newRow("empty") << "" << "\"\"";
-    QTest::newRow("plain") << "Hi there" << "\"Hi there\"";
+    QTest::newRow("empty") << ""
+                           << "\"\"";
+    QTest::newRow("plain") << "Hi there"
+                           << "\"Hi there\"";
     QTest::newRow("Chinese") << u"你好！"_qs << u"\"你好！\""_qs;
-    QTest::newRow("quote and backslash") << "a\"b\\c" << "\"a\\\"b\\\\c\"";
-    QTest::newRow("line break and tab") << "a\r\nb\tc" << "\"a\\r\\nb\\tc\"";
-    QTest::newRow("other control characters") << QString::fromUtf16(u"\0\x1B\x7F", 3)
-                                              << "\"\\u0000\\u001B\\u007F\"";
-    QTest::newRow("surrogate pair kept") << QString::fromUtf16(u"\U0001F600")
-                                         << QString::fromUtf16(u"\"\U0001F600\"");
-    QTest::newRow("lone surrogates") << QString::fromUtf16(u"\xD83D" "x" u"\xDE00", 3)
+    QTest::newRow("quote and backslash") << "a\"b\\c"
+                                         << "\"a\\\"b\\\\c\"";
+    QTest::newRow("line break and tab") << "a\r\nb\tc"
+                                        << "\"a\\r\\nb\\tc\"";
+    QTest::newRow("other control characters")
+        << QString::fromUtf16(u"\0\x1B\x7F", 3) << "\"\\u0000\\u001B\\u007F\"";
+    QTest::newRow("surrogate pair kept")
+        << QString::fromUtf16(u"\U0001F600") << QString::fromUtf16(u"\"\U0001F600\"");
+    QTest::newRow("lone surrogates") << QString::fromUtf16(u"\xD83D"
+                                                           "x"
+                                                           u"\xDE00",
+                                                           3)
                                      << "\"\\uD83Dx\\uDE00\"";
 }
 
@@ -308,8 +333,8 @@ void TstEmulatorInput::quotedTexts()
 void TstEmulatorInput::answers_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QStringList>("answers");     // to parts 1, 2, 3, ...
-    QTest::addColumn<QByteArrayList>("frames");   // their frame texts, Latin-1
+    QTest::addColumn<QStringList>("answers");   // to parts 1, 2, 3, ...
+    QTest::addColumn<QByteArrayList>("frames"); // their frame texts, Latin-1
 
     QTest::newRow("acknowledge every part")
         << QStringList{} << QStringList{"acknowledgement", "acknowledgement", "acknowledgement"}
@@ -323,15 +348,15 @@ void TstEmulatorInput::answers_data()
         << QStringList{"--fail-every", "3", "--fail-code", "0"}
         << QStringList{"acknowledgement", "acknowledgement", "failure, sub-code \"0\""}
         << QByteArrayList{"1", "1", "20"};
-    QTest::newRow("every part fails with 9") << QStringList{"--fail-code", "9"}
-                                             << QStringList{"failure, sub-code \"9\"",
-                                                            "failure, sub-code \"9\""}
-                                             << QByteArrayList{"29", "29"};
-    QTest::newRow("failure without sub-code") << QStringList{"--fail-code", "none"}
-                                              << QStringList{"failure without sub-code"}
-                                              << QByteArrayList{"2"};
-    QTest::newRow("silent") << QStringList{"--silent"}
-                            << QStringList{"no answer", "no answer"} << QByteArrayList{"", ""};
+    QTest::newRow("every part fails with 9")
+        << QStringList{"--fail-code", "9"}
+        << QStringList{"failure, sub-code \"9\"", "failure, sub-code \"9\""}
+        << QByteArrayList{"29", "29"};
+    QTest::newRow("failure without sub-code")
+        << QStringList{"--fail-code", "none"} << QStringList{"failure without sub-code"}
+        << QByteArrayList{"2"};
+    QTest::newRow("silent") << QStringList{"--silent"} << QStringList{"no answer", "no answer"}
+                            << QByteArrayList{"", ""};
 }
 
 void TstEmulatorInput::answers()

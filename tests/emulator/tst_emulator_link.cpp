@@ -24,8 +24,8 @@ QByteArray sendFrameBytes(const QString &number, const QString &text)
 // The emulator, started on loopback with free ports, and every line it printed.
 struct Emulator {
     explicit Emulator(const QStringList &arguments = {})
-        : module(std::get<emulator::Options>(emulator::parseOptions(
-              QStringList{"--port", "0"} + arguments)))
+        : module(std::get<emulator::Options>(
+              emulator::parseOptions(QStringList{"--port", "0"} + arguments)))
     {
         QObject::connect(&module, &emulator::ModuleEmulator::printed,
                          [this](const QString &line) { lines << line; });
@@ -114,10 +114,10 @@ void TstEmulatorLink::answersEachPart_data()
     QTest::newRow("tcp, every second part fails")
         << QStringList{"--fail-every", "2"} << false
         << QByteArrayList{"3100", "32003100", "3100", "32003100"};
-    QTest::newRow("udp, every part too long") << QStringList{"--fail-code", "0"} << true
-                                              << QByteArrayList{"32003000", "32003000"};
-    QTest::newRow("tcp, failure without sub-code") << QStringList{"--fail-code", "none"} << false
-                                                   << QByteArrayList{"3200"};
+    QTest::newRow("udp, every part too long")
+        << QStringList{"--fail-code", "0"} << true << QByteArrayList{"32003000", "32003000"};
+    QTest::newRow("tcp, failure without sub-code")
+        << QStringList{"--fail-code", "none"} << false << QByteArrayList{"3200"};
     QTest::newRow("tcp, silent") << QStringList{"--silent"} << false << QByteArrayList{"", ""};
     QTest::newRow("udp, silent") << QStringList{"--silent"} << true << QByteArrayList{"", ""};
 }
@@ -141,13 +141,15 @@ void TstEmulatorLink::answersEachPart()
     for (int part = 1; part <= answers.size(); ++part) {
         const QByteArray frame = sendFrameBytes("13800138000", QStringLiteral("part %1").arg(part));
         if (udp)
-            udpClient.socket.writeDatagram(frame, QHostAddress::LocalHost, emulator.module.udpPort());
+            udpClient.socket.writeDatagram(frame, QHostAddress::LocalHost,
+                                           emulator.module.udpPort());
         else
             tcp->socket.write(frame);
         const QString name = udp ? udpClient.name() : tcp->name();
-        const QString outcome = answers[part - 1].isEmpty()
-                                    ? QStringLiteral("%1 no answer to #%2 (silent)").arg(name).arg(part)
-                                    : QStringLiteral("%1 answered #%2: ").arg(name).arg(part);
+        const QString outcome =
+            answers[part - 1].isEmpty()
+                ? QStringLiteral("%1 no answer to #%2 (silent)").arg(name).arg(part)
+                : QStringLiteral("%1 answered #%2: ").arg(name).arg(part);
         QTRY_VERIFY2(emulator.printedLine(outcome), qPrintable(emulator.lines.join('\n')));
         if (answers[part - 1].isEmpty())
             continue;
@@ -239,18 +241,18 @@ void TstEmulatorLink::framesThatAreNotSendFrames_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("error"); // after the peer's name
 
-    QTest::newRow("tcp, an acknowledgement") << false << wire("1")
-                                             << " sent 2 bytes that are not a send frame: 31 00";
-    QTest::newRow("tcp, one byte") << false << QByteArray("0")
-                                   << " sent 1 byte that is not a send frame: 30";
+    QTest::newRow("tcp, an acknowledgement")
+        << false << wire("1") << " sent 2 bytes that are not a send frame: 31 00";
+    QTest::newRow("tcp, one byte")
+        << false << QByteArray("0") << " sent 1 byte that is not a send frame: 30";
     QTest::newRow("udp, number cut short") << true << wire("00512")
                                            << " sent 10 bytes that are not a send frame: "
                                               "30 00 30 00 35 00 31 00 32 00";
     QTest::newRow("udp, letters for the length") << true << wire("0ab")
                                                  << " sent 6 bytes that are not a send frame: "
                                                     "30 00 61 00 62 00";
-    QTest::newRow("udp, an empty datagram") << true << QByteArray()
-                                            << " sent 0 bytes that are not a send frame: (none)";
+    QTest::newRow("udp, an empty datagram")
+        << true << QByteArray() << " sent 0 bytes that are not a send frame: (none)";
 }
 
 void TstEmulatorLink::framesThatAreNotSendFrames()
@@ -264,7 +266,8 @@ void TstEmulatorLink::framesThatAreNotSendFrames()
     UdpClient udpClient;
     auto send = [&](const QByteArray &data) {
         if (udp)
-            udpClient.socket.writeDatagram(data, QHostAddress::LocalHost, emulator.module.udpPort());
+            udpClient.socket.writeDatagram(data, QHostAddress::LocalHost,
+                                           emulator.module.udpPort());
         else
             tcp->socket.write(data);
     };
@@ -294,15 +297,31 @@ void TstEmulatorLink::framesByHand_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("printed"); // after the peer's name
 
-    QTest::newRow("sms-at") << "sms-at \"2026-12-22 10:00:00\" 10086 Hi"
-                            << wire("0" "05" "10086" "19" "2026-12-22 10:00:00" "Hi")
-                            << " sent received SMS from \"10086\" at \"2026-12-22 10:00:00\": \"Hi\"";
+    QTest::newRow("sms-at")
+        << "sms-at \"2026-12-22 10:00:00\" 10086 Hi"
+        << wire("0"
+                "05"
+                "10086"
+                "19"
+                "2026-12-22 10:00:00"
+                "Hi")
+        << " sent received SMS from \"10086\" at \"2026-12-22 10:00:00\": \"Hi\"";
     QTest::newRow("sms-at, Chinese and a line break")
-        << u"sms-at 10:00 12345 你好\\r\\n再见"_qs << wire(u"0" "05" "12345" "05" "10:00" "你好\r\n再见"_qs)
+        << u"sms-at 10:00 12345 你好\\r\\n再见"_qs
+        << wire(u"0"
+                "05"
+                "12345"
+                "05"
+                "10:00"
+                "你好\r\n再见"_qs)
         << u" sent received SMS from \"12345\" at \"10:00\": \"你好\\r\\n再见\""_qs;
-    QTest::newRow("sms-at, empty number and time") << "sms-at \"\" \"\" text"
-                                                   << wire("0" "00" "00" "text")
-                                                   << " sent received SMS from \"\" at \"\": \"text\"";
+    QTest::newRow("sms-at, empty number and time")
+        << "sms-at \"\" \"\" text"
+        << wire("0"
+                "00"
+                "00"
+                "text")
+        << " sent received SMS from \"\" at \"\": \"text\"";
     QTest::newRow("ack") << "ack" << wire("1") << " sent acknowledgement";
     QTest::newRow("fail 0") << "fail 0" << wire("20") << " sent failure, sub-code \"0\"";
     QTest::newRow("fail 1") << "fail 1" << wire("21") << " sent failure, sub-code \"1\"";
@@ -353,10 +372,11 @@ void TstEmulatorLink::smsByHandCarriesTheLocalTime()
     const QDateTime after = QDateTime::currentDateTime().addSecs(1);
     QTRY_COMPARE(client.received.size(), (1 + 2 + 5 + 2 + 19 + 2) * 2);
 
-    const QString frame = QString::fromStdU16String(protocol::decodeWire(
-        {reinterpret_cast<const std::uint8_t *>(client.received.constData()),
-         static_cast<std::size_t>(client.received.size())}));
-    QCOMPARE(frame.left(10), "00510086" "19");
+    const QString frame = QString::fromStdU16String(
+        protocol::decodeWire({reinterpret_cast<const std::uint8_t *>(client.received.constData()),
+                              static_cast<std::size_t>(client.received.size())}));
+    QCOMPARE(frame.left(10), "00510086"
+                             "19");
     QCOMPARE(frame.right(2), u"现在"_qs);
     const QDateTime stamped =
         QDateTime::fromString(frame.mid(10, 19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));

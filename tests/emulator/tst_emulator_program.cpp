@@ -32,8 +32,8 @@ void TstEmulatorProgram::helpTellsOptionsAndCommands()
     for (const char *expected :
          {"Usage: module-emulator [options]", "--listen ADDR", "--port N", "--tcp-port N",
           "--udp-port N", "--hex", "--delay MS", "--fail-every N", "--fail-code C", "--silent",
-          "sms NUMBER TEXT", "sms-at TIME NUMBER TEXT", "2026-12-22 10:00:00", "ack",
-          "fail [C]", "raw HEX", "quit", "sender of the last datagram"})
+          "sms NUMBER TEXT", "sms-at TIME NUMBER TEXT", "2026-12-22 10:00:00", "ack", "fail [C]",
+          "raw HEX", "quit", "sender of the last datagram"})
         QVERIFY2(help.contains(QLatin1String(expected)), expected);
 }
 
@@ -42,8 +42,8 @@ void TstEmulatorProgram::refusesBadArguments_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("unknown option") << QStringList{"--bogus"}
-                                    << "module-emulator: unknown option --bogus (see --help)";
+    QTest::newRow("unknown option")
+        << QStringList{"--bogus"} << "module-emulator: unknown option --bogus (see --help)";
     QTest::newRow("bad port") << QStringList{"--port", "70000"}
                               << "module-emulator: --port takes a port from 0 to 65535, not "
                                  "\"70000\" (see --help)";
@@ -104,7 +104,10 @@ void TstEmulatorProgram::commandsThroughAPipe()
     emulator.command(u"not a command"_qs);
     emulator.command(u"sms-at \"2026-12-22 10:00:00\" 10086 收到"_qs);
     QTRY_COMPARE(received.size(), 2);
-    QCOMPARE(received[1], wire(u"00510086" "19" "2026-12-22 10:00:00" "收到"_qs));
+    QCOMPARE(received[1], wire(u"00510086"
+                               "19"
+                               "2026-12-22 10:00:00"
+                               "收到"_qs));
     QCOMPARE(emulator.lines().mid(3),
              QStringList({"error: unknown command \"not\"; type help for the list",
                           name + u" sent received SMS from \"10086\" at \"2026-12-22 10:00:00\": "

@@ -124,9 +124,8 @@ void TstEndToEnd::longMessage()
     // Exactly three frames, each one out only after the answer to the one before.
     const QList<PrintedPart> printed = printedParts(emulator.lines());
     QCOMPARE(printed.size(), 3);
-    const QString peer = QStringLiteral("%1 127.0.0.1:%2")
-                             .arg(udp ? "udp" : "tcp")
-                             .arg(printed.front().peerPort);
+    const QString peer =
+        QStringLiteral("%1 127.0.0.1:%2").arg(udp ? "udp" : "tcp").arg(printed.front().peerPort);
     QStringList expected;
     for (int i = 0; i < 3; ++i) {
         const QByteArray bytes = sendFrameBytes(Recipient, parts[i]);
@@ -367,15 +366,17 @@ void TstEndToEnd::socketEventsWaitForTheNotice()
         whileOpen.stop();
         for (int i = 1; i <= messages; ++i)
             emulator.command(QStringLiteral("sms-at 10:0%1 1000%1 第%1条").arg(i));
-        const bool sent = emulator.waitForLines(QRegularExpression(" sent received SMS "), messages);
+        const bool sent =
+            emulator.waitForLines(QRegularExpression(" sent received SMS "), messages);
         if (udp) {
             QTest::qWait(100); // time for the datagrams to reach the window's socket
             arrivedWhileOpen = sent;
         } else {
             arrivedWhileOpen = sent && QTest::qWaitFor([&] {
-                const auto *socket = driver.window.winsock().findChild<QTcpSocket *>();
-                return socket && socket->bytesAvailable() > 0;
-            });
+                                   const auto *socket =
+                                       driver.window.winsock().findChild<QTcpSocket *>();
+                                   return socket && socket->bytesAvailable() > 0;
+                               });
         }
         logUnchangedWhileOpen = driver.log() == before;
         watcher.setMode(NoticeWatcher::DismissAtOnce);

@@ -43,11 +43,21 @@ std::variant<QString, CommandError> unescape(QStringView &rest, std::optional<QC
         const QChar escaped = rest.front();
         rest = rest.mid(1);
         switch (escaped.unicode()) {
-        case u'\\': result += u'\\'; break;
-        case u'"': result += u'"'; break;
-        case u'n': result += u'\n'; break;
-        case u'r': result += u'\r'; break;
-        case u't': result += u'\t'; break;
+        case u'\\':
+            result += u'\\';
+            break;
+        case u'"':
+            result += u'"';
+            break;
+        case u'n':
+            result += u'\n';
+            break;
+        case u'r':
+            result += u'\r';
+            break;
+        case u't':
+            result += u'\t';
+            break;
         case u'u': {
             char16_t unit = 0;
             for (int i = 0; i < 4; ++i) {
@@ -129,8 +139,8 @@ CommandError noArguments(QStringView command)
 
 ParsedCommand parseSms(QStringView rest, bool timeGiven)
 {
-    const QString usage = timeGiven ? QStringLiteral("sms-at TIME NUMBER TEXT")
-                                    : QStringLiteral("sms NUMBER TEXT");
+    const QString usage =
+        timeGiven ? QStringLiteral("sms-at TIME NUMBER TEXT") : QStringLiteral("sms NUMBER TEXT");
     Command command;
     command.kind = Command::Kind::Sms;
     if (timeGiven) {
@@ -172,8 +182,8 @@ ParsedCommand parseFailure(QStringView rest)
         return *error;
     if (auto *text = std::get_if<QString>(&code)) {
         if (text->size() != 1)
-            return CommandError{QStringLiteral("the sub-code is one character, not \"%1\"")
-                                    .arg(*text)};
+            return CommandError{
+                QStringLiteral("the sub-code is one character, not \"%1\"").arg(*text)};
         command.subCode = text->front();
         skipBlanks(rest);
         if (!rest.isEmpty())
@@ -204,7 +214,8 @@ ParsedCommand parseRaw(QStringView rest)
                                                "make a byte")
                                     .arg(group)};
         for (qsizetype i = 0; i < group.size(); i += 2)
-            command.bytes.append(static_cast<char>(hexValue(group[i]) * 16 + hexValue(group[i + 1])));
+            command.bytes.append(
+                static_cast<char>(hexValue(group[i]) * 16 + hexValue(group[i + 1])));
     }
     if (command.bytes.isEmpty())
         return CommandError{QStringLiteral("raw needs the bytes in hex, as in: raw 31 00")};
@@ -265,7 +276,8 @@ QString commandsHelp()
         "  sms-at TIME NUMBER TEXT  the same with the time field given, as in\n"
         "                           sms-at \"2026-12-22 10:00:00\" 10086 Hello\n"
         "  ack                      send an acknowledgement frame\n"
-        "  fail [C]                 send a failure frame with sub-code C (0, 1, ...), or with none\n"
+        "  fail [C]                 send a failure frame with sub-code C (0, 1, ...), or with "
+        "none\n"
         "  raw HEX                  send bytes given in hex, as in raw 31 00 or raw 3100\n"
         "  help                     list the commands\n"
         "  quit                     stop the emulator\n"

@@ -144,12 +144,12 @@ void ModuleEmulator::frameArrived(const Peer &from, const QByteArray &bytes)
     const int partNumber = ++m_partsReceived;
     const QString text = fromText(parts->text);
     // One pass of arg(): a % in the number or the text is never taken for a place holder.
-    print(QStringLiteral("%1 part #%2 to %3, %4 code units: %5%6%7")
-              .arg(name(from), QString::number(partNumber), quoted(fromText(parts->number)),
-                   QString::number(text.size()), quoted(text),
-                   bytes.size() % 2 != 0 ? QStringLiteral(" (an odd last byte dropped)")
-                                         : QString(),
-                   bytesSuffix(bytes)));
+    print(
+        QStringLiteral("%1 part #%2 to %3, %4 code units: %5%6%7")
+            .arg(name(from), QString::number(partNumber), quoted(fromText(parts->number)),
+                 QString::number(text.size()), quoted(text),
+                 bytes.size() % 2 != 0 ? QStringLiteral(" (an odd last byte dropped)") : QString(),
+                 bytesSuffix(bytes)));
 
     const Answer reply = answerFor(m_options.answers, partNumber);
     if (reply.kind == Answer::Kind::None) {
@@ -170,8 +170,7 @@ void ModuleEmulator::sendAnswer(const Peer &to, int partNumber, const Answer &re
     const QByteArray bytes = wireBytes(answerFrame(reply));
     if (sendTo(to, bytes)) {
         print(QStringLiteral("%1 answered #%2: %3%4")
-                  .arg(name(to), QString::number(partNumber), describe(reply),
-                       bytesSuffix(bytes)));
+                  .arg(name(to), QString::number(partNumber), describe(reply), bytesSuffix(bytes)));
     }
 }
 
@@ -198,9 +197,8 @@ void ModuleEmulator::runCommand(QStringView line)
         return;
     case Command::Kind::Sms: {
         const QString time = command.time.value_or(smsTime(QDateTime::currentDateTime()));
-        const auto frame = protocol::receivedSmsFrame(command.number.toStdU16String(),
-                                                      time.toStdU16String(),
-                                                      command.text.toStdU16String());
+        const auto frame = protocol::receivedSmsFrame(
+            command.number.toStdU16String(), time.toStdU16String(), command.text.toStdU16String());
         if (!frame) {
             print(QStringLiteral("error: the number and the time take 99 characters at most"));
             return;

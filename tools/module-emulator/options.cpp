@@ -183,7 +183,8 @@ QString usageText()
            QStringLiteral(
                "\n"
                "Frames typed by hand go to the client that spoke last: the TCP client, or the\n"
-               "sender of the last datagram that came in over UDP.\n");
+               "sender of the last datagram that came in over UDP. When standard input ends\n"
+               "it goes on answering parts; quit, Ctrl-C or a signal stops it.\n");
 }
 
 } // namespace emulator

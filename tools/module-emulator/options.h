@@ -29,7 +29,8 @@ struct Options {
     AnswerPolicy answers;
 };
 
-struct HelpRequested {};
+struct HelpRequested {
+};
 struct UsageError {
     QString message;
 };

@@ -8,19 +8,32 @@ QString quoted(QStringView text)
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
         switch (c.unicode()) {
-        case u'"': result += u"\\\""; continue;
-        case u'\\': result += u"\\\\"; continue;
-        case u'\r': result += u"\\r"; continue;
-        case u'\n': result += u"\\n"; continue;
-        case u'\t': result += u"\\t"; continue;
-        default: break;
+        case u'"':
+            result += u"\\\"";
+            continue;
+        case u'\\':
+            result += u"\\\\";
+            continue;
+        case u'\r':
+            result += u"\\r";
+            continue;
+        case u'\n':
+            result += u"\\n";
+            continue;
+        case u'\t':
+            result += u"\\t";
+            continue;
+        default:
+            break;
         }
-        const bool pairStart = c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+        const bool pairStart =
+            c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
         if (pairStart) {
             result += c;
             result += text[++i];
         } else if (c.unicode() < 0x20 || c.unicode() == 0x7F || c.isSurrogate()) {
-            result += QStringLiteral("\\u") + QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0');
+            result += QStringLiteral("\\u") +
+                      QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0');
         } else {
             result += c;
         }

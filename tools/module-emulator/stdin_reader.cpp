@@ -24,7 +24,8 @@ StdinReader::StdinReader(QObject *parent) : QObject(parent)
         std::string line;
         while (std::getline(std::cin, line)) {
             QByteArray bytes = QByteArray::fromStdString(line) + '\n';
-            QMetaObject::invokeMethod(this, [this, bytes] { take(bytes); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, bytes] { take(bytes); }, Qt::QueuedConnection);
         }
         QMetaObject::invokeMethod(this, &StdinReader::finish, Qt::QueuedConnection);
     }).detach();
