@@ -1,0 +1,337 @@
+#include "targets.h"
+
+#include "protocol/frames.h"
+#include "protocol/outgoing.h"
+#include "protocol/wire.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+using protocol::Bytes;
+using protocol::FrameKind;
+using protocol::Text;
+using protocol::TextView;
+
+namespace fuzz {
+
+Reached &reached()
+{
+    static Reached instance;
+    return instance;
+}
+
+namespace {
+
+// Checks hold in every build type: NDEBUG must not turn them off.
+[[noreturn]] void broken(const char *what, const char *file, int line)
+{
+    std::fprintf(stderr, "%s:%d: broken: %s\n", file, line, what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+#define FUZZ_CHECK(condition)                                                                      \
+    do {                                                                                           \
+        if (!(condition))                                                                          \
+            broken(#condition, __FILE__, __LINE__);                                                \
+    } while (false)
+
+Text textOf(const std::uint8_t *data, std::size_t size)
+{
+    return protocol::decodeWire(std::span<const std::uint8_t>(data, size));
+}
+
+bool isAsciiDigit(char16_t unit)
+{
+    return unit >= u'0' && unit <= u'9';
+}
+
+bool isHighSurrogate(char16_t unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool isLowSurrogate(char16_t unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+Text decimal(std::size_t value)
+{
+    const std::string digits = std::to_string(value);
+    return Text(digits.begin(), digits.end());
+}
+
+// ---- Wire text ------------------------------------------------------------------------------
+
+void checkWire(const std::uint8_t *data, std::size_t size, const Text &text)
+{
+    FUZZ_CHECK(text.size() == size / 2);
+    for (std::size_t i = 0; i < text.size(); ++i)
+        FUZZ_CHECK(text[i] == static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8)));
+    const Bytes back = protocol::encodeWire(text);
+    FUZZ_CHECK(back.size() == size - size % 2);
+    FUZZ_CHECK(std::equal(back.begin(), back.end(), data));
+}
+
+// ---- Incoming frames ------------------------------------------------------------------------
+
+// A length field reads only as one or two ASCII digits, as frames.h promises.
+std::optional<std::size_t> expectedLength(TextView field)
+{
+    if (field.empty() || field.size() > 2 || !std::all_of(field.begin(), field.end(), isAsciiDigit))
+        return std::nullopt;
+    std::size_t value = 0;
+    for (const char16_t unit : field)
+        value = value * 10 + static_cast<std::size_t>(unit - u'0');
+    return value;
+}
+
+// The received-SMS line worked out independently: the frame read front to back, each field
+// taken as far as the frame reaches.
+std::optional<Text> expectedSmsLine(TextView frame)
+{
+    TextView rest = frame.substr(1);
+    const auto take = [&rest](std::size_t width) {
+        const TextView field = rest.substr(0, std::min(width, rest.size()));
+        rest.remove_prefix(field.size());
+        return field;
+    };
+    const auto numberLength = expectedLength(take(2));
+    if (!numberLength)
+        return std::nullopt;
+    const TextView number = take(*numberLength);
+    const auto timeLength = expectedLength(take(2));
+    if (!timeLength)
+        return std::nullopt;
+    const TextView time = take(*timeLength);
+    return u"[时间" + Text(time) + u"][号码" + Text(number) + u"]" + Text(rest);
+}
+
+Text expectedFailureLine(TextView frame)
+{
+    if (frame.size() < 2)
+        return u"短信发送失败！";
+    switch (frame[1]) {
+    case u'0':
+        return u"短信内容太长！";
+    case u'1':
+        return u"模块报告短信发送失败！";
+    default:
+        return u"短信发送失败！";
+    }
+}
+
+void checkDecodedFrame(const Text &frame)
+{
+    Reached &r = reached();
+    const auto decoded = protocol::decodeFrame(frame);
+    const char16_t kind = frame.empty() ? char16_t{0} : frame[0];
+
+    // A line always exists, except for a received-SMS frame that does not read.
+    if (frame.empty() || (kind != u'0' && kind != u'1' && kind != u'2')) {
+        FUZZ_CHECK(decoded && decoded->kind == FrameKind::Unrecognised);
+        FUZZ_CHECK(decoded->line == u"Unknow Error!");
+        r.unrecognised = true;
+    } else if (kind == u'1') {
+        FUZZ_CHECK(decoded && decoded->kind == FrameKind::Acknowledgement);
+        FUZZ_CHECK(decoded->line == u"短信发送成功！");
+        r.acknowledgement = true;
+    } else if (kind == u'2') {
+        FUZZ_CHECK(decoded && decoded->kind == FrameKind::Failure);
+        FUZZ_CHECK(decoded->line == expectedFailureLine(frame));
+        const char16_t sub = frame.size() < 2 ? char16_t{0} : frame[1];
+        (sub == u'0' ? r.failureTooLong : sub == u'1' ? r.failureReported : r.failureOther) = true;
+    } else {
+        const auto expected = expectedSmsLine(frame);
+        FUZZ_CHECK(decoded.has_value() == expected.has_value());
+        if (decoded) {
+            FUZZ_CHECK(decoded->kind == FrameKind::ReceivedSms);
+            FUZZ_CHECK(decoded->line == *expected);
+            r.smsLine = true;
+        } else {
+            r.smsFailure = true;
+        }
+    }
+
+    // The length fields read exactly as they promise, whatever they hold.
+    for (std::size_t width = 0; width <= std::min<std::size_t>(frame.size(), 3); ++width) {
+        const TextView field = TextView(frame).substr(0, width);
+        const auto value = protocol::readLengthField(field);
+        const auto expected = expectedLength(field);
+        FUZZ_CHECK(value.has_value() == expected.has_value());
+        FUZZ_CHECK(!value || static_cast<std::size_t>(*value) == *expected);
+    }
+}
+
+// ---- Send frames ----------------------------------------------------------------------------
+
+void checkSendFrame(TextView number, TextView partText)
+{
+    const Text frame = protocol::sendFrame(number, partText);
+    const Text length = decimal(number.size());
+    const Text prefix = (number.size() < 10 ? u"00" : u"0") + length;
+    FUZZ_CHECK(frame.size() == prefix.size() + number.size() + partText.size());
+    FUZZ_CHECK(TextView(frame).substr(0, prefix.size()) == prefix);
+    FUZZ_CHECK(TextView(frame).substr(prefix.size(), number.size()) == number);
+    FUZZ_CHECK(TextView(frame).substr(prefix.size() + number.size()) == partText);
+
+    const Bytes bytes = protocol::encodeWire(frame);
+    FUZZ_CHECK(bytes.size() == 2 * frame.size());
+    FUZZ_CHECK(protocol::decodeWire(bytes) == frame);
+
+    // The module's side reads back what was built, as long as the length has two digits.
+    const auto parsed = protocol::parseSendFrame(frame);
+    if (number.size() <= 99) {
+        FUZZ_CHECK(parsed && parsed->number == number && parsed->text == partText);
+    } else {
+        reached().longNumber = true;
+    }
+}
+
+} // namespace
+
+// ---- Entry functions ------------------------------------------------------------------------
+
+int wireFrame(const std::uint8_t *data, std::size_t size)
+{
+    const Text frame = textOf(data, size);
+    checkWire(data, size, frame);
+    checkDecodedFrame(frame);
+    return 0;
+}
+
+int splitMessage(const std::uint8_t *data, std::size_t size)
+{
+    Reached &r = reached();
+    const Text text = textOf(data, size);
+    const auto parts = protocol::splitMessage(text);
+
+    bool hasPair = false;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i)
+        hasPair = hasPair || (isHighSurrogate(text[i]) && isLowSurrogate(text[i + 1]));
+
+    if (!parts) {
+        // Ten parts of at least 69 code units hold 690; without pairs to keep whole, 700.
+        FUZZ_CHECK(text.size() > (hasPair ? 690u : 700u));
+        r.tooLong = true;
+        return 0;
+    }
+    FUZZ_CHECK(text.size() <= protocol::MaxMessageLength);
+    FUZZ_CHECK(!parts->empty() && parts->size() <= protocol::PartCount);
+    if (!hasPair) {
+        const std::size_t expected = std::max<std::size_t>(1, (text.size() + 69) / 70);
+        FUZZ_CHECK(parts->size() == expected);
+    }
+
+    Text joined;
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+        const Text &part = (*parts)[i];
+        FUZZ_CHECK(part.size() <= protocol::PartLength);
+        FUZZ_CHECK(!part.empty() || text.empty());
+        const std::size_t end = joined.size() + part.size();
+        if (i + 1 < parts->size()) {
+            // Only a part with more than 70 code units after its start is followed by another.
+            FUZZ_CHECK(text.size() - joined.size() > protocol::PartLength);
+            // A part ends early only where the full length would split a surrogate pair.
+            const bool splitsPair = isHighSurrogate(text[joined.size() + 69]) &&
+                                    isLowSurrogate(text[joined.size() + 70]);
+            FUZZ_CHECK(part.size() == (splitsPair ? 69u : 70u));
+            FUZZ_CHECK(!(isHighSurrogate(text[end - 1]) && isLowSurrogate(text[end])));
+            r.shortenedCut = r.shortenedCut || splitsPair;
+        }
+        joined += part;
+    }
+    FUZZ_CHECK(joined == text);
+    (parts->size() == 1 ? r.onePart : r.severalParts) = true;
+    r.tenParts = r.tenParts || parts->size() == protocol::PartCount;
+
+    // The queue: left-overs of an earlier message are wiped, then every acknowledgement sends
+    // the next part in order, and the last one leaves the queue idle and empty.
+    protocol::PartTable table;
+    table.fill(u"left over");
+    protocol::storeMessage(table, *parts);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        FUZZ_CHECK(table[i] == (i < parts->size() ? (*parts)[i] : Text{}));
+    std::int16_t partIndex = 0;
+    std::vector<std::size_t> sent{0};
+    for (std::size_t ack = 0; ack < protocol::PartCount + 1; ++ack) {
+        const auto next = protocol::advanceOnAcknowledgement(table, partIndex);
+        if (!next)
+            break;
+        FUZZ_CHECK(*next == partIndex);
+        sent.push_back(static_cast<std::size_t>(*next));
+    }
+    FUZZ_CHECK(partIndex == 0);
+    FUZZ_CHECK(sent.size() == parts->size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        FUZZ_CHECK(sent[i] == i);
+    for (const Text &entry : table)
+        FUZZ_CHECK(entry.empty());
+
+    for (const Text &part : *parts)
+        checkSendFrame(u"13912345678", part);
+    return 0;
+}
+
+int parseSendFrame(const std::uint8_t *data, std::size_t size)
+{
+    Reached &r = reached();
+    const Text frame = textOf(data, size);
+
+    // The frame as it came: read when it opens with 0 and two ASCII digits and holds the number.
+    const auto parsed = protocol::parseSendFrame(frame);
+    std::optional<std::size_t> length;
+    if (frame.size() >= 3 && frame[0] == u'0')
+        length = expectedLength(TextView(frame).substr(1, 2));
+    const bool readable = length && frame.size() >= 3 + *length;
+    FUZZ_CHECK(parsed.has_value() == readable);
+    if (parsed) {
+        FUZZ_CHECK(parsed->number == TextView(frame).substr(3, *length));
+        FUZZ_CHECK(parsed->text == TextView(frame).substr(3 + *length));
+        FUZZ_CHECK(protocol::sendFrame(parsed->number, parsed->text) == frame);
+        r.sendFrameRead = true;
+    } else {
+        r.sendFrameRefused = true;
+    }
+
+    // Frames built from pieces of the input read back as they were built. The first code unit
+    // gives the widths of the number (low 7 bits) and of the time (next 7 bits).
+    if (frame.empty())
+        return 0;
+    const std::size_t numberWidth = frame[0] & 0x7Fu;
+    const std::size_t timeWidth = (frame[0] >> 7) & 0x7Fu;
+    TextView rest = TextView(frame).substr(1);
+    const TextView number = rest.substr(0, std::min(numberWidth, rest.size()));
+    rest.remove_prefix(number.size());
+    const TextView time = rest.substr(0, std::min(timeWidth, rest.size()));
+    rest.remove_prefix(time.size());
+    const TextView text = rest;
+
+    checkSendFrame(number, text);
+
+    const auto sms = protocol::receivedSmsFrame(number, time, text);
+    FUZZ_CHECK(sms.has_value() == (number.size() <= 99 && time.size() <= 99));
+    if (sms) {
+        checkWire(protocol::encodeWire(*sms).data(), 2 * sms->size(), *sms);
+        const auto decoded = protocol::decodeFrame(*sms);
+        FUZZ_CHECK(decoded && decoded->kind == FrameKind::ReceivedSms);
+        FUZZ_CHECK(decoded->line ==
+                   u"[时间" + Text(time) + u"][号码" + Text(number) + u"]" + Text(text));
+    }
+
+    const auto ack = protocol::decodeFrame(protocol::acknowledgementFrame());
+    FUZZ_CHECK(ack && ack->kind == FrameKind::Acknowledgement);
+    const Text failure = protocol::failureFrame(frame[0]);
+    const auto failed = protocol::decodeFrame(failure);
+    FUZZ_CHECK(failure.size() == 2 && failed && failed->kind == FrameKind::Failure);
+    FUZZ_CHECK(failed->line == expectedFailureLine(failure));
+    return 0;
+}
+
+} // namespace fuzz

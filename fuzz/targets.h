@@ -1,0 +1,46 @@
+#pragma once
+
+// Entry functions of the fuzz targets. Each takes arbitrary bytes, drives the protocol code
+// with them and checks what must hold whatever the bytes are; a broken rule prints what broke
+// and aborts. libFuzzer calls them through LLVMFuzzerTestOneInput, and the corpus replay test
+// calls them over the seed corpus in any build.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fuzz {
+
+// The bytes as one incoming frame: wire decoding, the frame's kind and its log line.
+int wireFrame(const std::uint8_t *data, std::size_t size);
+
+// The bytes as the UTF-16LE text of a message: its parts, the queue that sends them, and the
+// send frames that carry them.
+int splitMessage(const std::uint8_t *data, std::size_t size);
+
+// The bytes as a send frame read by the module's side, and as the pieces of frames built both
+// ways (send frame, received-SMS frame) that must read back as they were built.
+int parseSendFrame(const std::uint8_t *data, std::size_t size);
+
+// What the inputs replayed so far have reached, so that the replay can tell when its corpus
+// no longer covers every outcome.
+struct Reached {
+    bool smsLine = false;    // a received-SMS frame that decodes
+    bool smsFailure = false; // a received-SMS frame that does not
+    bool acknowledgement = false;
+    bool failureTooLong = false;  // sub-code 0
+    bool failureReported = false; // sub-code 1
+    bool failureOther = false;    // any other sub-code, or none
+    bool unrecognised = false;
+    bool onePart = false;
+    bool severalParts = false;
+    bool tenParts = false;
+    bool tooLong = false;       // no parts at all
+    bool shortenedCut = false;  // a part that ends early to keep a surrogate pair whole
+    bool sendFrameRead = false; // parseSendFrame gave parts
+    bool sendFrameRefused = false;
+    bool longNumber = false; // a send frame for a number of 100 code units or more
+};
+
+Reached &reached();
+
+} // namespace fuzz
