@@ -10,7 +10,8 @@ namespace {
 
 bool showsImage(const QLabel *label, int index)
 {
-    return label->pixmap().toImage() == ImageList().ListImage(index).toImage();
+    const QImage shown = label->pixmap().toImage();
+    return !shown.isNull() && shown == ImageList().ListImage(index).toImage();
 }
 
 } // namespace
