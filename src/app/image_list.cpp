@@ -2,8 +2,7 @@
 
 ImageList::ImageList()
     : m_images{QPixmap(QStringLiteral(":/lamp_off.xpm")), QPixmap(QStringLiteral(":/lamp_on.xpm"))}
-{
-}
+{}
 
 QPixmap ImageList::ListImage(int index) const
 {

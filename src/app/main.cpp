@@ -9,5 +9,8 @@ int main(int argc, char *argv[])
     setUpApplication(app);
     FrmMain window;
     window.show();
+    // Take the keyboard at once, so typing goes to TxtSendNum even on a desktop that does not
+    // activate new windows by itself.
+    window.activateWindow();
     return app.exec();
 }

@@ -1,0 +1,471 @@
+// The window as it stands at start: every control in its place with its text, the colours on
+// screen, the window's caption, size and title-bar buttons, resizing, the names a screen reader
+// speaks, and the notice's looks.
+
+#include "app/application.h"
+#include "support/loopback_peers.h"
+#include "support/notice_watcher.h"
+#include "support/window_driver.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QGroupBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QTest>
+#include <QTextLayout>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+// What the control shows as its caption or text.
+QString shownText(const QWidget *control)
+{
+    if (auto *box = qobject_cast<const QGroupBox *>(control))
+        return box->title();
+    if (auto *label = qobject_cast<const QLabel *>(control))
+        return label->text();
+    if (auto *field = qobject_cast<const QLineEdit *>(control))
+        return field->text();
+    if (auto *box = qobject_cast<const TextBox *>(control))
+        return box->text();
+    if (auto *button = qobject_cast<const QAbstractButton *>(control))
+        return button->text();
+    return QStringLiteral("<no text>");
+}
+
+// The window's own controls, leaving out the parts Qt builds inside them (scroll bars,
+// viewports), whose names start with "qt_" or are empty.
+QStringList controlNames(const QWidget &window)
+{
+    QStringList names;
+    for (const QWidget *child : window.findChildren<QWidget *>()) {
+        const QString name = child->objectName();
+        if (!name.isEmpty() && !name.startsWith(QLatin1String("qt_")))
+            names << name;
+    }
+    names.sort();
+    return names;
+}
+
+QString accessibleName(QWidget *control)
+{
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(control);
+    return face ? face->text(QAccessible::Name) : QStringLiteral("<not accessible>");
+}
+
+// The font that draws each part of `text` with the application's font.
+QStringList familiesDrawing(const QString &text)
+{
+    QTextLayout layout(text, QApplication::font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QStringList families;
+    for (const QGlyphRun &run : layout.glyphRuns())
+        families << run.rawFont().familyName();
+    return families;
+}
+
+// The region of the window's picture that `control` covers.
+QImage onScreen(WindowDriver &driver, const QWidget *control)
+{
+    const QImage whole = driver.window.grab().toImage();
+    const QRect where(control->mapTo(&driver.window, QPoint(0, 0)), control->size());
+    return whole.copy(where).convertToFormat(QImage::Format_RGB32);
+}
+
+const QStringList allControls = {
+    QStringLiteral("FrameNetSet"),  QStringLiteral("FrameMode"),     QStringLiteral("OptTCP"),
+    QStringLiteral("OptUDP"),       QStringLiteral("Label4"),        QStringLiteral("TxtIP"),
+    QStringLiteral("Label6"),       QStringLiteral("TxtRemotePort"), QStringLiteral("Label7"),
+    QStringLiteral("TxtLocalPort"), QStringLiteral("PicState"),      QStringLiteral("CmdStart"),
+    QStringLiteral("FrameSend"),    QStringLiteral("Label1"),        QStringLiteral("TxtSendNum"),
+    QStringLiteral("Label2"),       QStringLiteral("Label5"),        QStringLiteral("Label3"),
+    QStringLiteral("TxtSendInfo"),  QStringLiteral("CmdSend"),       QStringLiteral("FrameRecv"),
+    QStringLiteral("TxtRecvInfo"),
+};
+
+} // namespace
+
+class TstLayout : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { setUpApplication(*qApp); }
+
+    void controls_data();
+    void controls();
+    void noOtherControls();
+    void startState();
+    void textBoxesTakeAnyLength();
+    void logTextIsPureBlue();
+    void counterIsRedCentredAndSunken();
+    void window();
+    void resizingMovesNothing();
+    void accessibleNames_data();
+    void accessibleNames();
+    void lampNameFollowsTheLink();
+    void noticeLooks();
+    void chineseUsesSimplifiedGlyphs();
+    void closingWithTheLinkUp_data();
+    void closingWithTheLinkUp();
+};
+
+void TstLayout::controls_data()
+{
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("text");
+
+    const auto row = [](const char *name, const char *className, const char *parent, QRect rect,
+                        const QString &text) {
+        QTest::newRow(name) << QString::fromLatin1(className) << QString::fromLatin1(parent) << rect
+                            << text;
+    };
+    // Twips / 15; a frame's children count from the frame's outer top-left corner.
+    row("FrameNetSet", "QGroupBox", "FrmMain", {16, 16, 201, 177}, QStringLiteral("网络设置"));
+    row("FrameMode", "QGroupBox", "FrameNetSet", {16, 16, 169, 41}, QString());
+    row("OptTCP", "OptionButton", "FrameMode", {16, 16, 73, 17}, QStringLiteral("TCP"));
+    row("OptUDP", "OptionButton", "FrameMode", {88, 16, 65, 17}, QStringLiteral("UDP"));
+    row("Label4", "QLabel", "FrameNetSet", {16, 65, 41, 17}, QStringLiteral("IP地址:"));
+    row("TxtIP", "QLineEdit", "FrameNetSet", {80, 64, 105, 19}, QStringLiteral("192.168.1.24"));
+    row("Label6", "QLabel", "FrameNetSet", {16, 89, 65, 17}, QStringLiteral("远程端口:"));
+    row("TxtRemotePort", "QLineEdit", "FrameNetSet", {80, 88, 105, 19}, QStringLiteral("1234"));
+    row("Label7", "QLabel", "FrameNetSet", {16, 113, 65, 17}, QStringLiteral("本地端口:"));
+    row("TxtLocalPort", "QLineEdit", "FrameNetSet", {80, 112, 105, 19}, QStringLiteral("1000"));
+    row("PicState", "PictureBox", "FrameNetSet", {40, 148, 17, 17}, QString());
+    row("CmdStart", "QPushButton", "FrameNetSet", {80, 144, 81, 25}, QStringLiteral("连接网络"));
+    row("FrameSend", "QGroupBox", "FrmMain", {16, 200, 201, 201}, QStringLiteral("发送短信"));
+    row("Label1", "QLabel", "FrameSend", {16, 24, 65, 17}, QStringLiteral("对方号码:"));
+    row("TxtSendNum", "QLineEdit", "FrameSend", {88, 23, 97, 19}, QStringLiteral("13912345678"));
+    row("Label2", "QLabel", "FrameSend", {16, 48, 65, 17}, QStringLiteral("短信内容:"));
+    row("Label5", "QLabel", "FrameSend", {120, 50, 33, 17}, QStringLiteral("字数"));
+    row("Label3", "QLabel", "FrameSend", {152, 48, 33, 17}, QStringLiteral("2"));
+    row("TxtSendInfo", "TextBox", "FrameSend", {16, 72, 169, 89}, QStringLiteral("你好"));
+    row("CmdSend", "QPushButton", "FrameSend", {56, 168, 81, 25}, QStringLiteral("发送"));
+    row("FrameRecv", "QGroupBox", "FrmMain", {232, 16, 265, 385}, QStringLiteral("接收到的短信"));
+    row("TxtRecvInfo", "TextBox", "FrameRecv", {8, 24, 249, 353}, QString());
+}
+
+void TstLayout::controls()
+{
+    QFETCH(QString, className);
+    QFETCH(QString, parentName);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+
+    WindowDriver driver;
+    auto *control = driver.get<QWidget>(QTest::currentDataTag());
+    QCOMPARE(QString::fromLatin1(control->metaObject()->className()), className);
+    QCOMPARE(control->parentWidget()->objectName(), parentName);
+    QCOMPARE(control->geometry(), geometry);
+    QCOMPARE(shownText(control), text);
+    QVERIFY(control->isEnabled());
+    QVERIFY(control->isVisible());
+    // No font anywhere: every control draws with the application's font.
+    QVERIFY(!control->testAttribute(Qt::WA_SetFont));
+    QCOMPARE(control->font(), QApplication::font());
+}
+
+void TstLayout::noOtherControls()
+{
+    WindowDriver driver;
+    QStringList expected = allControls;
+    expected.sort();
+    QCOMPARE(controlNames(driver.window), expected);
+}
+
+void TstLayout::startState()
+{
+    WindowDriver driver;
+    QVERIFY(driver.button("OptTCP")->isChecked());
+    QVERIFY(!driver.button("OptUDP")->isChecked());
+    QCOMPARE(driver.caption(), QStringLiteral("连接网络"));
+    QCOMPARE(driver.get<QLabel>("Label3")->text(), QStringLiteral("2"));
+    QCOMPARE(driver.log(), QString());
+    QVERIFY(!driver.get<QLabel>("PicState")->pixmap().isNull());
+    QVERIFY(driver.lampOff());
+    QCOMPARE(driver.window.winsock().State(), net::SocketState::Closed);
+    QCOMPARE(driver.window.winsock().Protocol(), net::SocketProtocol::Tcp);
+    for (const char *name : {"TxtIP", "TxtRemotePort", "TxtLocalPort", "TxtSendNum"})
+        QVERIFY2(!driver.field(name)->isReadOnly(), name);
+    for (const char *name : {"TxtSendInfo", "TxtRecvInfo"})
+        QVERIFY2(!driver.box(name)->isReadOnly(), name);
+    const QString number = driver.field("TxtSendNum")->text();
+    QCOMPARE(number.size(), 11);
+    for (const QChar c : number)
+        QVERIFY(c.isDigit());
+}
+
+// A paste longer than Qt's default limit for a single-line box stays whole.
+void TstLayout::textBoxesTakeAnyLength()
+{
+    WindowDriver driver;
+    const QString longText(40000, QLatin1Char('7'));
+    QApplication::clipboard()->setText(longText);
+    for (const char *name : {"TxtIP", "TxtRemotePort", "TxtLocalPort", "TxtSendNum"}) {
+        QLineEdit *field = driver.field(name);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        QVERIFY2(field->text() == longText, name);
+    }
+}
+
+// Drawn in blue over the box's white: every pixel of the text is a blend of the two, and the
+// strokes themselves are pure blue.
+void TstLayout::logTextIsPureBlue()
+{
+    WindowDriver driver;
+    TextBox *log = driver.box("TxtRecvInfo");
+    QVERIFY(QTest::qWaitForWindowActive(&driver.window));
+    log->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(log, QStringLiteral("HELLO ll |||"));
+    driver.field("TxtSendNum")->setFocus(Qt::TabFocusReason); // no caret in the picture
+    const QImage text = onScreen(driver, log->viewport()).copy(0, 0, 200, 40);
+
+    bool pureBlueSeen = false;
+    for (int y = 0; y < text.height(); ++y) {
+        for (int x = 0; x < text.width(); ++x) {
+            const QColor c = text.pixelColor(x, y);
+            if (c == Qt::white)
+                continue;
+            if (c.red() == 0 && c.green() == 0 && c.blue() == 255)
+                pureBlueSeen = true;
+            QVERIFY2(c.blue() == 255 && c.red() == c.green(),
+                     qPrintable(QStringLiteral("pixel %1,%2 is %3").arg(x).arg(y).arg(c.name())));
+        }
+    }
+    QVERIFY(pureBlueSeen);
+    // The other boxes keep the desktop's text colour.
+    QCOMPARE(driver.box("TxtSendInfo")->palette().color(QPalette::Text),
+             QApplication::palette().color(QPalette::Text));
+}
+
+// The counter draws red, centred in its box whatever the number of digits, inside a sunken
+// border like a text box's, and keeps its size.
+void TstLayout::counterIsRedCentredAndSunken()
+{
+    WindowDriver driver;
+    auto *counter = driver.get<QLabel>("Label3");
+    QCOMPARE(counter->frameShadow(), QFrame::Sunken);
+    QCOMPARE(counter->frameShape(), QFrame::WinPanel);
+    QCOMPARE(counter->alignment(), Qt::AlignCenter);
+    const QRect before = counter->geometry();
+
+    const QColor background = QApplication::palette().color(QPalette::Window);
+    for (const QString &text : {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("700")}) {
+        TextBox *box = driver.box("TxtSendInfo");
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+        QApplication::clipboard()->setText(QString(text.toInt(), QLatin1Char('x')));
+        QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(counter->text(), text);
+        QCOMPARE(counter->geometry(), before);
+
+        // Inside the border: the background, and the digits in red blended with it.
+        const QImage inside = onScreen(driver, counter).copy(counter->contentsRect());
+        int left = inside.width(), right = -1, top = inside.height(), bottom = -1;
+        bool pureRedSeen = false;
+        for (int y = 0; y < inside.height(); ++y) {
+            for (int x = 0; x < inside.width(); ++x) {
+                const QColor c = inside.pixelColor(x, y);
+                if (c == background)
+                    continue;
+                QVERIFY2(
+                    c.red() >= background.red() && c.green() == c.blue(),
+                    qPrintable(QStringLiteral("pixel %1,%2 is %3").arg(x).arg(y).arg(c.name())));
+                pureRedSeen = pureRedSeen || c == QColor(255, 0, 0);
+                left = qMin(left, x);
+                right = qMax(right, x);
+                top = qMin(top, y);
+                bottom = qMax(bottom, y);
+            }
+        }
+        QVERIFY(pureRedSeen);
+        const int leftGap = left, rightGap = inside.width() - 1 - right;
+        QVERIFY2(qAbs(leftGap - rightGap) <= 2,
+                 qPrintable(QStringLiteral("%1: %2 px left, %3 px right")
+                                .arg(text)
+                                .arg(leftGap)
+                                .arg(rightGap)));
+        QVERIFY(top > 0 && bottom < inside.height() - 1);
+    }
+}
+
+void TstLayout::window()
+{
+    WindowDriver driver;
+    QCOMPARE(driver.window.windowTitle(), QStringLiteral("VK37l例子程序(可拆包,V1.2)"));
+    QCOMPARE(driver.window.windowHandle()->title(), driver.window.windowTitle());
+    QCOMPARE(driver.window.size(), QSize(511, 411));
+
+    const Qt::WindowFlags flags = driver.window.windowHandle()->flags();
+    QVERIFY(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint));
+    QVERIFY(flags.testFlag(Qt::WindowTitleHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::MSWindowsFixedSizeDialogHint));
+    // Sizable: nothing holds the size.
+    QCOMPARE(driver.window.minimumSize(), QSize(0, 0));
+    QCOMPARE(driver.window.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+
+    const QIcon icon = driver.window.windowIcon();
+    QVERIFY(icon.availableSizes().contains(QSize(32, 32)));
+    QVERIFY(!icon.pixmap(32, 32).isNull());
+}
+
+void TstLayout::resizingMovesNothing()
+{
+    WindowDriver driver;
+    QHash<QString, QRect> before;
+    for (const QString &name : allControls)
+        before[name] = driver.get<QWidget>(qPrintable(name))->geometry();
+
+    for (const QSize size : {QSize(900, 700), QSize(200, 150), QSize(511, 411)}) {
+        driver.window.resize(size);
+        QTRY_COMPARE(driver.window.size(), size);
+        for (const QString &name : allControls)
+            QCOMPARE(driver.get<QWidget>(qPrintable(name))->geometry(), before[name]);
+    }
+}
+
+void TstLayout::accessibleNames_data()
+{
+    QTest::addColumn<QString>("name");
+    // The text boxes take the caption of the label that names them, without the colon.
+    QTest::newRow("TxtSendNum") << QStringLiteral("对方号码");
+    QTest::newRow("TxtSendInfo") << QStringLiteral("短信内容");
+    QTest::newRow("TxtIP") << QStringLiteral("IP地址");
+    QTest::newRow("TxtRemotePort") << QStringLiteral("远程端口");
+    QTest::newRow("TxtLocalPort") << QStringLiteral("本地端口");
+    QTest::newRow("TxtRecvInfo") << QStringLiteral("接收到的短信");
+    QTest::newRow("PicState") << QStringLiteral("网络状态：未连接");
+    // The rest are named by their captions.
+    QTest::newRow("CmdStart") << QStringLiteral("连接网络");
+    QTest::newRow("CmdSend") << QStringLiteral("发送");
+    QTest::newRow("OptTCP") << QStringLiteral("TCP");
+    QTest::newRow("OptUDP") << QStringLiteral("UDP");
+    QTest::newRow("Label1") << QStringLiteral("对方号码:");
+    QTest::newRow("Label3") << QStringLiteral("2");
+    QTest::newRow("Label5") << QStringLiteral("字数");
+    QTest::newRow("FrameNetSet") << QStringLiteral("网络设置");
+    QTest::newRow("FrameSend") << QStringLiteral("发送短信");
+    QTest::newRow("FrameRecv") << QStringLiteral("接收到的短信");
+    // The frame of the mode options shows no caption, but is still named.
+    QTest::newRow("FrameMode") << QStringLiteral("通信协议");
+}
+
+void TstLayout::accessibleNames()
+{
+    QFETCH(QString, name);
+    WindowDriver driver;
+    QCOMPARE(accessibleName(driver.get<QWidget>(QTest::currentDataTag())), name);
+}
+
+// Opening the UDP port on loopback turns the lamp on without sending anything.
+void TstLayout::lampNameFollowsTheLink()
+{
+    WindowDriver driver;
+    auto *lamp = driver.get<QLabel>("PicState");
+    QVERIFY(driver.openUdp(freeUdpPort(), freeUdpPort()));
+    QCOMPARE(accessibleName(lamp), QStringLiteral("网络状态：已连接"));
+    driver.click("CmdStart");
+    QVERIFY(driver.lampOff());
+    QCOMPARE(accessibleName(lamp), QStringLiteral("网络状态：未连接"));
+}
+
+// A notice (here: sending while the link is down) is titled with the application title, has
+// no icon and one OK button with no picture on it.
+void TstLayout::noticeLooks()
+{
+    WindowDriver driver;
+    driver.setField("TxtIP", QStringLiteral("127.0.0.1"));
+
+    struct Seen {
+        QString title, text, buttonText;
+        QMessageBox::Icon icon = QMessageBox::Information;
+        bool iconPixmapNull = false, buttonIconNull = false;
+        qsizetype buttons = 0;
+    } seen;
+    QTimer poll;
+    poll.setInterval(2);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        seen = {box->windowTitle(),
+                box->text(),
+                box->buttons().value(0)->text(),
+                box->icon(),
+                box->iconPixmap().isNull(),
+                box->buttons().value(0)->icon().isNull(),
+                box->buttons().size()};
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start();
+    driver.click("CmdSend");
+    QTRY_COMPARE(seen.text, QStringLiteral("网络连接已经断开，请重新连接！"));
+    QCOMPARE(seen.title, QStringLiteral("VK37-Embed"));
+    QCOMPARE(seen.icon, QMessageBox::NoIcon);
+    QVERIFY(seen.iconPixmapNull);
+    QCOMPARE(seen.buttons, 1);
+    QCOMPARE(seen.buttonText.remove(QLatin1Char('&')), QStringLiteral("OK"));
+    QVERIFY(seen.buttonIconNull);
+    QCOMPARE(driver.window.windowTitle(), QStringLiteral("VK37l例子程序(可拆包,V1.2)"));
+}
+
+// Whatever the locale, Chinese is drawn from the Simplified Chinese face, Latin text from the
+// first family.
+void TstLayout::chineseUsesSimplifiedGlyphs()
+{
+    QCOMPARE(QApplication::style()->name(), QStringLiteral("windows"));
+    QCOMPARE(familiesDrawing(QStringLiteral("网络设置")), QStringList{"Noto Sans CJK SC"});
+    QCOMPARE(familiesDrawing(QStringLiteral("TCP")), QStringList{"DejaVu Sans"});
+}
+
+void TstLayout::closingWithTheLinkUp_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::newRow("TCP connected") << false;
+    QTest::newRow("UDP port open") << true;
+}
+
+// Closing asks nothing and sends nothing; the window goes, and its socket with it.
+void TstLayout::closingWithTheLinkUp()
+{
+    QFETCH(bool, udp);
+    TcpPeer tcpPeer;
+    UdpPeer udpPeer;
+    NoticeWatcher notices;
+    auto driver = std::make_unique<WindowDriver>();
+    if (udp)
+        QVERIFY(driver->openUdp(freeUdpPort(), udpPeer.port()));
+    else
+        QVERIFY(driver->connectTo(tcpPeer));
+
+    QVERIFY(driver->window.testAttribute(Qt::WA_QuitOnClose));
+    QVERIFY(QApplication::quitOnLastWindowClosed());
+    QVERIFY(driver->window.close());
+    QVERIFY(!driver->window.isVisible());
+    driver.reset();
+    if (!udp) {
+        QTRY_COMPARE(tcpPeer.client()->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(tcpPeer.received, QByteArray());
+    }
+    QTest::qWait(50); // events for a stray datagram or notice, had there been one
+    QVERIFY(udpPeer.received.isEmpty());
+    QCOMPARE(notices.texts(), QStringList());
+}
+
+QTEST_MAIN(TstLayout)
+#include "tst_layout.moc"
