@@ -10,7 +10,7 @@ packages=(
   qt6-qpa-plugins
   fonts-dejavu-core fonts-noto-cjk
   iproute2 util-linux
-  xvfb xauth
+  xvfb xauth imagemagick xdotool x11-utils
 )
 
 missing=()
