@@ -13,6 +13,11 @@ packages=(
   xvfb xauth imagemagick xdotool x11-utils
 )
 
+# The libFuzzer targets in fuzz/ need clang; the build and the tests do not.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
