@@ -122,7 +122,8 @@ net::Refusal FrmMain::SendPart(qint16 entry)
     const bool udpSelected = ui->OptUDP->isChecked();
     const int protocol = Winsock1.Protocol();
     const qint16 state = Winsock1.State();
-    const bool linkUsable = (protocol == net::SocketProtocol::Udp && udpSelected) || state == Connected;
+    const bool linkUsable =
+        (protocol == net::SocketProtocol::Udp && udpSelected) || state == Connected;
 
     if (!linkUsable) {
         Notice(texts::LinkDown);

@@ -47,7 +47,8 @@ SocketError errorFor(QAbstractSocket::SocketError error, const QString &qtText)
 
 SocketError invalidPort(qint32 port, qint32 lowest)
 {
-    return {10049, QStringLiteral("Invalid port %1: ports run from %2 to 65535").arg(port).arg(lowest)};
+    return {10049,
+            QStringLiteral("Invalid port %1: ports run from %2 to 65535").arg(port).arg(lowest)};
 }
 
 SocketError alreadyOpen()
@@ -57,7 +58,8 @@ SocketError alreadyOpen()
 
 SocketError wrongProtocol(const char *operation)
 {
-    return {10045, QStringLiteral("%1 is not available in this protocol").arg(QLatin1String(operation))};
+    return {10045,
+            QStringLiteral("%1 is not available in this protocol").arg(QLatin1String(operation))};
 }
 
 bool isValidRemotePort(qint32 port)
@@ -115,7 +117,8 @@ Refusal Winsock::setProtocol(int protocol)
     if (protocol != SocketProtocol::Tcp && protocol != SocketProtocol::Udp)
         return SocketError{10022, QStringLiteral("Invalid protocol %1").arg(protocol)};
     if (m_state != SocketState::Closed)
-        return SocketError{10056, QStringLiteral("The protocol cannot change while the socket is open")};
+        return SocketError{10056,
+                           QStringLiteral("The protocol cannot change while the socket is open")};
     if (protocol != m_protocol) {
         dropSockets();
         m_protocol = protocol;
@@ -459,11 +462,12 @@ void Winsock::moduleAddressResolved(const QList<QHostAddress> &addresses, const 
 Refusal Winsock::writeDatagram(const QByteArray &bytes, quint16 port)
 {
     // Prefer an IPv4 address: the module speaks IPv4 on its local network.
-    const auto ipv4 = std::find_if(m_moduleAddresses.begin(), m_moduleAddresses.end(),
-                                   [](const QHostAddress &a) {
-                                       return a.protocol() == QAbstractSocket::IPv4Protocol;
-                                   });
-    const QHostAddress &target = ipv4 != m_moduleAddresses.end() ? *ipv4 : m_moduleAddresses.front();
+    const auto ipv4 =
+        std::find_if(m_moduleAddresses.begin(), m_moduleAddresses.end(), [](const QHostAddress &a) {
+            return a.protocol() == QAbstractSocket::IPv4Protocol;
+        });
+    const QHostAddress &target =
+        ipv4 != m_moduleAddresses.end() ? *ipv4 : m_moduleAddresses.front();
     if (m_udp->writeDatagram(bytes, target, port) != bytes.size())
         return errorFor(m_udp->error(), m_udp->errorString());
     return std::nullopt;
@@ -481,8 +485,8 @@ void Winsock::dropSockets()
     m_unsent.clear();
     m_unchecked.clear();
     m_datagrams.clear();
-    for (QAbstractSocket *socket : {static_cast<QAbstractSocket *>(m_tcp),
-                                    static_cast<QAbstractSocket *>(m_udp)}) {
+    for (QAbstractSocket *socket :
+         {static_cast<QAbstractSocket *>(m_tcp), static_cast<QAbstractSocket *>(m_udp)}) {
         if (!socket)
             continue;
         socket->disconnect(this);

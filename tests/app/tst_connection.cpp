@@ -31,8 +31,7 @@ struct Fixture {
             .arg(driver.caption(), driver.lampOn() ? "on" : (driver.lampOff() ? "off" : "?"),
                  tcpEnabled() ? "enabled" : "disabled", udpEnabled() ? "enabled" : "disabled");
     }
-    static QString shows(const QString &caption, const char *lamp, const char *tcp,
-                         const char *udp)
+    static QString shows(const QString &caption, const char *lamp, const char *tcp, const char *udp)
     {
         return QStringLiteral("%1 lamp %2 tcp %3 udp %4").arg(caption, lamp, tcp, udp);
     }
@@ -170,9 +169,12 @@ void TstConnection::portsTheSocketRefusesAreReported_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("notice");
-    QTest::newRow("never written") << "port" << "错误10049:Invalid port 0: ports run from 1 to 65535";
-    QTest::newRow("zero") << "0" << "错误10049:Invalid port 0: ports run from 1 to 65535";
-    QTest::newRow("negative") << " -5 " << "错误10049:Invalid port -5: ports run from 1 to 65535";
+    QTest::newRow("never written") << "port"
+                                   << "错误10049:Invalid port 0: ports run from 1 to 65535";
+    QTest::newRow("zero") << "0"
+                          << "错误10049:Invalid port 0: ports run from 1 to 65535";
+    QTest::newRow("negative") << " -5 "
+                              << "错误10049:Invalid port -5: ports run from 1 to 65535";
     QTest::newRow("above 65535") << "70000"
                                  << "错误10049:Invalid port 70000: ports run from 1 to 65535";
 }
@@ -286,7 +288,8 @@ void TstConnection::nextOpeningUsesTheFieldsTheModuleWrote()
     UdpPeer module;
     UdpPeer moduleElsewhere;
     QVERIFY(f.driver.openUdp(freeUdpPort(), module.port()));
-    moduleElsewhere.sendTo(quint16(f.driver.window.winsock().LocalPort()), QByteArray("\x31\x00", 2));
+    moduleElsewhere.sendTo(quint16(f.driver.window.winsock().LocalPort()),
+                           QByteArray("\x31\x00", 2));
     QTRY_COMPARE(f.driver.field("TxtRemotePort")->text(), QString::number(moduleElsewhere.port()));
 
     f.driver.click("CmdStart");

@@ -33,8 +33,8 @@ struct Fixture {
             tcp.send(bytes);
         else
             udp.sendTo(quint16(driver.window.winsock().LocalPort()), bytes);
-        return QTest::qWaitFor(
-            [&] { return !driver.field("TxtRemotePort")->text().isEmpty(); }, 5000);
+        return QTest::qWaitFor([&] { return !driver.field("TxtRemotePort")->text().isEmpty(); },
+                               5000);
     }
 
     Transport transport;
@@ -80,8 +80,12 @@ void TstReceive::logsEveryFrameKind_data()
     QTest::addColumn<QByteArray>("frame");
     QTest::addColumn<QString>("log"); // null: nothing appended
 
-    addTransportRows("received SMS", wire("0051234505" "10:00Hi"), u"[时间10:00][号码12345]Hi\r\n"_qs);
-    addTransportRows("received SMS in Chinese", wire(u"01113912345678192026-12-22 10:00:00你好！"_qs),
+    addTransportRows("received SMS",
+                     wire("0051234505"
+                          "10:00Hi"),
+                     u"[时间10:00][号码12345]Hi\r\n"_qs);
+    addTransportRows("received SMS in Chinese",
+                     wire(u"01113912345678192026-12-22 10:00:00你好！"_qs),
                      u"[时间2026-12-22 10:00:00][号码13912345678]你好！\r\n"_qs);
     addTransportRows("both lengths 00", wire("00000text"), u"[时间][号码]text\r\n"_qs);
     addTransportRows("ends inside the time", wire("005123450510"), u"[时间10][号码12345]\r\n"_qs);

@@ -27,8 +27,8 @@ QString digits(int n, int offset = 0)
 // The frame that carries `part` to the default number (11 digits: length field "11").
 QByteArray frameTo(const QString &part, const QString &number = Number)
 {
-    const QString length = number.size() < 10 ? "0" + QString::number(number.size())
-                                              : QString::number(number.size());
+    const QString length =
+        number.size() < 10 ? "0" + QString::number(number.size()) : QString::number(number.size());
     return wire("0" + length + number + part);
 }
 
@@ -108,8 +108,8 @@ void TstSendPath::splitsAndSendsTheFirstPart_data()
     QTest::newRow("700") << digits(700) << QStringList{SplitNotice.arg(10)}
                          << parts(digits(700), QList<int>(10, 70));
     const QString across = digits(69) + pair + digits(9);
-    QTest::newRow("pair across the cut") << across << QStringList{SplitNotice.arg(2)}
-                                         << parts(across, {69, 11});
+    QTest::newRow("pair across the cut")
+        << across << QStringList{SplitNotice.arg(2)} << parts(across, {69, 11});
     QTest::newRow("line breaks travel as CR LF")
         << "a\r\nb" << QStringList() << QStringList{"a\r\nb"};
 }

@@ -54,8 +54,9 @@ void TstFrames::decodesEveryFrameKind_data()
     QTest::addColumn<QString>("frame");
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("received SMS (the example)") << u"0051234505" "10:00Hi"_qs
-                                               << u"[时间10:00][号码12345]Hi"_qs;
+    QTest::newRow("received SMS (the example)") << u"0051234505"
+                                                   "10:00Hi"_qs
+                                                << u"[时间10:00][号码12345]Hi"_qs;
     QTest::newRow("both lengths 00") << "00000text" << u"[时间][号码]text"_qs;
     QTest::newRow("ends inside the time") << "005123450510" << u"[时间10][号码12345]"_qs;
     QTest::newRow("ends after one time-length digit") << "005123450" << u"[时间][号码12345]"_qs;
@@ -70,9 +71,9 @@ void TstFrames::decodesEveryFrameKind_data()
     QTest::newRow("time length not a number") << "005123450x10:00" << QString();
     QTest::newRow("leading zero length") << "00112" << u"[时间][号码1]"_qs;
     QTest::newRow("brackets and breaks pass through") << "002]]03a\r\nb]\r\n"
-                                                       << u"[时间a\r\n][号码]]]b]\r\n"_qs;
-    QTest::newRow("received SMS then an ack: one frame") << "0021201xyhi1"
-                                                         << u"[时间x][号码12]yhi1"_qs;
+                                                      << u"[时间a\r\n][号码]]]b]\r\n"_qs;
+    QTest::newRow("received SMS then an ack: one frame")
+        << "0021201xyhi1" << u"[时间x][号码12]yhi1"_qs;
     QTest::newRow("number wider than two digits allows")
         << "099" + QString(99, u'9') + "00rest" << u"[时间][号码"_qs + QString(99, u'9') + "]rest";
 
@@ -87,10 +88,13 @@ void TstFrames::decodesEveryFrameKind_data()
     QTest::newRow("failure 9") << "29" << u"短信发送失败！"_qs;
     QTest::newRow("failure full-width 0") << u"2０"_qs << u"短信发送失败！"_qs;
 
-    QTest::newRow("unknown kind 3") << "3" << "Unknow Error!";
-    QTest::newRow("starts with a blank") << " 1" << "Unknow Error!";
+    QTest::newRow("unknown kind 3") << "3"
+                                    << "Unknow Error!";
+    QTest::newRow("starts with a blank") << " 1"
+                                         << "Unknow Error!";
     QTest::newRow("full-width 1") << u"１"_qs << "Unknow Error!";
-    QTest::newRow("empty") << "" << "Unknow Error!";
+    QTest::newRow("empty") << ""
+                           << "Unknow Error!";
 }
 
 void TstFrames::decodesEveryFrameKind()
@@ -116,8 +120,10 @@ void TstFrames::decodesRawBytes_data()
     QTest::newRow("one byte") << hex("31") << "";
     QTest::newRow("seven bytes") << hex("31003200330034") << "123";
     QTest::newRow("you") << hex("604F") << u"你"_qs;
-    QTest::newRow("surrogates untouched") << hex("3DD800DE3DD8") << QString::fromUtf16(u"\U0001F600\xD83D", 3);
-    QTest::newRow("control characters untouched") << hex("00000D000A00") << QString::fromUtf16(u"\0\r\n", 3);
+    QTest::newRow("surrogates untouched")
+        << hex("3DD800DE3DD8") << QString::fromUtf16(u"\U0001F600\xD83D", 3);
+    QTest::newRow("control characters untouched")
+        << hex("00000D000A00") << QString::fromUtf16(u"\0\r\n", 3);
 }
 
 void TstFrames::decodesRawBytes()
@@ -160,15 +166,28 @@ void TstFrames::buildsSendFrames_data()
     QTest::addColumn<QString>("frame");
 
     QTest::newRow("example") << "12345" << u"你好"_qs << u"00512345你好"_qs;
-    QTest::newRow("no number") << "" << "x" << "000x";
-    QTest::newRow("nine") << "123456789" << "" << "009123456789";
-    QTest::newRow("ten") << "1234567890" << "" << "0101234567890";
-    QTest::newRow("eleven digits") << "13912345678" << "hi" << "01113912345678hi";
-    QTest::newRow("ninety-nine") << QString(99, u'1') << "" << "099" + QString(99, u'1');
+    QTest::newRow("no number") << ""
+                               << "x"
+                               << "000x";
+    QTest::newRow("nine") << "123456789"
+                          << ""
+                          << "009123456789";
+    QTest::newRow("ten") << "1234567890"
+                         << ""
+                         << "0101234567890";
+    QTest::newRow("eleven digits") << "13912345678"
+                                   << "hi"
+                                   << "01113912345678hi";
+    QTest::newRow("ninety-nine") << QString(99, u'1') << ""
+                                 << "099" + QString(99, u'1');
     QTest::newRow("one hundred: all digits") << QString(100, u'1') << "t"
                                              << "0100" + QString(100, u'1') + "t";
-    QTest::newRow("number sent as typed") << " +86 139 " << "a" << "009 +86 139 a";
-    QTest::newRow("line break in text") << "1" << "a\r\nb" << "0011a\r\nb";
+    QTest::newRow("number sent as typed") << " +86 139 "
+                                          << "a"
+                                          << "009 +86 139 a";
+    QTest::newRow("line break in text") << "1"
+                                        << "a\r\nb"
+                                        << "0011a\r\nb";
 }
 
 void TstFrames::buildsSendFrames()
@@ -201,7 +220,8 @@ void TstFrames::moduleSideFrames()
 {
     const auto sms = protocol::receivedSmsFrame(u"12345", u"10:00", u"Hi");
     QVERIFY(sms);
-    QCOMPARE(q(*sms), "0051234505" "10:00Hi");
+    QCOMPARE(q(*sms), "0051234505"
+                      "10:00Hi");
     QCOMPARE(q(protocol::decodeFrame(*sms)->line), u"[时间10:00][号码12345]Hi"_qs);
     QVERIFY(!protocol::receivedSmsFrame(Text(100, u'1'), u"", u""));
 

@@ -67,8 +67,8 @@ void TstOutgoing::splitsAtSeventyCodeUnits_data()
     QTest::newRow("pair at the very end") << digits(69) + Pair << QList<int>{69, 2};
     QTest::newRow("pair is the whole of 70") << digits(68) + Pair << QList<int>{70};
     QTest::newRow("CR LF may be cut") << digits(69) + u"\r\n" << QList<int>{70, 1};
-    QTest::newRow("lone high surrogate at a cut") << digits(69) + u"\xD83D" + digits(3)
-                                                  << QList<int>{70, 3};
+    QTest::newRow("lone high surrogate at a cut")
+        << digits(69) + u"\xD83D" + digits(3) << QList<int>{70, 3};
     QTest::newRow("pairs push past ten parts")
         << (digits(69) + Pair + digits(68)) + Text(9 * 70 - 1, u'x') << QList<int>{};
 }

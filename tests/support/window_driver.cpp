@@ -25,9 +25,8 @@ WindowDriver::WindowDriver()
 void WindowDriver::click(const char *name) const
 {
     QAbstractButton *target = button(name);
-    const QPoint where = qobject_cast<QRadioButton *>(target)
-                             ? QPoint(6, target->height() / 2)
-                             : target->rect().center();
+    const QPoint where = qobject_cast<QRadioButton *>(target) ? QPoint(6, target->height() / 2)
+                                                              : target->rect().center();
     QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, where);
 }
 
