@@ -162,17 +162,10 @@ void FrmMain::Winsock1_DataArrival(qint32 /*bytesTotal*/)
 void FrmMain::CmdStart_Click()
 {
     if (ui->OptTCP->isChecked()) {
-        if (const qint16 state = Winsock1.State(); state != Closed && state != PeerClosed) {
-            Winsock1.Close();
-            ShowLamp(1);
-            ui->CmdStart->setText(texts::CaptionConnect);
-            ui->OptTCP->setEnabled(true);
-            ui->OptUDP->setEnabled(true);
+        if (LinkInUse()) {
+            CloseBranch(texts::CaptionConnect);
         } else {
-            Winsock1.Close();
-            Winsock1.setRemoteHost(ui->TxtIP->text());
-            if (const auto port = net::portFromText(ui->TxtRemotePort->text()))
-                Winsock1.setRemotePort(*port);
+            AimAtModule();
             (void)Winsock1.Connect(); // a refusal comes back as the Error event
             ui->CmdStart->setText(texts::CaptionDisconnect);
             ui->OptUDP->setEnabled(false);
@@ -180,17 +173,10 @@ void FrmMain::CmdStart_Click()
     }
 
     if (ui->OptUDP->isChecked()) {
-        if (const qint16 state = Winsock1.State(); state != Closed && state != PeerClosed) {
-            Winsock1.Close();
-            ShowLamp(1);
-            ui->CmdStart->setText(texts::CaptionOpenUdp);
-            ui->OptTCP->setEnabled(true);
-            ui->OptUDP->setEnabled(true);
+        if (LinkInUse()) {
+            CloseBranch(texts::CaptionOpenUdp);
         } else {
-            Winsock1.Close();
-            Winsock1.setRemoteHost(ui->TxtIP->text());
-            if (const auto port = net::portFromText(ui->TxtRemotePort->text()))
-                Winsock1.setRemotePort(*port);
+            AimAtModule();
             if (const auto port = net::portFromText(ui->TxtLocalPort->text()))
                 Winsock1.setLocalPort(*port);
             const net::Refusal refused = Winsock1.Bind(); // a refusal comes back as the Error event
@@ -200,6 +186,32 @@ void FrmMain::CmdStart_Click()
                 ShowLamp(2);
         }
     }
+}
+
+// Anything but closed, or closed by the module: a press then ends what is under way.
+bool FrmMain::LinkInUse() const
+{
+    const qint16 state = Winsock1.State();
+    return state != Closed && state != PeerClosed;
+}
+
+void FrmMain::CloseBranch(const QString &idleCaption)
+{
+    Winsock1.Close();
+    ShowLamp(1);
+    ui->CmdStart->setText(idleCaption);
+    ui->OptTCP->setEnabled(true);
+    ui->OptUDP->setEnabled(true);
+}
+
+// The first steps of opening in either mode: a closed socket aimed at what the fields hold. A
+// port text that is not a number leaves the port as it was.
+void FrmMain::AimAtModule()
+{
+    Winsock1.Close();
+    Winsock1.setRemoteHost(ui->TxtIP->text());
+    if (const auto port = net::portFromText(ui->TxtRemotePort->text()))
+        Winsock1.setRemotePort(*port);
 }
 
 void FrmMain::OptTCP_Click()

@@ -43,6 +43,11 @@ private:
     void Winsock1_DataArrival(qint32 bytesTotal);
     void Winsock1_ConnectionClosed();
 
+    // The connection button's branches.
+    bool LinkInUse() const;
+    void CloseBranch(const QString &idleCaption);
+    void AimAtModule();
+
     // The outgoing queue.
     net::Refusal SendPart(qint16 entry);
     bool AdvanceOnAcknowledgement();
