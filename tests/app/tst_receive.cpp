@@ -72,6 +72,8 @@ private slots:
     void userTextStaysAndTheCaretEndsAtTheEnd();
     void twoFramesInOneArrivalAreOneFrame();
     void acknowledgementIsLoggedBeforeTheNextPartsNotice();
+    void manyDatagramsGiveOneLineEach();
+    void oneLargeFrameIsOneLine();
 };
 
 void TstReceive::logsEveryFrameKind_data()
@@ -237,6 +239,38 @@ void TstReceive::acknowledgementIsLoggedBeforeTheNextPartsNotice()
     QCOMPARE(f.driver.window.partIndex(), 1);
     QCOMPARE(QString::fromStdU16String(f.driver.window.msgParts()[1]), QStringLiteral("x"));
     QTRY_VERIFY(f.driver.box("TxtRecvInfo")->textCursor().atEnd());
+}
+
+// A burst of frames, in batches small enough for the system's receive buffer: none is lost.
+void TstReceive::manyDatagramsGiveOneLineEach()
+{
+    Fixture f(Transport::Udp);
+    QVERIFY(f.linked);
+    const quint16 port = quint16(f.driver.window.winsock().LocalPort());
+    constexpr int Batches = 10;
+    constexpr int PerBatch = 50;
+    for (int batch = 0; batch < Batches; ++batch) {
+        for (int i = 0; i < PerBatch; ++i)
+            f.udp.sendTo(port, wire(i % 2 ? "1" : "20"));
+        QTRY_COMPARE(f.driver.log().count(QStringLiteral("\r\n")), (batch + 1) * PerBatch);
+    }
+    QCOMPARE(f.driver.log().count(u"短信发送成功！"_qs), Batches * PerBatch / 2);
+    QCOMPARE(f.driver.log().count(u"短信内容太长！"_qs), Batches * PerBatch / 2);
+}
+
+void TstReceive::oneLargeFrameIsOneLine()
+{
+    Fixture f(Transport::Tcp);
+    QVERIFY(f.linked);
+    const QString text(500'000, u'字');
+    {
+        const auto hold = f.driver.window.winsock().holdEvents();
+        f.tcp.send(wire("00000") + wire(text));
+        QTRY_COMPARE(f.tcp.client()->bytesToWrite(), 0);
+        QTest::qWait(100);
+    }
+    QTRY_COMPARE(f.driver.log().size(), 8 + text.size() + 2);
+    QCOMPARE(f.driver.log(), u"[时间][号码]"_qs + text + "\r\n");
 }
 
 QTEST_MAIN(TstReceive)
