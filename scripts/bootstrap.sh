@@ -11,6 +11,7 @@ packages=(
   fonts-dejavu-core fonts-noto-cjk
   iproute2 util-linux
   xvfb xauth imagemagick xdotool x11-utils
+  at-spi2-core  # the accessibility bus, so screen readers can name the controls
 )
 
 # The libFuzzer targets in fuzz/ need clang; the build and the tests do not.
