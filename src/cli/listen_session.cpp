@@ -1,0 +1,85 @@
+#include "cli/listen_session.h"
+
+#include "cli/exit_status.h"
+#include "cli/signal_watcher.h"
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace cli {
+
+ListenSession::ListenSession(const Invocation &invocation, Output &output, QObject *parent)
+    : QObject(parent), m_link(invocation.link), m_output(output), m_json(invocation.json),
+      m_reconnect(invocation.reconnect)
+{
+    m_reopenTimer.setSingleShot(true);
+    connect(&m_reopenTimer, &QTimer::timeout, &m_link, &ModuleLink::open);
+    connect(&m_link, &ModuleLink::opened, this, &ListenSession::linkOpened);
+    connect(&m_link, &ModuleLink::dataArrived, this, &ListenSession::dataArrived);
+    connect(&m_link, &ModuleLink::failed, this,
+            [this](const SocketFailure &failure) { linkLost(socketErrorText(failure)); });
+    connect(&m_link, &ModuleLink::closedByModule, this,
+            [this] { linkLost(u"the module closed the connection"_s); });
+}
+
+void ListenSession::start()
+{
+    m_link.open();
+}
+
+void ListenSession::interrupt(int signalNumber)
+{
+    if (m_finished)
+        return;
+    m_output.tell(u"ended by %1"_s.arg(signalName(signalNumber)));
+    finish(Done);
+}
+
+void ListenSession::linkOpened()
+{
+    m_attempt = 0;
+    m_wait = FirstReconnectWait;
+    if (m_link.options().udp) {
+        m_output.tell(u"UDP port %1 open, taking frames from %2"_s.arg(m_link.localPort())
+                          .arg(m_link.options().host));
+    } else {
+        m_output.tell(u"connected to %1"_s.arg(m_link.moduleName()));
+    }
+}
+
+void ListenSession::dataArrived(const QByteArray &bytes, const QString &from)
+{
+    const QDateTime received = QDateTime::currentDateTime();
+    for (const Frame &frame : framesOfRead(bytes))
+        m_output.print(m_json ? jsonLine(frame, from, received) : frame.line, received);
+}
+
+void ListenSession::linkLost(const QString &why)
+{
+    if (m_finished || m_reopenTimer.isActive())
+        return;
+    m_output.tell(why);
+    if (!m_reconnect) {
+        finish(LinkFailure);
+        return;
+    }
+    m_link.close(); // anything else it had to tell of this link is dropped
+    ++m_attempt;
+    const QString what = m_link.options().udp
+                             ? u"reopening UDP port %1"_s.arg(m_link.options().localPort)
+                             : u"reconnecting to %1"_s.arg(m_link.moduleName());
+    m_output.tell(u"%1 in %2 s (attempt %3)"_s.arg(what).arg(m_wait.count()).arg(m_attempt));
+    m_reopenTimer.start(m_wait);
+    m_wait = std::min(m_wait * 2, LongestReconnectWait);
+}
+
+void ListenSession::finish(int status)
+{
+    m_finished = true;
+    m_reopenTimer.stop();
+    m_link.close();
+    emit finished(status);
+}
+
+} // namespace cli

@@ -1,0 +1,30 @@
+#pragma once
+
+// The text of a message as vk37-sms takes it: from --text or standard input, with the window's
+// line breaks, cut into parts by the same rules as the window.
+
+#include "protocol/wire.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace cli {
+
+// Every line break as the window's text box gives it: CR LF, a lone CR, a lone LF and the
+// Unicode line and paragraph separators each become CR LF.
+QString withWindowLineBreaks(const QString &text);
+
+// Standard input as a message: UTF-8 (a byte-order mark skipped), one final line break
+// dropped, line breaks as the window's. None when the bytes are not UTF-8.
+std::optional<QString> textFromInput(const QByteArray &bytes);
+
+// The parts a text goes out in, or why it cannot go (empty, or longer than ten parts hold);
+// `source` names where the text came from, for the error.
+std::variant<std::vector<protocol::Text>, QString> messageParts(const QString &text,
+                                                                const QString &source);
+
+} // namespace cli

@@ -1,0 +1,96 @@
+#include "cli/module_link.h"
+
+#include <QHostAddress>
+
+using namespace Qt::StringLiterals;
+
+namespace cli {
+
+namespace {
+
+QString endpoint(const QString &address, qint32 port)
+{
+    // An IPv6 address gets brackets, so that its port stays apart from it.
+    const bool ipv6 = address.contains(u':');
+    return (ipv6 ? u'[' + address + u']' : address) + u':' + QString::number(port);
+}
+
+} // namespace
+
+QString socketErrorText(const SocketFailure &failure)
+{
+    return u"错误"_s + QString::number(failure.number) + u':' + failure.description;
+}
+
+ModuleLink::ModuleLink(LinkOptions options, QObject *parent)
+    : QObject(parent), m_options(std::move(options))
+{
+    connect(&m_socket, &net::Winsock::Connected, this, &ModuleLink::opened);
+    connect(&m_socket, &net::Winsock::DataArrival, this, &ModuleLink::readData);
+    connect(&m_socket, &net::Winsock::Error, this,
+            [this](qint16 number, const QString &description) {
+                emit failed({number, description});
+            });
+    connect(&m_socket, &net::Winsock::ConnectionClosed, this, &ModuleLink::closedByModule);
+}
+
+QString ModuleLink::moduleName() const
+{
+    return endpoint(m_options.host, m_options.port);
+}
+
+quint16 ModuleLink::localPort() const
+{
+    return static_cast<quint16>(m_socket.LocalPort());
+}
+
+void ModuleLink::setConnectTimeout(std::chrono::milliseconds timeout)
+{
+    m_socket.setConnectTimeout(timeout);
+}
+
+// As the connection button does it: close, aim at the module, then connect or bind. A
+// refusal of Connect or Bind comes back as the Error event as well, and is told from there.
+void ModuleLink::open()
+{
+    close();
+    (void)m_socket.setProtocol(m_options.udp ? net::SocketProtocol::Udp : net::SocketProtocol::Tcp);
+    m_socket.setRemoteHost(m_options.host);
+    m_socket.setRemotePort(m_options.port);
+    if (!m_options.udp) {
+        (void)m_socket.Connect();
+        return;
+    }
+    m_socket.setLocalPort(m_options.localPort);
+    if (m_socket.Bind())
+        return;
+    // Bound at once; told from the event loop as a connection is, unless closed before that.
+    QMetaObject::invokeMethod(
+        this,
+        [this, opening = m_opening] {
+            if (opening == m_opening)
+                emit opened();
+        },
+        Qt::QueuedConnection);
+}
+
+void ModuleLink::close()
+{
+    ++m_opening;
+    m_socket.Close();
+}
+
+std::optional<SocketFailure> ModuleLink::send(const QByteArray &bytes)
+{
+    if (const net::Refusal refused = m_socket.SendData(bytes))
+        return SocketFailure{refused->number, refused->description};
+    return std::nullopt;
+}
+
+void ModuleLink::readData()
+{
+    const QByteArray bytes = m_socket.GetData();
+    emit dataArrived(bytes, endpoint(m_socket.RemoteHostIP(), m_socket.RemotePort()));
+}
+
+} // namespace cli

@@ -1,0 +1,233 @@
+#include "cli/options.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace cli {
+
+namespace {
+
+constexpr double LongestTimeoutSeconds = 86'400;
+constexpr qsizetype LongestNumber = 99; // the send frame's number length has two digits
+
+bool allDigits(const QString &text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+// Plain decimal digits, 1 to 65535.
+std::optional<quint16> portNumber(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 9 || !allDigits(text))
+        return std::nullopt;
+    const uint value = text.toUInt();
+    if (value < 1 || value > 65535)
+        return std::nullopt;
+    return static_cast<quint16>(value);
+}
+
+// Seconds as plain decimals: 30, 1.5; at least a millisecond, at most a day.
+std::optional<std::chrono::milliseconds> seconds(const QString &text)
+{
+    static const QRegularExpression decimal(u"^\\d{1,9}(\\.\\d{1,9})?$"_s);
+    if (!decimal.match(text).hasMatch())
+        return std::nullopt;
+    const double value = text.toDouble();
+    const auto ms = std::llround(value * 1000);
+    if (ms < 1 || value > LongestTimeoutSeconds)
+        return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+QString quotedValue(const QString &value)
+{
+    return u'"' + value + u'"';
+}
+
+QString optionName(const QString &name)
+{
+    return (name.size() == 1 ? u"-"_s : u"--"_s) + name;
+}
+
+} // namespace
+
+ParsedArguments parseArguments(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+
+    const QCommandLineOption help(QStringList{u"h"_s, u"help"_s});
+    const QCommandLineOption version(u"version"_s);
+    const QCommandLineOption host(u"host"_s, {}, u"H"_s);
+    const QCommandLineOption port(u"port"_s, {}, u"P"_s);
+    const QCommandLineOption udp(u"udp"_s);
+    const QCommandLineOption localPort(u"local-port"_s, {}, u"L"_s);
+    const QCommandLineOption number(u"number"_s, {}, u"N"_s);
+    const QCommandLineOption text(u"text"_s, {}, u"T"_s);
+    const QCommandLineOption timeout(u"timeout"_s, {}, u"S"_s);
+    const QCommandLineOption json(u"json"_s);
+    const QCommandLineOption reconnect(u"reconnect"_s);
+    const QCommandLineOption log(u"log"_s, {}, u"FILE"_s);
+    parser.addOptions(
+        {help, version, host, port, udp, localPort, number, text, timeout, json, reconnect, log});
+
+    if (!parser.parse(arguments)) {
+        if (const QStringList unknown = parser.unknownOptionNames(); !unknown.isEmpty())
+            return UsageError{u"unknown option %1"_s.arg(optionName(unknown.front()))};
+        QString error = parser.errorText();
+        if (!error.isEmpty())
+            error[0] = error[0].toLower();
+        if (error.endsWith(u'.'))
+            error.chop(1);
+        return UsageError{error};
+    }
+    if (parser.isSet(help))
+        return HelpRequested{};
+    if (parser.isSet(version))
+        return VersionRequested{};
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty())
+        return UsageError{u"give a command: send or listen"_s};
+    Invocation invocation;
+    if (positional.front() == u"send")
+        invocation.command = Command::Send;
+    else if (positional.front() == u"listen")
+        invocation.command = Command::Listen;
+    else
+        return UsageError{u"unknown command %1: the commands are send and listen"_s.arg(
+            quotedValue(positional.front()))};
+    if (positional.size() > 1)
+        return UsageError{
+            u"unexpected argument %1 after the command"_s.arg(quotedValue(positional.at(1)))};
+
+    const bool sending = invocation.command == Command::Send;
+    const QString commandName = sending ? u"send"_s : u"listen"_s;
+    const QString otherName = sending ? u"listen"_s : u"send"_s;
+    const std::vector<const QCommandLineOption *> notHere =
+        sending ? std::vector{&json, &reconnect} : std::vector{&number, &text, &timeout};
+    for (const QCommandLineOption *option : notHere) {
+        if (parser.isSet(*option))
+            return UsageError{u"--%1 is an option of %2, not of %3"_s.arg(option->names().front(),
+                                                                          otherName, commandName)};
+    }
+
+    if (!parser.isSet(host) || parser.value(host).trimmed().isEmpty())
+        return UsageError{u"--host is needed: the module's address (there is no default)"_s};
+    invocation.link.host = parser.value(host).trimmed();
+
+    if (parser.isSet(port)) {
+        const auto value = portNumber(parser.value(port));
+        if (!value)
+            return UsageError{u"--port takes a port from 1 to 65535, not %1"_s.arg(
+                quotedValue(parser.value(port)))};
+        invocation.link.port = *value;
+    }
+    invocation.link.udp = parser.isSet(udp);
+    if (parser.isSet(localPort)) {
+        if (!invocation.link.udp)
+            return UsageError{u"--local-port is the local UDP port: it needs --udp"_s};
+        const auto value = portNumber(parser.value(localPort));
+        if (!value)
+            return UsageError{u"--local-port takes a port from 1 to 65535, not %1"_s.arg(
+                quotedValue(parser.value(localPort)))};
+        invocation.link.localPort = *value;
+    }
+
+    if (sending) {
+        if (!parser.isSet(number) || parser.value(number).isEmpty())
+            return UsageError{u"--number is needed: the recipient's number"_s};
+        invocation.number = parser.value(number);
+        if (invocation.number.size() > LongestNumber)
+            return UsageError{u"--number has %1 code units; the frame's number length field "
+                              "takes at most %2"_s.arg(invocation.number.size())
+                                  .arg(LongestNumber)};
+        if (parser.isSet(text))
+            invocation.text = parser.value(text);
+        if (parser.isSet(timeout)) {
+            const auto value = seconds(parser.value(timeout));
+            if (!value)
+                return UsageError{u"--timeout takes seconds from 0.001 to %1 (such as 30 or "
+                                  "0.5), not %2"_s.arg(LongestTimeoutSeconds)
+                                      .arg(quotedValue(parser.value(timeout)))};
+            invocation.timeout = *value;
+        }
+    } else {
+        invocation.json = parser.isSet(json);
+        invocation.reconnect = parser.isSet(reconnect);
+    }
+
+    if (parser.isSet(log)) {
+        if (parser.value(log).isEmpty())
+            return UsageError{u"--log needs a file name"_s};
+        invocation.logFile = parser.value(log);
+    }
+    return invocation;
+}
+
+QString helpText()
+{
+    return uR"(Usage: vk37-sms send --host H [--port P] [--udp [--local-port L]] --number N [--text T]
+                     [--timeout S] [--log FILE]
+       vk37-sms listen --host H [--port P] [--udp [--local-port L]] [--json] [--reconnect]
+                     [--log FILE]
+
+Sends an SMS through the module, or prints what the module sends, over the same link and
+frames as the VK37-Embed window.
+
+send    Splits the text as the window does (parts of at most 70 UTF-16 code units, at most
+        10 parts, 700 code units; a surrogate pair is never cut), sends part 1, and each next
+        part only once the module has acknowledged the one before. Prints one line per answer,
+        the window's log line after the part's number: "1/3 短信发送成功！". A received SMS
+        that arrives meanwhile is printed as its log line, without a number. When the message
+        is not done, a last line says how many parts were never handed to the module:
+        "1 of 3 parts not sent".
+listen  Keeps the link open and prints every frame the module sends, one line each: the
+        window's log line, or with --json one JSON object.
+
+Options:
+  --host H         the module's address or name; always needed, there is no default
+  --port P         the module's port (TCP, or where datagrams go over UDP); default 1234
+  --udp            UDP instead of TCP
+  --local-port L   with --udp: the local port the module sends to; default 1000 (below 1024,
+                   so only root may take it on Linux)
+  --log FILE       appends every line printed (standard output and error) to FILE, each after
+                   its ISO 8601 time; FILE is never truncated, and written line by line
+  --version        prints the version
+  -h, --help       prints this help
+send:
+  --number N       the recipient's number, 1 to 99 code units
+  --text T         the text; without it the text is read from standard input (UTF-8, one
+                   final line break dropped); every line break goes out as CR LF
+  --timeout S      seconds to wait for the module's answer to each part; default 30; also the
+                   longest wait for a TCP connection
+listen:
+  --json           one JSON object per line: "kind" (sms, acknowledgement, failure,
+                   unrecognised), "line" (the window's log line), for an SMS "time", "number"
+                   and "text", for a failure "code" (the sub-code, null when there is none),
+                   and always "from" (address:port) and "received" (ISO 8601 time with offset)
+  --reconnect      reopens the link when it fails or the module closes it, after 1 s, then
+                   2, 4, ... up to 60 s between attempts; each attempt is told on standard error
+
+Link errors are told on standard error as the window's notice shows them, such as
+"错误10061:Connection refused". SIGINT and SIGTERM end either command cleanly.
+
+Exit status:
+  0  send: every part acknowledged; listen: ended by SIGINT or SIGTERM
+  1  the module answered a part with a failure frame; the rest was not sent
+  2  bad usage or bad input (the error names the option); nothing was sent
+  3  the link could not be opened, or broke (failed, or closed by the module)
+  4  a part got no answer within --timeout seconds
+  128+N  send interrupted by signal N (130 for SIGINT, 143 for SIGTERM)
+)"_s;
+}
+
+} // namespace cli

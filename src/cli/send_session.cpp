@@ -1,0 +1,149 @@
+#include "cli/send_session.h"
+
+#include "cli/exit_status.h"
+#include "cli/signal_watcher.h"
+#include "protocol/frames.h"
+
+using namespace Qt::StringLiterals;
+
+namespace cli {
+
+namespace {
+
+QByteArray wireBytes(const protocol::Text &frame)
+{
+    const protocol::Bytes bytes = protocol::encodeWire(frame);
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()),
+                      static_cast<qsizetype>(bytes.size()));
+}
+
+// 30 s, 1.5 s
+QString secondsText(std::chrono::milliseconds timeout)
+{
+    return QString::number(static_cast<double>(timeout.count()) / 1000.0, 'g', 12) + u" s"_s;
+}
+
+} // namespace
+
+SendSession::SendSession(const Invocation &invocation, const std::vector<protocol::Text> &parts,
+                         Output &output, QObject *parent)
+    : QObject(parent), m_link(invocation.link), m_output(output), m_number(invocation.number),
+      m_partCount(parts.size()), m_timeout(invocation.timeout)
+{
+    protocol::storeMessage(m_parts, parts);
+    m_link.setConnectTimeout(m_timeout);
+    m_answerTimer.setSingleShot(true);
+    m_answerTimer.setInterval(m_timeout);
+    connect(&m_answerTimer, &QTimer::timeout, this, &SendSession::answerTimedOut);
+    connect(&m_link, &ModuleLink::opened, this, &SendSession::linkOpened);
+    connect(&m_link, &ModuleLink::dataArrived, this, &SendSession::dataArrived);
+    connect(&m_link, &ModuleLink::failed, this,
+            [this](const SocketFailure &failure) { linkLost(socketErrorText(failure)); });
+    connect(&m_link, &ModuleLink::closedByModule, this,
+            [this] { linkLost(u"the module closed the connection"_s); });
+}
+
+void SendSession::start()
+{
+    m_link.open();
+}
+
+void SendSession::interrupt(int signalNumber)
+{
+    if (m_finished)
+        return;
+    m_output.tell(u"interrupted by %1"_s.arg(signalName(signalNumber)));
+    tellUnsent();
+    finish(interruptedStatus(signalNumber));
+}
+
+void SendSession::linkOpened()
+{
+    if (m_finished || m_handedOver > 0)
+        return;
+    m_partIndex = 0;
+    sendPart(0);
+}
+
+void SendSession::dataArrived(const QByteArray &bytes, const QString & /*from*/)
+{
+    for (const Frame &frame : framesOfRead(bytes)) {
+        const bool answer = frame.kind == protocol::FrameKind::Acknowledgement ||
+                            frame.kind == protocol::FrameKind::Failure;
+        if (answer && m_awaitingAnswer && !m_finished)
+            answered(frame);
+        else
+            m_output.print(frame.line); // a received SMS, or what answers nothing sent
+    }
+}
+
+void SendSession::answered(const Frame &frame)
+{
+    m_answerTimer.stop();
+    m_awaitingAnswer = false;
+    m_output.print(partName(m_partIndex) + u' ' + frame.line);
+    if (frame.kind == protocol::FrameKind::Failure) {
+        tellUnsent();
+        finish(ModuleFailure);
+        return;
+    }
+    if (const auto next = protocol::advanceOnAcknowledgement(m_parts, m_partIndex))
+        sendPart(*next);
+    else
+        finish(Done);
+}
+
+void SendSession::sendPart(std::int16_t entry)
+{
+    const protocol::Text frame =
+        protocol::sendFrame(m_number.toStdU16String(), m_parts[static_cast<std::size_t>(entry)]);
+    if (const auto refused = m_link.send(wireBytes(frame))) {
+        linkLost(socketErrorText(*refused));
+        return;
+    }
+    ++m_handedOver;
+    m_awaitingAnswer = true;
+    m_answerTimer.start();
+}
+
+void SendSession::linkLost(const QString &why)
+{
+    if (m_finished)
+        return;
+    m_output.tell(why);
+    tellUnsent();
+    finish(LinkFailure);
+}
+
+void SendSession::answerTimedOut()
+{
+    if (m_finished)
+        return;
+    m_output.tell(
+        u"no answer to part %1 within %2"_s.arg(partName(m_partIndex), secondsText(m_timeout)));
+    tellUnsent();
+    finish(NoAnswer);
+}
+
+void SendSession::tellUnsent()
+{
+    const std::size_t unsent = m_partCount - m_handedOver;
+    m_output.print(u"%1 of %2 %3 not sent"_s.arg(unsent)
+                       .arg(m_partCount)
+                       .arg(m_partCount == 1 ? u"part"_s : u"parts"_s));
+}
+
+void SendSession::finish(int status)
+{
+    m_finished = true;
+    m_answerTimer.stop();
+    m_link.close();
+    emit finished(status);
+}
+
+QString SendSession::partName(std::int16_t entry) const
+{
+    return u"%1/%2"_s.arg(entry + 1).arg(m_partCount);
+}
+
+} // namespace cli
