@@ -18,8 +18,11 @@
 #include "app/frm_main.h"
 #include "app/text_box.h"
 #include "protocol/frames.h"
+#include "protocol/log_lines.h"
+#include "protocol/module_frames.h"
 #include "protocol/outgoing.h"
 #include "protocol/wire.h"
+#include "protocol_qt/protocol_qt.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -47,7 +50,7 @@ using Clock = QElapsedTimer;
 // What the module's frames turn into, in the mix a busy module produces: received messages,
 // one long enough to wrap over several lines of the box, and acknowledgements.
 const QString ReceivedLine = QStringLiteral("[时间2026-12-22 10:00:00][号码13912345678]你好");
-const QString AckLine = QStringLiteral("短信发送成功！");
+const QString AckLine = protocol::qt::fromText(protocol::log_lines::Sent);
 const QString LongLine = QStringLiteral(
     "[时间2026-12-22 10:00:00][号码13912345678]"
     "今天下午三点在会议室开会，请准时参加，会议内容包括季度总结和下一季度的工作计划，谢谢！");
@@ -317,13 +320,6 @@ quint16 freeLoopbackUdpPort()
     return probe.localPort();
 }
 
-QByteArray wireBytes(const protocol::Text &text)
-{
-    const protocol::Bytes bytes = protocol::encodeWire(text);
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()),
-                      static_cast<qsizetype>(bytes.size()));
-}
-
 // Opens the window's UDP port; its module is `modulePort` on 127.0.0.1. Gives the port opened.
 quint16 openUdp(FrmMain &window, quint16 modulePort)
 {
@@ -365,9 +361,10 @@ void benchReceivePath(std::vector<LoggedWindow> &windows, const Options &options
     }
 
     const QByteArray frames[] = {
-        wireBytes(*protocol::receivedSmsFrame(u"13912345678", u"2026-12-22 10:00:00", u"你好")),
-        wireBytes(protocol::acknowledgementFrame()),
-        wireBytes(protocol::failureFrame(u'1')),
+        protocol::qt::wireBytes(
+            *protocol::receivedSmsFrame(u"13912345678", u"2026-12-22 10:00:00", u"你好")),
+        protocol::qt::wireBytes(protocol::acknowledgementFrame()),
+        protocol::qt::wireBytes(protocol::failureFrame(u'1')),
     };
 
     std::vector<std::vector<double>> us(targets.size());

@@ -1,6 +1,8 @@
 #include "targets.h"
 
 #include "protocol/frames.h"
+#include "protocol/log_lines.h"
+#include "protocol/module_frames.h"
 #include "protocol/outgoing.h"
 #include "protocol/wire.h"
 
@@ -110,20 +112,21 @@ std::optional<Text> expectedSmsLine(TextView frame)
     if (!timeLength)
         return std::nullopt;
     const TextView time = take(*timeLength);
-    return u"[时间" + Text(time) + u"][号码" + Text(number) + u"]" + Text(rest);
+    return Text(protocol::log_lines::SmsTime) + Text(time) + Text(protocol::log_lines::SmsNumber) +
+           Text(number) + Text(protocol::log_lines::SmsEnd) + Text(rest);
 }
 
 Text expectedFailureLine(TextView frame)
 {
     if (frame.size() < 2)
-        return u"短信发送失败！";
+        return Text(protocol::log_lines::Failure);
     switch (frame[1]) {
     case u'0':
-        return u"短信内容太长！";
+        return Text(protocol::log_lines::FailureTooLong);
     case u'1':
-        return u"模块报告短信发送失败！";
+        return Text(protocol::log_lines::FailureReported);
     default:
-        return u"短信发送失败！";
+        return Text(protocol::log_lines::Failure);
     }
 }
 
@@ -136,11 +139,11 @@ void checkDecodedFrame(const Text &frame)
     // A line always exists, except for a received-SMS frame that does not read.
     if (frame.empty() || (kind != u'0' && kind != u'1' && kind != u'2')) {
         FUZZ_CHECK(decoded && decoded->kind == FrameKind::Unrecognised);
-        FUZZ_CHECK(decoded->line == u"Unknow Error!");
+        FUZZ_CHECK(decoded->line == protocol::log_lines::Unrecognised);
         r.unrecognised = true;
     } else if (kind == u'1') {
         FUZZ_CHECK(decoded && decoded->kind == FrameKind::Acknowledgement);
-        FUZZ_CHECK(decoded->line == u"短信发送成功！");
+        FUZZ_CHECK(decoded->line == protocol::log_lines::Sent);
         r.acknowledgement = true;
     } else if (kind == u'2') {
         FUZZ_CHECK(decoded && decoded->kind == FrameKind::Failure);
@@ -261,11 +264,9 @@ int splitMessage(const std::uint8_t *data, std::size_t size)
     std::int16_t partIndex = 0;
     std::vector<std::size_t> sent{0};
     for (std::size_t ack = 0; ack < protocol::PartCount + 1; ++ack) {
-        const auto next = protocol::advanceOnAcknowledgement(table, partIndex);
-        if (!next)
+        if (!protocol::advanceOnAcknowledgement(table, partIndex))
             break;
-        FUZZ_CHECK(*next == partIndex);
-        sent.push_back(static_cast<std::size_t>(*next));
+        sent.push_back(static_cast<std::size_t>(partIndex));
     }
     FUZZ_CHECK(partIndex == 0);
     FUZZ_CHECK(sent.size() == parts->size());

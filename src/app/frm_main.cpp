@@ -4,38 +4,18 @@
 #include "app/texts.h"
 #include "link/port_text.h"
 #include "protocol/frames.h"
+#include "protocol_qt/protocol_qt.h"
 #include "ui_frm_main.h"
-
-#include <span>
 
 using net::SocketState::Closed;
 using net::SocketState::Connected;
 using net::SocketState::PeerClosed;
+using protocol::qt::fromText;
+using protocol::qt::textOf;
+using protocol::qt::toText;
+using protocol::qt::wireBytes;
 
 namespace {
-
-// QString is UTF-16 already: converting to and from the protocol's text is a copy.
-protocol::Text toText(const QString &text)
-{
-    return text.toStdU16String();
-}
-
-QString fromText(const protocol::Text &text)
-{
-    return QString::fromStdU16String(text);
-}
-
-QByteArray toByteArray(const protocol::Bytes &bytes)
-{
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()),
-                      static_cast<qsizetype>(bytes.size()));
-}
-
-std::span<const std::uint8_t> bytesOf(const QByteArray &bytes)
-{
-    return {reinterpret_cast<const std::uint8_t *>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
 
 // What a screen reader calls a text box: the caption of the label that names it.
 QString nameFrom(const QLabel *label)
@@ -116,8 +96,8 @@ void FrmMain::CmdSend_Click()
 net::Refusal FrmMain::SendPart(qint16 entry)
 {
     const QString number = ui->TxtSendNum->text();
-    const protocol::Bytes frame = protocol::encodeWire(
-        protocol::sendFrame(toText(number), MsgParts[static_cast<std::size_t>(entry)]));
+    const QByteArray frame =
+        wireBytes(protocol::sendFrame(toText(number), MsgParts[static_cast<std::size_t>(entry)]));
 
     const bool udpSelected = ui->OptUDP->isChecked();
     const int protocol = Winsock1.Protocol();
@@ -129,15 +109,17 @@ net::Refusal FrmMain::SendPart(qint16 entry)
         Notice(texts::LinkDown);
         return std::nullopt;
     }
-    return Winsock1.SendData(toByteArray(frame));
+    return Winsock1.SendData(frame);
 }
 
-// False when the next part could not be handed to the socket.
-bool FrmMain::AdvanceOnAcknowledgement()
+// A next part that the socket refuses is told as the send action tells it; it stays stored,
+// with PartIndex at it.
+void FrmMain::AdvanceOnAcknowledgement()
 {
-    if (const auto next = protocol::advanceOnAcknowledgement(MsgParts, PartIndex))
-        return !SendPart(*next);
-    return true;
+    if (!protocol::advanceOnAcknowledgement(MsgParts, PartIndex))
+        return;
+    if (const net::Refusal refused = SendPart(PartIndex))
+        Notice(texts::socketErrorNotice(refused->number, refused->description));
 }
 
 // ---- The receive handler --------------------------------------------------------------------
@@ -148,12 +130,14 @@ void FrmMain::Winsock1_DataArrival(qint32 /*bytesTotal*/)
     ui->TxtIP->setText(Winsock1.RemoteHostIP());
     ui->TxtRemotePort->setText(QString::number(Winsock1.RemotePort()));
 
-    const auto frame = protocol::decodeFrame(protocol::decodeWire(bytesOf(bytes)));
-    if (!frame)
+    const auto frames = protocol::decodeRead(textOf(bytes));
+    if (frames.empty())
         return; // a received SMS whose lengths do not read: nothing to log
-    ui->TxtRecvInfo->appendLine(fromText(frame->line));
-    if (frame->kind == protocol::FrameKind::Acknowledgement && !AdvanceOnAcknowledgement())
-        return;
+    for (const protocol::DecodedFrame &frame : frames) {
+        ui->TxtRecvInfo->appendLine(fromText(frame.line));
+        if (frame.kind == protocol::FrameKind::Acknowledgement)
+            AdvanceOnAcknowledgement();
+    }
     ui->TxtRecvInfo->moveCaretToEnd();
 }
 

@@ -50,7 +50,7 @@ private:
 
     // The outgoing queue.
     net::Refusal SendPart(qint16 entry);
-    bool AdvanceOnAcknowledgement();
+    void AdvanceOnAcknowledgement();
 
     void ShowLamp(int image);
     void Notice(const QString &text);

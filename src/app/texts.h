@@ -1,6 +1,8 @@
 #pragma once
 
-// Every text the program shows of its own, in one place.
+// Every text the window shows of its own, in one place. The receive-log lines of the module's
+// frames are in protocol/log_lines.h (the protocol code is free of Qt); the socket's error
+// descriptions are in link/.
 
 #include <QString>
 

@@ -1,5 +1,7 @@
 #include "link/winsock.h"
 
+#include "link/numeric_address.h"
+
 #include <QHostInfo>
 #include <QNetworkDatagram>
 #include <QTcpSocket>
@@ -65,15 +67,6 @@ SocketError wrongProtocol(const char *operation)
 bool isValidRemotePort(qint32 port)
 {
     return port >= 1 && port <= 65535;
-}
-
-// A peer as the user would type it: an IPv4 peer of a dual-stack socket shows as 127.0.0.1,
-// not as ::ffff:127.0.0.1.
-QString numericAddress(const QHostAddress &address)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "protocol/frames.h"
 
+#include "protocol/decimal.h"
+#include "protocol/log_lines.h"
+
 #include <algorithm>
 
 namespace protocol {
@@ -15,58 +18,66 @@ bool isDigit(char16_t unit)
     return unit >= u'0' && unit <= u'9';
 }
 
-Text decimal(std::size_t value)
-{
-    Text digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
-        value /= 10;
-    } while (value != 0);
-    return digits;
-}
-
-Text twoDigits(std::size_t value)
-{
-    return value < 10 ? u"0" + decimal(value) : decimal(value);
-}
-
-Text failureLine(TextView subCode)
-{
-    if (subCode == u"0")
-        return u"短信内容太长！";
-    if (subCode == u"1")
-        return u"模块报告短信发送失败！";
-    return u"短信发送失败！";
-}
-
-std::optional<DecodedFrame> decodeReceivedSms(TextView frame)
-{
-    const auto numberLength = readLengthField(frameField(frame, 2, 2));
-    if (!numberLength)
-        return std::nullopt;
-    const std::size_t nl = static_cast<std::size_t>(*numberLength);
-    const TextView number = frameField(frame, 4, nl);
-    const auto timeLength = readLengthField(frameField(frame, 4 + nl, 2));
-    if (!timeLength)
-        return std::nullopt;
-    const std::size_t tl = static_cast<std::size_t>(*timeLength);
-    const TextView time = frameField(frame, 6 + nl, tl);
-    const std::size_t textStart = 6 + nl + tl;
-    const TextView text = textStart > frame.size() ? TextView{} : frame.substr(textStart - 1);
-
-    Text line = u"[时间";
-    line.append(time).append(u"][号码").append(number).append(u"]").append(text);
-    return DecodedFrame{FrameKind::ReceivedSms, std::move(line)};
-}
-
-} // namespace
-
+// The field at 1-based `position` with `width` code units, cut short at the end of the frame.
 TextView frameField(TextView frame, std::size_t position, std::size_t width)
 {
     if (position < 1 || position > frame.size())
         return {};
     return frame.substr(position - 1, width);
 }
+
+TextView failureLine(TextView subCode)
+{
+    if (subCode == u"0")
+        return log_lines::FailureTooLong;
+    if (subCode == u"1")
+        return log_lines::FailureReported;
+    return log_lines::Failure;
+}
+
+enum class Fields { MayBeCutShort, AllInFull };
+
+std::optional<DecodedFrame> decodeReceivedSms(TextView frame, Fields fields)
+{
+    const auto field = [&](std::size_t position, std::size_t width) -> std::optional<TextView> {
+        const TextView value = frameField(frame, position, width);
+        if (fields == Fields::AllInFull && value.size() != width)
+            return std::nullopt;
+        return value;
+    };
+    const auto length = [&](std::size_t position) -> std::optional<std::size_t> {
+        const auto value = field(position, 2);
+        const auto read = value ? readLengthField(*value) : std::nullopt;
+        return read ? std::optional<std::size_t>(static_cast<std::size_t>(*read)) : std::nullopt;
+    };
+
+    const auto nl = length(2);
+    if (!nl)
+        return std::nullopt;
+    const auto number = field(4, *nl);
+    if (!number)
+        return std::nullopt;
+    const auto tl = length(4 + *nl);
+    if (!tl)
+        return std::nullopt;
+    const auto time = field(6 + *nl, *tl);
+    if (!time)
+        return std::nullopt;
+    const std::size_t textStart = 6 + *nl + *tl;
+    const TextView text = textStart > frame.size() ? TextView{} : frame.substr(textStart - 1);
+
+    DecodedFrame sms{FrameKind::ReceivedSms,
+                     Text(log_lines::SmsTime),
+                     Text(*number),
+                     Text(*time),
+                     Text(text),
+                     {}};
+    sms.line.append(*time).append(log_lines::SmsNumber).append(*number);
+    sms.line.append(log_lines::SmsEnd).append(text);
+    return sms;
+}
+
+} // namespace
 
 std::optional<int> readLengthField(TextView field)
 {
@@ -80,9 +91,8 @@ std::optional<int> readLengthField(TextView field)
 
 Text sendFrame(TextView number, TextView partText)
 {
-    const std::size_t length = number.size();
-    Text frame = length < 10 ? u"00" : u"0";
-    frame.append(decimal(length)).append(number).append(partText);
+    Text frame = u"0";
+    frame.append(detail::twoDigits(number.size())).append(number).append(partText);
     return frame;
 }
 
@@ -90,49 +100,35 @@ std::optional<DecodedFrame> decodeFrame(TextView frame)
 {
     const TextView kind = frameField(frame, 1, 1);
     if (kind == TextView(&KindReceivedSms, 1))
-        return decodeReceivedSms(frame);
+        return decodeReceivedSms(frame, Fields::MayBeCutShort);
     if (kind == TextView(&KindAcknowledgement, 1))
-        return DecodedFrame{FrameKind::Acknowledgement, u"短信发送成功！"};
-    if (kind == TextView(&KindFailure, 1))
-        return DecodedFrame{FrameKind::Failure, failureLine(frameField(frame, 2, 1))};
-    return DecodedFrame{FrameKind::Unrecognised, u"Unknow Error!"};
+        return DecodedFrame{FrameKind::Acknowledgement, Text(log_lines::Sent), {}, {}, {}, {}};
+    if (kind == TextView(&KindFailure, 1)) {
+        const TextView subCode = frameField(frame, 2, 1);
+        return DecodedFrame{FrameKind::Failure, Text(failureLine(subCode)), {}, {}, {},
+                            Text(subCode)};
+    }
+    return DecodedFrame{FrameKind::Unrecognised, Text(log_lines::Unrecognised), {}, {}, {}, {}};
 }
 
-std::optional<SendFrameParts> parseSendFrame(TextView frame)
+std::vector<DecodedFrame> decodeRead(TextView read)
 {
-    if (frameField(frame, 1, 1) != u"0")
-        return std::nullopt;
-    const TextView lengthField = frameField(frame, 2, 2);
-    const auto length = lengthField.size() == 2 ? readLengthField(lengthField) : std::nullopt;
-    if (!length || frame.size() < 3 + static_cast<std::size_t>(*length))
-        return std::nullopt;
-    const TextView rest = frame.substr(3);
-    return SendFrameParts{Text(rest.substr(0, *length)), Text(rest.substr(*length))};
-}
+    auto first = decodeFrame(read);
+    if (!first)
+        return {};
 
-std::optional<Text> receivedSmsFrame(TextView number, TextView time, TextView text)
-{
-    if (number.size() > 99 || time.size() > 99)
-        return std::nullopt;
-    Text frame(1, KindReceivedSms);
-    frame.append(twoDigits(number.size())).append(number);
-    frame.append(twoDigits(time.size())).append(time).append(text);
-    return frame;
-}
+    std::size_t firstLength = read.size(); // a received SMS or an unrecognised frame: all of it
+    if (first->kind == FrameKind::Acknowledgement)
+        firstLength = 1;
+    else if (first->kind == FrameKind::Failure)
+        firstLength = 2;
 
-Text acknowledgementFrame()
-{
-    return Text(1, KindAcknowledgement);
-}
-
-Text failureFrame(char16_t subCode)
-{
-    return Text{KindFailure, subCode};
-}
-
-Text failureFrame()
-{
-    return Text(1, KindFailure);
+    std::vector<DecodedFrame> frames{std::move(*first)};
+    if (firstLength < read.size() && read[firstLength] == KindReceivedSms) {
+        if (auto sms = decodeReceivedSms(read.substr(firstLength), Fields::AllInFull))
+            frames.push_back(std::move(*sms));
+    }
+    return frames;
 }
 
 } // namespace protocol

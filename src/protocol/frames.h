@@ -8,10 +8,14 @@
 //   "1" acknowledgement of the part handed over last
 //   "2" failure, with a one-code-unit sub-code
 //   anything else is unrecognised.
+//
+// The module's side of these frames (what only tools that play the module need) is in
+// module_frames.h.
 
 #include "protocol/wire.h"
 
 #include <optional>
+#include <vector>
 
 namespace protocol {
 
@@ -20,6 +24,13 @@ enum class FrameKind { ReceivedSms, Acknowledgement, Failure, Unrecognised };
 struct DecodedFrame {
     FrameKind kind;
     Text line; // the receive-log line, without its CR LF
+
+    // A received SMS: its fields as the frame holds them.
+    Text number;
+    Text time;
+    Text text;
+    // A failure: its sub-code, empty when the frame has none.
+    Text subCode;
 };
 
 // The frame that carries one part of a message to `number`.
@@ -29,28 +40,15 @@ Text sendFrame(TextView number, TextView partText);
 // whose number length or time length cannot serve as a width.
 std::optional<DecodedFrame> decodeFrame(TextView frame);
 
+// Every frame that one read holds, in order. The read is one frame, as decodeFrame takes it;
+// but where an acknowledgement (after its "1") or a failure (after its "2" and sub-code) is
+// followed by a received-SMS frame whose fields are all there in full, that SMS is a frame of
+// its own, so that it is not lost. Anything else after the first frame is ignored, and a
+// received-SMS frame runs to the end of the read. Empty when the first frame does not decode.
+std::vector<DecodedFrame> decodeRead(TextView read);
+
 // A length field as the module writes it: one or two ASCII decimal digits. Anything else
 // (empty, a blank, a sign, a letter) does not read.
 std::optional<int> readLengthField(TextView field);
-
-// The field at 1-based `position` with `width` code units, cut short at the end of the frame.
-TextView frameField(TextView frame, std::size_t position, std::size_t width);
-
-// The module's side of the link, for tools that play the module.
-
-struct SendFrameParts {
-    Text number;
-    Text text;
-};
-
-// Reads a send frame with a two-digit number length. A number of 100 code units or more is
-// written with all its digits and cannot be told from a shorter one; it reads as two digits.
-std::optional<SendFrameParts> parseSendFrame(TextView frame);
-
-// A received-SMS frame; fails when the number or the time is longer than 99 code units.
-std::optional<Text> receivedSmsFrame(TextView number, TextView time, TextView text);
-Text acknowledgementFrame();
-Text failureFrame(char16_t subCode);
-Text failureFrame(); // no sub-code at all: the frame "2" alone
 
 } // namespace protocol

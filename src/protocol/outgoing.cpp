@@ -1,5 +1,7 @@
 #include "protocol/outgoing.h"
 
+#include <cassert>
+
 namespace protocol {
 
 namespace {
@@ -39,20 +41,17 @@ void storeMessage(PartTable &table, const std::vector<Text> &parts)
         table[i] = i < parts.size() ? parts[i] : Text{};
 }
 
-std::optional<std::int16_t> advanceOnAcknowledgement(PartTable &table, std::int16_t &partIndex)
+bool advanceOnAcknowledgement(PartTable &table, std::int16_t &partIndex)
 {
-    if (partIndex < 0 || partIndex >= static_cast<std::int16_t>(PartCount)) {
-        partIndex = 0;
-        return std::nullopt;
-    }
+    assert(partIndex >= 0 && static_cast<std::size_t>(partIndex) < PartCount);
     table[static_cast<std::size_t>(partIndex)].clear();
     ++partIndex;
-    if (partIndex == static_cast<std::int16_t>(PartCount) ||
+    if (static_cast<std::size_t>(partIndex) == PartCount ||
         table[static_cast<std::size_t>(partIndex)].empty()) {
         partIndex = 0;
-        return std::nullopt;
+        return false;
     }
-    return partIndex;
+    return true;
 }
 
 } // namespace protocol

@@ -27,8 +27,9 @@ std::optional<std::vector<Text>> splitMessage(TextView text);
 // that nothing left over from an earlier message is ever sent as part of this one.
 void storeMessage(PartTable &table, const std::vector<Text> &parts);
 
-// The module acknowledged the part at `partIndex`: empties that entry and moves on. Gives the
-// entry to send next, or nothing when the message is done (the queue is then idle, index 0).
-std::optional<std::int16_t> advanceOnAcknowledgement(PartTable &table, std::int16_t &partIndex);
+// The module acknowledged the part at `partIndex` (0 to 9): empties that entry and moves
+// `partIndex` on. True when the entry it now points at is to be sent; false when the message is
+// done, and the queue is then idle at index 0.
+bool advanceOnAcknowledgement(PartTable &table, std::int16_t &partIndex);
 
 } // namespace protocol

@@ -1,14 +1,19 @@
 // Wire text and frames: every incoming frame kind and its log line, the send frame's bytes.
 
 #include "protocol/frames.h"
+#include "protocol/log_lines.h"
+#include "protocol/module_frames.h"
 
 #include <QTest>
 
 using protocol::Bytes;
+using protocol::FrameKind;
 using protocol::Text;
+namespace lines = protocol::log_lines;
+using Kind = std::optional<FrameKind>;
 
 Q_DECLARE_METATYPE(protocol::Bytes)
-Q_DECLARE_METATYPE(std::optional<protocol::FrameKind>)
+Q_DECLARE_METATYPE(Kind)
 
 namespace {
 
@@ -20,6 +25,12 @@ Text t(const QString &s)
 QString q(const Text &s)
 {
     return QString::fromStdU16String(s);
+}
+
+QString smsLine(const QString &time, const QString &number, const QString &text)
+{
+    return q(Text(lines::SmsTime)) + time + q(Text(lines::SmsNumber)) + number +
+           q(Text(lines::SmsEnd)) + text;
 }
 
 Bytes hex(const char *digits)
@@ -35,8 +46,13 @@ class TstFrames : public QObject
     Q_OBJECT
 
 private slots:
+    void logLinesAreExact_data();
+    void logLinesAreExact();
     void decodesEveryFrameKind_data();
     void decodesEveryFrameKind();
+    void decodesOneRead_data();
+    void decodesOneRead();
+    void decodedFieldsAreKept();
     void decodesRawBytes_data();
     void decodesRawBytes();
     void lengthFields_data();
@@ -46,68 +62,175 @@ private slots:
     void sendFrameExampleByteForByte();
     void wireTextRoundTripsEveryCodeUnit();
     void moduleSideFrames();
+    void readsSendFrames_data();
+    void readsSendFrames();
 };
 
-// Frame text -> the log line, or no line when decoding fails (expected line is null).
+// The receive-log lines, pinned byte for byte: every other test and the fuzz oracle use these.
+void TstFrames::logLinesAreExact_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("exact");
+
+    QTest::newRow("sent") << q(Text(lines::Sent)) << QString::fromUtf8("短信发送成功！");
+    QTest::newRow("too long") << q(Text(lines::FailureTooLong))
+                              << QString::fromUtf8("短信内容太长！");
+    QTest::newRow("reported") << q(Text(lines::FailureReported))
+                              << QString::fromUtf8("模块报告短信发送失败！");
+    QTest::newRow("failure") << q(Text(lines::Failure)) << QString::fromUtf8("短信发送失败！");
+    QTest::newRow("unrecognised") << q(Text(lines::Unrecognised)) << "Unknow Error!";
+    QTest::newRow("sms") << q(Text(lines::SmsTime) + u"T" + Text(lines::SmsNumber) + u"N" +
+                              Text(lines::SmsEnd) + u"X")
+                         << QString::fromUtf8("[时间T][号码N]X");
+}
+
+void TstFrames::logLinesAreExact()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, exact);
+    QCOMPARE(line, exact);
+    QCOMPARE(line.back(), exact.back()); // the full-width ！ stays full-width
+}
+
+// Frame text -> its kind and log line, or no line when decoding fails.
 void TstFrames::decodesEveryFrameKind_data()
 {
     QTest::addColumn<QString>("frame");
+    QTest::addColumn<Kind>("kind"); // std::nullopt: does not decode
     QTest::addColumn<QString>("line");
+
+    const Kind sms = FrameKind::ReceivedSms;
+    const Kind ack = FrameKind::Acknowledgement;
+    const Kind failure = FrameKind::Failure;
+    const Kind unrecognised = FrameKind::Unrecognised;
+    const Kind none = std::nullopt;
 
     QTest::newRow("received SMS (the example)") << u"0051234505"
                                                    "10:00Hi"_qs
-                                                << u"[时间10:00][号码12345]Hi"_qs;
-    QTest::newRow("both lengths 00") << "00000text" << u"[时间][号码]text"_qs;
-    QTest::newRow("ends inside the time") << "005123450510" << u"[时间10][号码12345]"_qs;
-    QTest::newRow("ends after one time-length digit") << "005123450" << u"[时间][号码12345]"_qs;
-    QTest::newRow("ends after the number") << "00512345" << QString();
-    QTest::newRow("ends inside the number") << "005123" << QString();
-    QTest::newRow("only the kind") << "0" << QString();
-    QTest::newRow("one number-length digit") << "05" << QString();
-    QTest::newRow("number length 0A") << "00A12345" << QString();
-    QTest::newRow("number length -1") << "0-112345" << QString();
-    QTest::newRow("number length with a blank") << "0 512345" << QString();
-    QTest::newRow("number length with a plus") << "0+512345" << QString();
-    QTest::newRow("time length not a number") << "005123450x10:00" << QString();
-    QTest::newRow("leading zero length") << "00112" << u"[时间][号码1]"_qs;
+                                                << sms << smsLine("10:00", "12345", "Hi");
+    QTest::newRow("both lengths 00") << "00000text" << sms << smsLine("", "", "text");
+    QTest::newRow("ends inside the time") << "005123450510" << sms << smsLine("10", "12345", "");
+    QTest::newRow("ends after one time-length digit")
+        << "005123450" << sms << smsLine("", "12345", "");
+    QTest::newRow("ends after the number") << "00512345" << none << QString();
+    QTest::newRow("ends inside the number") << "005123" << none << QString();
+    QTest::newRow("only the kind") << "0" << none << QString();
+    QTest::newRow("one number-length digit") << "05" << none << QString();
+    QTest::newRow("number length 0A") << "00A12345" << none << QString();
+    QTest::newRow("number length -1") << "0-112345" << none << QString();
+    QTest::newRow("number length with a blank") << "0 512345" << none << QString();
+    QTest::newRow("number length with a plus") << "0+512345" << none << QString();
+    QTest::newRow("time length not a number") << "005123450x10:00" << none << QString();
+    QTest::newRow("leading zero length") << "00112" << sms << smsLine("", "1", "");
     QTest::newRow("brackets and breaks pass through") << "002]]03a\r\nb]\r\n"
-                                                      << u"[时间a\r\n][号码]]]b]\r\n"_qs;
+                                                      << sms << smsLine("a\r\n", "]]", "b]\r\n");
     QTest::newRow("received SMS then an ack: one frame")
-        << "0021201xyhi1" << u"[时间x][号码12]yhi1"_qs;
+        << "0021201xyhi1" << sms << smsLine("x", "12", "yhi1");
     QTest::newRow("number wider than two digits allows")
-        << "099" + QString(99, u'9') + "00rest" << u"[时间][号码"_qs + QString(99, u'9') + "]rest";
+        << "099" + QString(99, u'9') + "00rest" << sms << smsLine("", QString(99, u'9'), "rest");
 
-    QTest::newRow("acknowledgement") << "1" << u"短信发送成功！"_qs;
-    QTest::newRow("acknowledgement with a tail") << "1anything" << u"短信发送成功！"_qs;
-    QTest::newRow("ack then a received SMS: ignored") << "100512345" << u"短信发送成功！"_qs;
+    QTest::newRow("acknowledgement") << "1" << ack << q(Text(lines::Sent));
+    QTest::newRow("acknowledgement with a tail") << "1anything" << ack << q(Text(lines::Sent));
+    QTest::newRow("ack then an incomplete SMS") << "100512345" << ack << q(Text(lines::Sent));
 
-    QTest::newRow("failure without sub-code") << "2" << u"短信发送失败！"_qs;
-    QTest::newRow("failure 0: too long") << "20" << u"短信内容太长！"_qs;
-    QTest::newRow("failure 1: module failed") << "21" << u"模块报告短信发送失败！"_qs;
-    QTest::newRow("failure 1 and a tail") << "21xyz" << u"模块报告短信发送失败！"_qs;
-    QTest::newRow("failure 9") << "29" << u"短信发送失败！"_qs;
-    QTest::newRow("failure full-width 0") << u"2０"_qs << u"短信发送失败！"_qs;
+    QTest::newRow("failure without sub-code") << "2" << failure << q(Text(lines::Failure));
+    QTest::newRow("failure 0: too long") << "20" << failure << q(Text(lines::FailureTooLong));
+    QTest::newRow("failure 1: module failed") << "21" << failure << q(Text(lines::FailureReported));
+    QTest::newRow("failure 1 and a tail") << "21xyz" << failure << q(Text(lines::FailureReported));
+    QTest::newRow("failure 9") << "29" << failure << q(Text(lines::Failure));
+    QTest::newRow("failure full-width 0") << u"2０"_qs << failure << q(Text(lines::Failure));
 
-    QTest::newRow("unknown kind 3") << "3"
-                                    << "Unknow Error!";
-    QTest::newRow("starts with a blank") << " 1"
-                                         << "Unknow Error!";
-    QTest::newRow("full-width 1") << u"１"_qs << "Unknow Error!";
-    QTest::newRow("empty") << ""
-                           << "Unknow Error!";
+    const QString unknown = q(Text(lines::Unrecognised));
+    QTest::newRow("unknown kind 3") << "3" << unrecognised << unknown;
+    QTest::newRow("starts with a blank") << " 1" << unrecognised << unknown;
+    QTest::newRow("full-width 1") << u"１"_qs << unrecognised << unknown;
+    QTest::newRow("empty") << "" << unrecognised << unknown;
 }
 
 void TstFrames::decodesEveryFrameKind()
 {
     QFETCH(QString, frame);
+    QFETCH(Kind, kind);
     QFETCH(QString, line);
     const auto decoded = protocol::decodeFrame(t(frame));
-    if (line.isNull()) {
-        QVERIFY2(!decoded, qPrintable(decoded ? q(decoded->line) : QString()));
-    } else {
-        QVERIFY(decoded);
-        QCOMPARE(q(decoded->line), line);
-    }
+    QCOMPARE(decoded ? Kind(decoded->kind) : Kind(), kind);
+    QCOMPARE(decoded ? q(decoded->line) : QString(), line);
+}
+
+// One read -> the lines it yields, in order. A received SMS that follows an acknowledgement or
+// a failure in the same read, with all its fields in full, is not lost.
+void TstFrames::decodesOneRead_data()
+{
+    QTest::addColumn<QString>("read");
+    QTest::addColumn<QStringList>("lines");
+
+    const QString sent = q(Text(lines::Sent));
+    const QString hi = smsLine("10:00", "12345", "Hi");
+    QTest::newRow("one acknowledgement") << "1" << QStringList{sent};
+    QTest::newRow("ack then SMS") << "10051234505"
+                                     "10:00Hi"
+                                  << QStringList{sent, hi};
+    QTest::newRow("ack then SMS with an empty text")
+        << "10051234505"
+           "10:00"
+        << QStringList{sent, smsLine("10:00", "12345", "")};
+    QTest::newRow("ack then SMS with both lengths 00")
+        << "100000" << QStringList{sent, smsLine("", "", "")};
+    QTest::newRow("failure 1 then SMS") << "210051234505"
+                                           "10:00Hi"
+                                        << QStringList{q(Text(lines::FailureReported)), hi};
+    QTest::newRow("failure 0 then SMS") << "200051234505"
+                                           "10:00Hi"
+                                        << QStringList{q(Text(lines::FailureTooLong)), hi};
+    QTest::newRow("SMS then ack: the ack is the SMS's text")
+        << "0051234505"
+           "10:00Hi1"
+        << QStringList{smsLine("10:00", "12345", "Hi1")};
+    QTest::newRow("ack then SMS then ack: the second ack is text")
+        << "10051234505"
+           "10:00Hi1"
+        << QStringList{sent, smsLine("10:00", "12345", "Hi1")};
+    QTest::newRow("ack then ack: ignored") << "11" << QStringList{sent};
+    QTest::newRow("ack then failure: ignored") << "121" << QStringList{sent};
+    QTest::newRow("ack then SMS cut in its time") << "10051234505"
+                                                     "10:"
+                                                  << QStringList{sent};
+    QTest::newRow("ack then SMS cut in its time length") << "1005123450" << QStringList{sent};
+    QTest::newRow("ack then SMS cut in its number") << "1005123" << QStringList{sent};
+    QTest::newRow("ack then SMS with a bad length") << "100A12345" << QStringList{sent};
+    QTest::newRow("ack then a lone 0") << "10" << QStringList{sent};
+    QTest::newRow("failure without sub-code") << "2" << QStringList{q(Text(lines::Failure))};
+    QTest::newRow("failure whose sub-code is 0, then nothing")
+        << "20" << QStringList{q(Text(lines::FailureTooLong))};
+    QTest::newRow("unrecognised then SMS: ignored") << "30051234505"
+                                                       "10:00Hi"
+                                                    << QStringList{q(Text(lines::Unrecognised))};
+    QTest::newRow("SMS that does not decode") << "005123" << QStringList{};
+}
+
+void TstFrames::decodesOneRead()
+{
+    QFETCH(QString, read);
+    QFETCH(QStringList, lines);
+    QStringList got;
+    for (const auto &frame : protocol::decodeRead(t(read)))
+        got << q(frame.line);
+    QCOMPARE(got, lines);
+}
+
+// The fields a received SMS or a failure carries, for those who show more than the line.
+void TstFrames::decodedFieldsAreKept()
+{
+    const auto frames = protocol::decodeRead(u"210051234505"
+                                             "10:00Hi");
+    QCOMPARE(frames.size(), 2u);
+    QVERIFY(frames[0].kind == FrameKind::Failure);
+    QCOMPARE(q(frames[0].subCode), "1");
+    QVERIFY(frames[1].kind == FrameKind::ReceivedSms);
+    QCOMPARE(q(frames[1].number), "12345");
+    QCOMPARE(q(frames[1].time), "10:00");
+    QCOMPARE(q(frames[1].text), "Hi");
+    QCOMPARE(q(protocol::decodeFrame(u"2")->subCode), "");
 }
 
 // Bytes off the wire -> frame text: pairs low byte first, an odd last byte dropped.
@@ -222,21 +345,44 @@ void TstFrames::moduleSideFrames()
     QVERIFY(sms);
     QCOMPARE(q(*sms), "0051234505"
                       "10:00Hi");
-    QCOMPARE(q(protocol::decodeFrame(*sms)->line), u"[时间10:00][号码12345]Hi"_qs);
+    QCOMPARE(q(protocol::decodeFrame(*sms)->line), smsLine("10:00", "12345", "Hi"));
     QVERIFY(!protocol::receivedSmsFrame(Text(100, u'1'), u"", u""));
 
     QCOMPARE(q(protocol::acknowledgementFrame()), "1");
     QCOMPARE(q(protocol::failureFrame(u'1')), "21");
     QCOMPARE(q(protocol::failureFrame()), "2");
-    QCOMPARE(q(protocol::decodeFrame(protocol::failureFrame())->line), u"短信发送失败！"_qs);
+}
 
-    const auto parsed = protocol::parseSendFrame(u"00512345你好");
-    QVERIFY(parsed);
-    QCOMPARE(q(parsed->number), "12345");
-    QCOMPARE(q(parsed->text), u"你好"_qs);
-    QVERIFY(!protocol::parseSendFrame(u"0051234")); // number cut short
-    QVERIFY(!protocol::parseSendFrame(u"1"));
-    QVERIFY(!protocol::parseSendFrame(u"0x5"));
+// The module's reading of a send frame: number and text, or refused (null number).
+void TstFrames::readsSendFrames_data()
+{
+    QTest::addColumn<QString>("frame");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("the example") << u"00512345你好"_qs << "12345" << u"你好"_qs;
+    QTest::newRow("no number, no text") << "000"
+                                        << ""
+                                        << "";
+    QTest::newRow("eleven digits") << "01113912345678hi"
+                                   << "13912345678"
+                                   << "hi";
+    QTest::newRow("ninety-nine") << "099" + QString(99, u'1') << QString(99, u'1') << "";
+    QTest::newRow("number cut short") << "0051234" << QString() << QString();
+    QTest::newRow("not a send frame") << "1" << QString() << QString();
+    QTest::newRow("length not a number") << "0x5" << QString() << QString();
+    QTest::newRow("one length digit only") << "05" << QString() << QString();
+    QTest::newRow("empty") << "" << QString() << QString();
+}
+
+void TstFrames::readsSendFrames()
+{
+    QFETCH(QString, frame);
+    QFETCH(QString, number);
+    QFETCH(QString, text);
+    const auto parsed = protocol::parseSendFrame(t(frame));
+    QCOMPARE(parsed ? q(parsed->number) : QString(), number);
+    QCOMPARE(parsed ? q(parsed->text) : QString(), text);
 }
 
 QTEST_APPLESS_MAIN(TstFrames)

@@ -40,9 +40,8 @@ private slots:
     void splitsAtSeventyCodeUnits();
     void partsJoinToTheText();
     void storingEmptiesEveryLaterEntry();
+    void acknowledgementsWalkTheChain_data();
     void acknowledgementsWalkTheChain();
-    void acknowledgementWhileIdle();
-    void tenthAcknowledgementEndsTheTable();
 };
 
 void TstOutgoing::splitsAtSeventyCodeUnits_data()
@@ -110,41 +109,38 @@ void TstOutgoing::storingEmptiesEveryLaterEntry()
         QVERIFY(table[i].empty());
 }
 
+// Each acknowledgement empties the entry it answers and names the next one to send; the last
+// one leaves the queue idle at 0 with every entry empty.
+void TstOutgoing::acknowledgementsWalkTheChain_data()
+{
+    QTest::addColumn<int>("length");      // of the message stored; -1: nothing stored
+    QTest::addColumn<QList<int>>("sent"); // the entry each acknowledgement but the last sends
+
+    QTest::newRow("idle, every entry empty") << -1 << QList<int>{};
+    QTest::newRow("150 code units: three parts") << 150 << QList<int>{1, 2};
+    QTest::newRow("700 code units: the tenth ends the table")
+        << 700 << QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9};
+}
+
 void TstOutgoing::acknowledgementsWalkTheChain()
 {
-    PartTable table;
-    protocol::storeMessage(table, *protocol::splitMessage(digits(150)));
-    std::int16_t index = 0;
+    QFETCH(int, length);
+    QFETCH(QList<int>, sent);
 
-    QCOMPARE(protocol::advanceOnAcknowledgement(table, index), std::optional<std::int16_t>(1));
-    QVERIFY(table[0].empty());
-    QCOMPARE(index, 1);
-    QCOMPARE(protocol::advanceOnAcknowledgement(table, index), std::optional<std::int16_t>(2));
-    QCOMPARE(protocol::advanceOnAcknowledgement(table, index), std::nullopt);
+    PartTable table;
+    if (length >= 0)
+        protocol::storeMessage(table, *protocol::splitMessage(digits(std::size_t(length))));
+    std::int16_t index = 0;
+    for (const int entry : sent) {
+        QVERIFY(protocol::advanceOnAcknowledgement(table, index));
+        QCOMPARE(index, entry);
+        QVERIFY(table[std::size_t(entry) - 1].empty());
+        QVERIFY(!table[std::size_t(entry)].empty());
+    }
+    QVERIFY(!protocol::advanceOnAcknowledgement(table, index));
     QCOMPARE(index, 0);
     for (const auto &entry : table)
         QVERIFY(entry.empty());
-}
-
-void TstOutgoing::acknowledgementWhileIdle()
-{
-    PartTable table;
-    std::int16_t index = 0;
-    QCOMPARE(protocol::advanceOnAcknowledgement(table, index), std::nullopt);
-    QCOMPARE(index, 0);
-}
-
-void TstOutgoing::tenthAcknowledgementEndsTheTable()
-{
-    PartTable table;
-    protocol::storeMessage(table, *protocol::splitMessage(digits(700)));
-    std::int16_t index = 0;
-    for (int sent = 1; sent < 10; ++sent)
-        QCOMPARE(protocol::advanceOnAcknowledgement(table, index),
-                 std::optional<std::int16_t>(sent));
-    QCOMPARE(protocol::advanceOnAcknowledgement(table, index), std::nullopt);
-    QCOMPARE(index, 0);
-    QVERIFY(table[9].empty());
 }
 
 QTEST_APPLESS_MAIN(TstOutgoing)

@@ -1,7 +1,7 @@
 #include "module-emulator/answers.h"
 
 #include "module-emulator/printing.h"
-#include "protocol/frames.h"
+#include "protocol/module_frames.h"
 
 namespace emulator {
 

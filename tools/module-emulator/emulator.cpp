@@ -1,41 +1,23 @@
 #include "module-emulator/emulator.h"
 
+#include "link/numeric_address.h"
 #include "module-emulator/answers.h"
 #include "module-emulator/commands.h"
 #include "module-emulator/printing.h"
-#include "protocol/frames.h"
+#include "protocol/module_frames.h"
+#include "protocol_qt/protocol_qt.h"
 
 #include <QNetworkDatagram>
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <span>
-
 namespace emulator {
 
 namespace {
 
-QByteArray toByteArray(const protocol::Bytes &bytes)
-{
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()),
-                      static_cast<qsizetype>(bytes.size()));
-}
-
-QByteArray wireBytes(const protocol::Text &frame)
-{
-    return toByteArray(protocol::encodeWire(frame));
-}
-
-std::span<const std::uint8_t> bytesOf(const QByteArray &bytes)
-{
-    return {reinterpret_cast<const std::uint8_t *>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
-
-QString fromText(const protocol::Text &text)
-{
-    return QString::fromStdU16String(text);
-}
+using protocol::qt::fromText;
+using protocol::qt::textOf;
+using protocol::qt::wireBytes;
 
 QString byteCount(qsizetype count)
 {
@@ -72,10 +54,8 @@ bool ModuleEmulator::start(QString *error)
         m_server.close();
         return false;
     }
-    bool isV4 = false;
-    const quint32 v4 = m_options.listen.toIPv4Address(&isV4);
     print(QStringLiteral("listening on %1: TCP port %2, UDP port %3; type help for the commands")
-              .arg((isV4 ? QHostAddress(v4) : m_options.listen).toString())
+              .arg(net::numericAddress(m_options.listen))
               .arg(tcpPort())
               .arg(udpPort()));
     return true;
@@ -133,7 +113,7 @@ void ModuleEmulator::datagramsArrived()
 
 void ModuleEmulator::frameArrived(const Peer &from, const QByteArray &bytes)
 {
-    const auto parts = protocol::parseSendFrame(protocol::decodeWire(bytesOf(bytes)));
+    const auto parts = protocol::parseSendFrame(textOf(bytes));
     if (!parts) {
         print(QStringLiteral("error: %1 sent %2 that %3 not a send frame: %4")
                   .arg(name(from), byteCount(bytes.size()),

@@ -1,5 +1,7 @@
 #include "module-emulator/printing.h"
 
+#include "link/numeric_address.h"
+
 namespace emulator {
 
 QString quoted(QStringView text)
@@ -49,12 +51,9 @@ QString hexBytes(const QByteArray &bytes)
 
 QString endpoint(const QHostAddress &address, quint16 port)
 {
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    const QHostAddress shown = isV4 ? QHostAddress(v4) : address;
-    return shown.protocol() == QAbstractSocket::IPv6Protocol
-               ? QStringLiteral("[%1]:%2").arg(shown.toString(), QString::number(port))
-               : QStringLiteral("%1:%2").arg(shown.toString(), QString::number(port));
+    const QString shown = net::numericAddress(address);
+    return shown.contains(u':') ? QStringLiteral("[%1]:%2").arg(shown, QString::number(port))
+                                : QStringLiteral("%1:%2").arg(shown, QString::number(port));
 }
 
 } // namespace emulator

@@ -1,0 +1,49 @@
+#pragma once
+
+// Between Qt's types and the protocol's: QString is UTF-16 already, so a text converts by a
+// copy; bytes are bytes.
+
+#include "protocol/wire.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <span>
+
+namespace protocol::qt {
+
+inline Text toText(const QString &text)
+{
+    return text.toStdU16String();
+}
+
+inline QString fromText(TextView text)
+{
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+inline QByteArray toByteArray(const Bytes &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()),
+                      static_cast<qsizetype>(bytes.size()));
+}
+
+inline std::span<const std::uint8_t> bytesOf(const QByteArray &bytes)
+{
+    return {reinterpret_cast<const std::uint8_t *>(bytes.constData()),
+            static_cast<std::size_t>(bytes.size())};
+}
+
+// A frame as the link carries it, and back.
+inline QByteArray wireBytes(TextView frame)
+{
+    return toByteArray(encodeWire(frame));
+}
+
+inline Text textOf(const QByteArray &bytes)
+{
+    return decodeWire(bytesOf(bytes));
+}
+
+} // namespace protocol::qt
