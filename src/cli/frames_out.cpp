@@ -1,5 +1,7 @@
 #include "cli/frames_out.h"
 
+#include "protocol_qt/protocol_qt.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -9,47 +11,11 @@ using namespace Qt::StringLiterals;
 
 namespace cli {
 
-namespace {
+using protocol::qt::fromText;
 
-QString fromText(protocol::TextView text)
+std::vector<protocol::DecodedFrame> framesOfRead(const QByteArray &bytes)
 {
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The fields of a frame whose kind and line are known. A received SMS has its fields where
-// its length fields put them; they read, since the frame decoded.
-Frame withFields(protocol::TextView frame, const protocol::DecodedFrame &decoded)
-{
-    Frame result{decoded.kind, fromText(decoded.line), {}, {}, {}, std::nullopt};
-    if (decoded.kind == protocol::FrameKind::ReceivedSms) {
-        const auto nl = static_cast<std::size_t>(
-            protocol::readLengthField(protocol::frameField(frame, 2, 2)).value_or(0));
-        result.number = fromText(protocol::frameField(frame, 4, nl));
-        const auto tl = static_cast<std::size_t>(
-            protocol::readLengthField(protocol::frameField(frame, 4 + nl, 2)).value_or(0));
-        result.time = fromText(protocol::frameField(frame, 6 + nl, tl));
-        const std::size_t textStart = 6 + nl + tl;
-        if (textStart <= frame.size())
-            result.text = fromText(frame.substr(textStart - 1));
-    } else if (decoded.kind == protocol::FrameKind::Failure) {
-        const protocol::TextView code = protocol::frameField(frame, 2, 1);
-        if (!code.empty())
-            result.code = fromText(code);
-    }
-    return result;
-}
-
-} // namespace
-
-std::vector<Frame> framesOfRead(const QByteArray &bytes)
-{
-    const protocol::Text text =
-        protocol::decodeWire({reinterpret_cast<const std::uint8_t *>(bytes.constData()),
-                              static_cast<std::size_t>(bytes.size())});
-    std::vector<Frame> frames;
-    if (const auto decoded = protocol::decodeFrame(text))
-        frames.push_back(withFields(text, *decoded));
-    return frames;
+    return protocol::decodeRead(protocol::qt::textOf(bytes));
 }
 
 QString kindName(protocol::FrameKind kind)
@@ -67,18 +33,21 @@ QString kindName(protocol::FrameKind kind)
     return u"unrecognised"_s;
 }
 
-QString jsonLine(const Frame &frame, const QString &from, const QDateTime &received)
+QString jsonLine(const protocol::DecodedFrame &frame, const QString &from,
+                 const QDateTime &received)
 {
     QJsonObject object{{u"kind"_s, kindName(frame.kind)},
-                       {u"line"_s, frame.line},
+                       {u"line"_s, fromText(frame.line)},
                        {u"from"_s, from},
                        {u"received"_s, isoTime(received)}};
     if (frame.kind == protocol::FrameKind::ReceivedSms) {
-        object.insert(u"time"_s, frame.time);
-        object.insert(u"number"_s, frame.number);
-        object.insert(u"text"_s, frame.text);
+        object.insert(u"time"_s, fromText(frame.time));
+        object.insert(u"number"_s, fromText(frame.number));
+        object.insert(u"text"_s, fromText(frame.text));
     } else if (frame.kind == protocol::FrameKind::Failure) {
-        object.insert(u"code"_s, frame.code ? QJsonValue(*frame.code) : QJsonValue());
+        // null when the frame ends after its "2"
+        object.insert(u"code"_s,
+                      frame.subCode.empty() ? QJsonValue() : QJsonValue(fromText(frame.subCode)));
     }
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }

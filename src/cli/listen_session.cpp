@@ -2,6 +2,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/signal_watcher.h"
+#include "protocol_qt/protocol_qt.h"
 
 #include <algorithm>
 
@@ -51,8 +52,10 @@ void ListenSession::linkOpened()
 void ListenSession::dataArrived(const QByteArray &bytes, const QString &from)
 {
     const QDateTime received = QDateTime::currentDateTime();
-    for (const Frame &frame : framesOfRead(bytes))
-        m_output.print(m_json ? jsonLine(frame, from, received) : frame.line, received);
+    for (const protocol::DecodedFrame &frame : framesOfRead(bytes))
+        m_output.print(m_json ? jsonLine(frame, from, received)
+                              : protocol::qt::fromText(frame.line),
+                       received);
 }
 
 void ListenSession::linkLost(const QString &why)

@@ -1,6 +1,7 @@
 #include "cli/message_text.h"
 
 #include "protocol/outgoing.h"
+#include "protocol_qt/protocol_qt.h"
 
 #include <QStringDecoder>
 
@@ -44,7 +45,7 @@ std::variant<std::vector<protocol::Text>, QString> messageParts(const QString &t
 {
     if (text.isEmpty())
         return u"%1 is empty: there is nothing to send"_s.arg(source);
-    auto parts = protocol::splitMessage(text.toStdU16String());
+    auto parts = protocol::splitMessage(protocol::qt::toText(text));
     if (!parts) {
         return u"%1 has %2 code units: more than %3 parts of %4 hold (at most %5 go out)"_s
             .arg(source)

@@ -3,19 +3,15 @@
 #include "cli/exit_status.h"
 #include "cli/signal_watcher.h"
 #include "protocol/frames.h"
+#include "protocol_qt/protocol_qt.h"
 
 using namespace Qt::StringLiterals;
+using protocol::qt::fromText;
+using protocol::qt::toText;
 
 namespace cli {
 
 namespace {
-
-QByteArray wireBytes(const protocol::Text &frame)
-{
-    const protocol::Bytes bytes = protocol::encodeWire(frame);
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()),
-                      static_cast<qsizetype>(bytes.size()));
-}
 
 // 30 s, 1.5 s
 QString secondsText(std::chrono::milliseconds timeout)
@@ -67,28 +63,28 @@ void SendSession::linkOpened()
 
 void SendSession::dataArrived(const QByteArray &bytes, const QString & /*from*/)
 {
-    for (const Frame &frame : framesOfRead(bytes)) {
+    for (const protocol::DecodedFrame &frame : framesOfRead(bytes)) {
         const bool answer = frame.kind == protocol::FrameKind::Acknowledgement ||
                             frame.kind == protocol::FrameKind::Failure;
         if (answer && m_awaitingAnswer && !m_finished)
             answered(frame);
         else
-            m_output.print(frame.line); // a received SMS, or what answers nothing sent
+            m_output.print(fromText(frame.line)); // a received SMS, or what answers nothing sent
     }
 }
 
-void SendSession::answered(const Frame &frame)
+void SendSession::answered(const protocol::DecodedFrame &frame)
 {
     m_answerTimer.stop();
     m_awaitingAnswer = false;
-    m_output.print(partName(m_partIndex) + u' ' + frame.line);
+    m_output.print(partName(m_partIndex) + u' ' + fromText(frame.line));
     if (frame.kind == protocol::FrameKind::Failure) {
         tellUnsent();
         finish(ModuleFailure);
         return;
     }
-    if (const auto next = protocol::advanceOnAcknowledgement(m_parts, m_partIndex))
-        sendPart(*next);
+    if (protocol::advanceOnAcknowledgement(m_parts, m_partIndex))
+        sendPart(m_partIndex);
     else
         finish(Done);
 }
@@ -96,8 +92,8 @@ void SendSession::answered(const Frame &frame)
 void SendSession::sendPart(std::int16_t entry)
 {
     const protocol::Text frame =
-        protocol::sendFrame(m_number.toStdU16String(), m_parts[static_cast<std::size_t>(entry)]);
-    if (const auto refused = m_link.send(wireBytes(frame))) {
+        protocol::sendFrame(toText(m_number), m_parts[static_cast<std::size_t>(entry)]);
+    if (const auto refused = m_link.send(protocol::qt::wireBytes(frame))) {
         linkLost(socketErrorText(*refused));
         return;
     }

@@ -36,7 +36,7 @@ signals:
 private:
     void linkOpened();
     void dataArrived(const QByteArray &bytes, const QString &from);
-    void answered(const Frame &frame);
+    void answered(const protocol::DecodedFrame &frame);
     void linkLost(const QString &why);
     void answerTimedOut();
     void sendPart(std::int16_t entry);
