@@ -61,32 +61,37 @@ void SendSession::linkOpened()
     sendPart(0);
 }
 
+// Every frame of the read is printed before the message's end is: an SMS that came with the
+// last answer comes before the count of parts not sent.
 void SendSession::dataArrived(const QByteArray &bytes, const QString & /*from*/)
 {
+    std::optional<int> ended;
     for (const protocol::DecodedFrame &frame : framesOfRead(bytes)) {
         const bool answer = frame.kind == protocol::FrameKind::Acknowledgement ||
                             frame.kind == protocol::FrameKind::Failure;
-        if (answer && m_awaitingAnswer && !m_finished)
-            answered(frame);
+        if (answer && m_awaitingAnswer && !m_finished && !ended)
+            ended = answered(frame);
         else
             m_output.print(fromText(frame.line)); // a received SMS, or what answers nothing sent
     }
+    if (!ended || m_finished)
+        return;
+    if (*ended != Done)
+        tellUnsent();
+    finish(*ended);
 }
 
-void SendSession::answered(const protocol::DecodedFrame &frame)
+std::optional<int> SendSession::answered(const protocol::DecodedFrame &frame)
 {
     m_answerTimer.stop();
     m_awaitingAnswer = false;
     m_output.print(partName(m_partIndex) + u' ' + fromText(frame.line));
-    if (frame.kind == protocol::FrameKind::Failure) {
-        tellUnsent();
-        finish(ModuleFailure);
-        return;
-    }
-    if (protocol::advanceOnAcknowledgement(m_parts, m_partIndex))
-        sendPart(m_partIndex);
-    else
-        finish(Done);
+    if (frame.kind == protocol::FrameKind::Failure)
+        return ModuleFailure;
+    if (!protocol::advanceOnAcknowledgement(m_parts, m_partIndex))
+        return Done;
+    sendPart(m_partIndex);
+    return std::nullopt;
 }
 
 void SendSession::sendPart(std::int16_t entry)

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace cli {
@@ -36,7 +37,8 @@ signals:
 private:
     void linkOpened();
     void dataArrived(const QByteArray &bytes, const QString &from);
-    void answered(const protocol::DecodedFrame &frame);
+    // Prints the answer and sends the next part; the exit status once the message is over.
+    std::optional<int> answered(const protocol::DecodedFrame &frame);
     void linkLost(const QString &why);
     void answerTimedOut();
     void sendPart(std::int16_t entry);

@@ -1,0 +1,94 @@
+#include "cli_process.h"
+
+#include <QTest>
+
+CliProcess::~CliProcess()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill(); // this process alone, by its own handle
+        process.waitForFinished(5000);
+    }
+}
+
+QString CliProcess::program()
+{
+    return QStringLiteral(VK37_SMS_PATH);
+}
+
+void CliProcess::start(const QStringList &arguments, const QByteArray &input, bool keepInputOpen)
+{
+    connect(&process, &QProcess::readyReadStandardOutput, this, &CliProcess::readAll,
+            Qt::UniqueConnection);
+    connect(&process, &QProcess::readyReadStandardError, this, &CliProcess::readAll,
+            Qt::UniqueConnection);
+    process.start(program(), arguments);
+    if (!input.isEmpty())
+        process.write(input);
+    if (!keepInputOpen)
+        process.closeWriteChannel();
+}
+
+bool CliProcess::waitForExit(int timeoutMs)
+{
+    const bool ended =
+        QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+    readAll();
+    return ended;
+}
+
+bool CliProcess::run(const QStringList &arguments, const QByteArray &input, int timeoutMs)
+{
+    start(arguments, input);
+    return waitForExit(timeoutMs);
+}
+
+bool CliProcess::exitedNormally() const
+{
+    return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit;
+}
+
+bool CliProcess::waitForOut(const QRegularExpression &pattern, qsizetype count, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return countMatching(m_out.lines, pattern) >= count; }, timeoutMs);
+}
+
+bool CliProcess::waitForErr(const QRegularExpression &pattern, qsizetype count, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return countMatching(m_err.lines, pattern) >= count; }, timeoutMs);
+}
+
+QString CliProcess::transcript() const
+{
+    return QStringLiteral("stdout:\n%1\nstderr:\n%2\n")
+        .arg(m_out.lines.join(u'\n'), m_err.lines.join(u'\n'));
+}
+
+void CliProcess::Stream::take(const QByteArray &bytes)
+{
+    pending += bytes;
+    qsizetype end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+        lines << QString::fromUtf8(pending.left(end));
+        pending.remove(0, end + 1);
+    }
+}
+
+void CliProcess::readAll()
+{
+    m_out.take(process.readAllStandardOutput());
+    m_err.take(process.readAllStandardError());
+}
+
+qsizetype countMatching(const QStringList &lines, const QRegularExpression &pattern)
+{
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const QString &line) { return pattern.match(line).hasMatch(); });
+}
+
+QString sampleText(qsizetype length)
+{
+    QString text;
+    while (text.size() < length)
+        text += QStringLiteral("短信测试ABC，123。");
+    return text.left(length);
+}

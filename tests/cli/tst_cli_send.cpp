@@ -1,0 +1,367 @@
+// vk37-sms send as a script runs it, against the real module-emulator program on 127.0.0.1
+// over TCP and UDP, and against peers played by the test where the answers must be exact.
+
+#include "cli_process.h"
+#include "emulator_process.h"
+#include "support/loopback_peers.h"
+
+#include <QTest>
+#include <QUdpSocket>
+
+namespace {
+
+const QString Sent = u"短信发送成功！"_qs;
+const QString Recipient = QStringLiteral("13800138000");
+
+// A send frame's wire bytes, written out by hand: "0", the number's length in two digits, the
+// number, the part.
+QByteArray sendFrameBytes(const QString &number, const QString &part)
+{
+    const QString length = QString::number(number.size());
+    return wire(u'0' + (number.size() < 10 ? u"0"_qs : QString()) + length + number + part);
+}
+
+// The link options that aim vk37-sms at the emulator on 127.0.0.1; over UDP, the local port
+// is one the system had free.
+QStringList aimAt(const EmulatorProcess &emulator, bool udp, quint16 localPort = 0)
+{
+    if (!udp)
+        return {"--host", "127.0.0.1", "--port", QString::number(emulator.tcpPort())};
+    return {"--host",
+            "127.0.0.1",
+            "--port",
+            QString::number(emulator.udpPort()),
+            "--udp",
+            "--local-port",
+            QString::number(localPort != 0 ? localPort : freeUdpPort())};
+}
+
+QStringList sentLines(qsizetype parts)
+{
+    QStringList lines;
+    for (qsizetype i = 1; i <= parts; ++i)
+        lines << QStringLiteral("%1/%2 ").arg(i).arg(parts) + Sent;
+    return lines;
+}
+
+// The emulator's part and answer lines, in order, as "part 1", "answer 1", ...
+QStringList partsAndAnswers(const QStringList &lines)
+{
+    static const QRegularExpression pattern(QStringLiteral(" (part|answered) #(\\d+)[ :]"));
+    QStringList order;
+    for (const QString &line : lines) {
+        if (const auto match = pattern.match(line); match.hasMatch())
+            order << (match.captured(1) == u"part" ? u"part "_qs : u"answer "_qs) +
+                         match.captured(2);
+    }
+    return order;
+}
+
+const QRegularExpression TcpClientLeft(QStringLiteral("^tcp 127\\.0\\.0\\.1:\\d+ disconnected$"));
+const QRegularExpression AnyAnswer(QStringLiteral(" answered #\\d+: "));
+
+// Waits until the emulator has seen all it will see of a run that has ended: the TCP client's
+// leaving, or over UDP a datagram of the test's own, which comes in after the run's.
+bool emulatorCaughtUp(EmulatorProcess &emulator, bool udp)
+{
+    if (!udp)
+        return emulator.waitForLines(TcpClientLeft);
+    QUdpSocket barrier;
+    barrier.writeDatagram(wire(u"000barrier"_qs), QHostAddress::LocalHost, emulator.udpPort());
+    return emulator.waitForLines(QRegularExpression(QStringLiteral("code units: \"barrier\"")));
+}
+
+QList<PrintedPart> partsTo(const QString &number, const QList<PrintedPart> &parts)
+{
+    QList<PrintedPart> result;
+    for (const PrintedPart &part : parts) {
+        if (part.recipient == number)
+            result << part;
+    }
+    return result;
+}
+
+} // namespace
+
+class TstCliSend : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everyPartOnItsAcknowledgement_data();
+    void everyPartOnItsAcknowledgement();
+    void failureStopsTheMessage_data();
+    void failureStopsTheMessage();
+    void noAnswerWithinTheTimeout_data();
+    void noAnswerWithinTheTimeout();
+    void linkCannotBeOpened_data();
+    void linkCannotBeOpened();
+    void moduleClosesTheConnection();
+    void framesThatAnswerNothing_data();
+    void framesThatAnswerNothing();
+};
+
+void TstCliSend::everyPartOnItsAcknowledgement_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("fromStdin");
+    QTest::addColumn<QStringList>("parts"); // as the emulator receives them
+
+    const QString text150 = sampleText(150);
+    const QStringList parts150{text150.left(70), text150.mid(70, 70), text150.mid(140)};
+    const QString text700 = sampleText(700);
+    QStringList parts700;
+    for (int i = 0; i < 10; ++i)
+        parts700 << text700.mid(i * 70, 70);
+    const QString pairAtTheCut = QString(69, u'a') + u"😀b"_qs;
+
+    QTest::newRow("tcp, short") << false << Recipient << u"你好"_qs << false
+                                << QStringList{u"你好"_qs};
+    QTest::newRow("udp, short") << true << Recipient << u"你好"_qs << false
+                                << QStringList{u"你好"_qs};
+    QTest::newRow("tcp, 150") << false << Recipient << text150 << false << parts150;
+    QTest::newRow("udp, 150") << true << Recipient << text150 << false << parts150;
+    QTest::newRow("udp, 71") << true << Recipient << sampleText(71) << false
+                             << QStringList{sampleText(70), sampleText(71).mid(70)};
+    QTest::newRow("tcp, 700 to a number of 99")
+        << false << QString(99, u'9') << text700 << false << parts700;
+    QTest::newRow("tcp, a surrogate pair at the cut")
+        << false << Recipient << pairAtTheCut << false << QStringList{QString(69, u'a'), u"😀b"_qs};
+    QTest::newRow("tcp, standard input") << false << Recipient << u"第一行\n第二行\n"_qs << true
+                                         << QStringList{u"第一行\r\n第二行"_qs};
+    QTest::newRow("udp, standard input in CR LF")
+        << true << Recipient << u"a\r\nb\r\n"_qs << true << QStringList{u"a\r\nb"_qs};
+    QTest::newRow("tcp, --text with line breaks")
+        << false << Recipient << u"a\nb\rc\r\n"_qs << false << QStringList{u"a\r\nb\r\nc\r\n"_qs};
+}
+
+void TstCliSend::everyPartOnItsAcknowledgement()
+{
+    QFETCH(bool, udp);
+    QFETCH(QString, number);
+    QFETCH(QString, text);
+    QFETCH(bool, fromStdin);
+    QFETCH(QStringList, parts);
+
+    // A small delay before every answer: a part sent too early would come in before it.
+    EmulatorProcess emulator({"--hex", "--delay", "20"});
+    QVERIFY(emulator.isListening());
+
+    const quint16 localPort = udp ? freeUdpPort() : 0;
+    QStringList arguments =
+        QStringList{"send"} + aimAt(emulator, udp, localPort) + QStringList{"--number", number};
+    if (!fromStdin)
+        arguments << "--text" << text;
+    CliProcess cli;
+    QVERIFY(cli.run(arguments, fromStdin ? text.toUtf8() : QByteArray()));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 0, qPrintable(cli.transcript()));
+    QCOMPARE(cli.out(), sentLines(parts.size()));
+    QCOMPARE(cli.err(), QStringList());
+
+    QVERIFY(emulatorCaughtUp(emulator, udp));
+    const QList<PrintedPart> received = partsTo(number, printedParts(emulator.lines()));
+    QCOMPARE(received.size(), parts.size());
+    QStringList expectedOrder;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        QCOMPARE(received[i].transport, udp ? u"udp"_qs : u"tcp"_qs);
+        if (udp)
+            QCOMPARE(received[i].peerPort, localPort); // the port the module answers to
+        QCOMPARE(received[i].recipient, number);
+        QCOMPARE(received[i].text, parts[i]);
+        QCOMPARE(received[i].length, parts[i].size());
+        QCOMPARE(received[i].bytes, sendFrameBytes(number, parts[i]));
+        expectedOrder << QStringLiteral("part %1").arg(i + 1)
+                      << QStringLiteral("answer %1").arg(i + 1);
+    }
+    QCOMPARE(partsAndAnswers(emulator.lines()).mid(0, expectedOrder.size()), expectedOrder);
+}
+
+void TstCliSend::failureStopsTheMessage_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<QString>("failEvery");
+    QTest::addColumn<QString>("failCode");
+    QTest::addColumn<qsizetype>("length");
+    QTest::addColumn<QStringList>("out");
+
+    QTest::newRow("tcp, part 2 of 3, sub-code 1")
+        << false << "2"
+        << "1" << qsizetype(150)
+        << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_qs, "1 of 3 parts not sent"};
+    QTest::newRow("udp, part 2 of 3, sub-code 1")
+        << true << "2"
+        << "1" << qsizetype(150)
+        << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_qs, "1 of 3 parts not sent"};
+    QTest::newRow("tcp, part 2 of 4, sub-code 0")
+        << false << "2"
+        << "0" << qsizetype(280)
+        << QStringList{"1/4 " + Sent, u"2/4 短信内容太长！"_qs, "2 of 4 parts not sent"};
+    QTest::newRow("tcp, part 3 of 3, no sub-code")
+        << false << "3"
+        << "none" << qsizetype(150)
+        << QStringList{"1/3 " + Sent, "2/3 " + Sent, u"3/3 短信发送失败！"_qs,
+                       "0 of 3 parts not sent"};
+    QTest::newRow("udp, the only part, sub-code 9")
+        << true << "1"
+        << "9" << qsizetype(2) << QStringList{u"1/1 短信发送失败！"_qs, "0 of 1 part not sent"};
+}
+
+void TstCliSend::failureStopsTheMessage()
+{
+    QFETCH(bool, udp);
+    QFETCH(QString, failEvery);
+    QFETCH(QString, failCode);
+    QFETCH(qsizetype, length);
+    QFETCH(QStringList, out);
+
+    EmulatorProcess emulator({"--fail-every", failEvery, "--fail-code", failCode});
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    QVERIFY(cli.run(QStringList{"send"} + aimAt(emulator, udp) +
+                    QStringList{"--number", Recipient, "--text", sampleText(length)}));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 1, qPrintable(cli.transcript()));
+    QCOMPARE(cli.out(), out);
+    QCOMPARE(cli.err(), QStringList());
+
+    // The part that failed was the last one the module saw.
+    QVERIFY(emulatorCaughtUp(emulator, udp));
+    QCOMPARE(partsTo(Recipient, printedParts(emulator.lines())).size(), failEvery.toInt());
+}
+
+void TstCliSend::noAnswerWithinTheTimeout_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<QString>("timeout");
+    QTest::addColumn<QString>("said");
+
+    QTest::newRow("tcp, 1 s") << false << "1"
+                              << "1 s";
+    QTest::newRow("udp, 0.5 s") << true << "0.5"
+                                << "0.5 s";
+}
+
+void TstCliSend::noAnswerWithinTheTimeout()
+{
+    QFETCH(bool, udp);
+    QFETCH(QString, timeout);
+    QFETCH(QString, said);
+
+    EmulatorProcess emulator({"--silent"});
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    QVERIFY(cli.run(
+        QStringList{"send"} + aimAt(emulator, udp) +
+        QStringList{"--number", Recipient, "--text", sampleText(150), "--timeout", timeout}));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 4, qPrintable(cli.transcript()));
+    QCOMPARE(cli.out(), QStringList{"2 of 3 parts not sent"});
+    QCOMPARE(cli.err(), QStringList{"vk37-sms: no answer to part 1/3 within " + said});
+
+    QVERIFY(emulatorCaughtUp(emulator, udp));
+    QCOMPARE(partsTo(Recipient, printedParts(emulator.lines())).size(), 1);
+}
+
+void TstCliSend::linkCannotBeOpened_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("tcp, nobody listens") << false << u"错误10061:Connection refused"_qs;
+    QTest::newRow("udp, the local port is taken") << true << u"错误10048:Address already in use"_qs;
+}
+
+void TstCliSend::linkCannotBeOpened()
+{
+    QFETCH(bool, udp);
+    QFETCH(QString, error);
+
+    UdpPeer module; // over UDP: a module that would answer, were anything sent
+    QUdpSocket taken;
+    QVERIFY(taken.bind(QHostAddress::Any, 0, QAbstractSocket::DontShareAddress));
+    const QStringList link = udp ? QStringList{"--port", QString::number(module.port()), "--udp",
+                                               "--local-port", QString::number(taken.localPort())}
+                                 : QStringList{"--port", QString::number(closedTcpPort())};
+
+    CliProcess cli;
+    QVERIFY(cli.run(QStringList{"send", "--host", "127.0.0.1"} + link +
+                    QStringList{"--number", Recipient, "--text", sampleText(150)}));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 3, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err(), QStringList{"vk37-sms: " + error});
+    QCOMPARE(cli.out(), QStringList{"3 of 3 parts not sent"});
+    if (udp) {
+        module.sendTo(module.port(), "barrier"); // to itself: after anything sent before
+        QTRY_COMPARE(module.received.size(), 1);
+        QCOMPARE(module.received.front().data, QByteArray("barrier"));
+    }
+}
+
+void TstCliSend::moduleClosesTheConnection()
+{
+    TcpPeer module;
+    CliProcess cli;
+    cli.start({"send", "--host", "127.0.0.1", "--port", QString::number(module.port()), "--number",
+               Recipient, "--text", sampleText(150)});
+    QTRY_COMPARE(module.received, sendFrameBytes(Recipient, sampleText(70)));
+    module.send(wire("1"));
+    QTRY_COMPARE(module.received, sendFrameBytes(Recipient, sampleText(70)) +
+                                      sendFrameBytes(Recipient, sampleText(140).mid(70)));
+    module.closeClient();
+
+    QVERIFY(cli.waitForExit());
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 3, qPrintable(cli.transcript()));
+    QCOMPARE(cli.out(), (QStringList{"1/3 " + Sent, "1 of 3 parts not sent"}));
+    QCOMPARE(cli.err(), QStringList{"vk37-sms: the module closed the connection"});
+}
+
+// A module played by the test over UDP, where every datagram is one read: received SMS and
+// stray frames are printed as the window logs them, and only an answer moves the message on.
+void TstCliSend::framesThatAnswerNothing_data()
+{
+    QTest::addColumn<QByteArrayList>("datagrams");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("out");
+
+    const QString sms = u"00510086"
+                        "0510:00"
+                        "收到"_qs;
+    const QString smsLine = u"[时间10:00][号码10086]收到"_qs;
+    QTest::newRow("sms, then the acknowledgement")
+        << QByteArrayList{wire(sms), wire("1")} << 0 << QStringList{smsLine, "1/1 " + Sent};
+    QTest::newRow("the acknowledgement and an sms in one read")
+        << QByteArrayList{wire("1" + sms)} << 0 << QStringList{"1/1 " + Sent, smsLine};
+    QTest::newRow("a failure and an sms in one read")
+        << QByteArrayList{wire("21" + sms)} << 1
+        << QStringList{u"1/1 模块报告短信发送失败！"_qs, smsLine, "0 of 1 part not sent"};
+    QTest::newRow("an unrecognised frame, then the acknowledgement")
+        << QByteArrayList{wire("3"), wire("1")} << 0 << QStringList{"Unknow Error!", "1/1 " + Sent};
+    QTest::newRow("an sms whose lengths do not read, then the acknowledgement")
+        << QByteArrayList{wire("0AB"), wire("1")} << 0 << QStringList{"1/1 " + Sent};
+}
+
+void TstCliSend::framesThatAnswerNothing()
+{
+    QFETCH(QByteArrayList, datagrams);
+    QFETCH(int, status);
+    QFETCH(QStringList, out);
+
+    UdpPeer module;
+    const quint16 localPort = freeUdpPort();
+    CliProcess cli;
+    cli.start({"send", "--host", "127.0.0.1", "--port", QString::number(module.port()), "--udp",
+               "--local-port", QString::number(localPort), "--number", "10086", "--text",
+               u"你好"_qs});
+    QTRY_COMPARE(module.received.size(), 1);
+    QCOMPARE(module.received.front().data, wire(u"00510086你好"_qs));
+    QCOMPARE(module.received.front().senderPort, localPort);
+    for (const QByteArray &datagram : datagrams)
+        module.sendTo(localPort, datagram);
+
+    QVERIFY(cli.waitForExit());
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == status, qPrintable(cli.transcript()));
+    QCOMPARE(cli.out(), out);
+    QCOMPARE(module.received.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TstCliSend)
+#include "tst_cli_send.moc"
