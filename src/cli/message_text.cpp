@@ -30,7 +30,7 @@ QString withWindowLineBreaks(const QString &text)
 
 std::optional<QString> textFromInput(const QByteArray &bytes)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(bytes);
     if (utf8.hasError())
         return std::nullopt;

@@ -1,0 +1,18 @@
+# Fails unless PROGRAM needs Qt Core and Network and neither Qt Widgets nor Qt Gui, by the
+# shared libraries its dynamic section names (READELF -d).
+execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${READELF} -d ${PROGRAM} failed: ${result}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]\n]+)\\]" needed "${dynamic}")
+message(STATUS "${PROGRAM} needs:\n${needed}")
+foreach(library Qt6Core Qt6Network)
+  if(NOT needed MATCHES "lib${library}\\.")
+    message(FATAL_ERROR "${PROGRAM} does not link ${library}")
+  endif()
+endforeach()
+foreach(library Qt6Widgets Qt6Gui)
+  if(needed MATCHES "lib${library}\\.")
+    message(FATAL_ERROR "${PROGRAM} links ${library}")
+  endif()
+endforeach()

@@ -1,0 +1,395 @@
+// vk37-sms listen against the real module-emulator program on 127.0.0.1 (and a UDP peer played
+// by the test): every frame as the window's log line or as JSON, reconnecting after the module
+// went away, the log file, and the end by a signal.
+
+#include "cli_process.h"
+#include "emulator_process.h"
+#include "support/loopback_peers.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <optional>
+
+#include <signal.h>
+
+namespace {
+
+struct SentFrame {
+    QString command;    // typed into the emulator
+    QString line;       // the window's log line
+    QJsonObject fields; // the JSON object's fields beside from and received
+};
+
+QList<SentFrame> everyKindOfFrame()
+{
+    return {
+        {u"sms-at \"2026-12-22 10:00:00\" 10086 你好"_qs,
+         u"[时间2026-12-22 10:00:00][号码10086]你好"_qs,
+         {{"kind", "sms"},
+          {"line", u"[时间2026-12-22 10:00:00][号码10086]你好"_qs},
+          {"time", "2026-12-22 10:00:00"},
+          {"number", "10086"},
+          {"text", u"你好"_qs}}},
+        {"ack",
+         u"短信发送成功！"_qs,
+         {{"kind", "acknowledgement"}, {"line", u"短信发送成功！"_qs}}},
+        {"fail 1",
+         u"模块报告短信发送失败！"_qs,
+         {{"kind", "failure"}, {"line", u"模块报告短信发送失败！"_qs}, {"code", "1"}}},
+        {"fail 0",
+         u"短信内容太长！"_qs,
+         {{"kind", "failure"}, {"line", u"短信内容太长！"_qs}, {"code", "0"}}},
+        {"fail",
+         u"短信发送失败！"_qs,
+         {{"kind", "failure"}, {"line", u"短信发送失败！"_qs}, {"code", QJsonValue()}}},
+        {"raw 33 00", "Unknow Error!", {{"kind", "unrecognised"}, {"line", "Unknow Error!"}}},
+        {"sms-at \"\" \"\" \"\"",
+         u"[时间][号码]"_qs,
+         {{"kind", "sms"},
+          {"line", u"[时间][号码]"_qs},
+          {"time", ""},
+          {"number", ""},
+          {"text", ""}}},
+    };
+}
+
+const QRegularExpression IsoTime(
+    QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+const QRegularExpression AnyLine(QStringLiteral("^"));
+const QRegularExpression TcpClientArrived(QStringLiteral("^tcp 127\\.0\\.0\\.1:\\d+ connected$"));
+
+QRegularExpression exactly(const QString &line)
+{
+    return QRegularExpression(u'^' + QRegularExpression::escape(line) + u'$');
+}
+
+QStringList listenTo(quint16 port, const QStringList &more = {})
+{
+    return QStringList{"listen", "--host", "127.0.0.1", "--port", QString::number(port)} + more;
+}
+
+QString connectedLine(quint16 port)
+{
+    return QStringLiteral("vk37-sms: connected to 127.0.0.1:%1").arg(port);
+}
+
+// Starts listening to the emulator over TCP and waits until both ends see the connection.
+bool startListening(CliProcess &cli, EmulatorProcess &emulator, const QStringList &more = {})
+{
+    cli.start(listenTo(emulator.tcpPort(), more));
+    return cli.waitForErr(exactly(connectedLine(emulator.tcpPort()))) &&
+           emulator.waitForLines(TcpClientArrived);
+}
+
+// The JSON object of one line, or why it is not one.
+std::optional<QJsonObject> jsonObject(const QString &line, QString *why)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        *why = QStringLiteral("not a JSON object: %1 (%2)").arg(line, error.errorString());
+        return std::nullopt;
+    }
+    return document.object();
+}
+
+QStringList readLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// A log line: the ISO time with its offset, one blank, the line printed.
+std::optional<std::pair<QString, QString>> logEntry(const QString &entry)
+{
+    const qsizetype blank = entry.indexOf(u' ');
+    if (blank < 0 || !IsoTime.match(entry.left(blank)).hasMatch())
+        return std::nullopt;
+    return std::pair{entry.left(blank), entry.mid(blank + 1)};
+}
+
+} // namespace
+
+class TstCliListen : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void printsEveryFrame();
+    void jsonLines();
+    void udpDatagrams_data();
+    void udpDatagrams();
+    void moduleLeavesWithoutReconnect();
+    void reconnectsWhenTheModuleComesBack();
+    void endsCleanlyOnASignal_data();
+    void endsCleanlyOnASignal();
+    void sendInterruptedByASignal_data();
+    void sendInterruptedByASignal();
+    void logFile();
+};
+
+void TstCliListen::printsEveryFrame()
+{
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    QVERIFY2(startListening(cli, emulator), qPrintable(cli.transcript()));
+
+    QStringList expected;
+    for (const SentFrame &frame : everyKindOfFrame()) {
+        emulator.command(frame.command);
+        expected << frame.line;
+        // One frame at a time: two typed at once might come in as one read.
+        QVERIFY2(cli.waitForOut(AnyLine, expected.size()), qPrintable(cli.transcript()));
+    }
+    QCOMPARE(cli.out(), expected);
+    QCOMPARE(cli.err(), QStringList{connectedLine(emulator.tcpPort())});
+}
+
+void TstCliListen::jsonLines()
+{
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    const QDateTime before = QDateTime::currentDateTime();
+    QVERIFY2(startListening(cli, emulator, {"--json"}), qPrintable(cli.transcript()));
+
+    QList<SentFrame> frames = everyKindOfFrame();
+    // Within JSON a text may hold line breaks and quotes, and still be one line.
+    frames.append({u"sms-at 10:00 \"+86 138\" \"第一行\\r\\n第二行 \\\"引号\\\"\""_qs,
+                   {},
+                   {{"kind", "sms"},
+                    {"line", u"[时间10:00][号码+86 138]第一行\r\n第二行 \"引号\""_qs},
+                    {"time", "10:00"},
+                    {"number", "+86 138"},
+                    {"text", u"第一行\r\n第二行 \"引号\""_qs}}});
+    qsizetype count = 0;
+    for (const SentFrame &frame : frames) {
+        emulator.command(frame.command);
+        QVERIFY2(cli.waitForOut(AnyLine, ++count), qPrintable(cli.transcript()));
+    }
+    const QDateTime after = QDateTime::currentDateTime();
+
+    QCOMPARE(cli.out().size(), frames.size());
+    for (qsizetype i = 0; i < frames.size(); ++i) {
+        QString why;
+        const auto object = jsonObject(cli.out().at(i), &why);
+        QVERIFY2(object, qPrintable(why));
+        QJsonObject expected = frames[i].fields;
+        expected.insert("from", QStringLiteral("127.0.0.1:%1").arg(emulator.tcpPort()));
+        expected.insert("received", object->value("received"));
+        QCOMPARE(*object, expected);
+
+        const QString received = object->value("received").toString();
+        QVERIFY2(IsoTime.match(received).hasMatch(), qPrintable(received));
+        const QDateTime time = QDateTime::fromString(received, Qt::ISODateWithMs);
+        QVERIFY2(time.isValid() && before <= time && time <= after, qPrintable(received));
+    }
+}
+
+void TstCliListen::udpDatagrams_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::newRow("log lines") << false;
+    QTest::newRow("json") << true;
+}
+
+// Over UDP every datagram is one read: an acknowledgement with an SMS after it is two frames.
+void TstCliListen::udpDatagrams()
+{
+    QFETCH(bool, json);
+    UdpPeer module;
+    const quint16 localPort = freeUdpPort();
+    CliProcess cli;
+    QStringList arguments =
+        listenTo(module.port(), {"--udp", "--local-port", QString::number(localPort)});
+    if (json)
+        arguments << "--json";
+    cli.start(arguments);
+    QVERIFY2(cli.waitForErr(
+                 exactly(QStringLiteral("vk37-sms: UDP port %1 open, taking frames from 127.0.0.1")
+                             .arg(localPort))),
+             qPrintable(cli.transcript()));
+
+    module.sendTo(localPort, wire(u"1"
+                                  "00510086"
+                                  "0510:00"
+                                  "收到"_qs));
+    QVERIFY2(cli.waitForOut(AnyLine, 2), qPrintable(cli.transcript()));
+    if (!json) {
+        QCOMPARE(cli.out(), (QStringList{u"短信发送成功！"_qs, u"[时间10:00][号码10086]收到"_qs}));
+    } else {
+        const QString from = QStringLiteral("127.0.0.1:%1").arg(module.port());
+        QString why;
+        const auto first = jsonObject(cli.out().at(0), &why);
+        const auto second = jsonObject(cli.out().at(1), &why);
+        QVERIFY2(first && second, qPrintable(why));
+        QCOMPARE(first->value("kind"), "acknowledgement");
+        QCOMPARE(first->value("from"), from);
+        QCOMPARE(second->value("kind"), "sms");
+        QCOMPARE(second->value("text"), u"收到"_qs);
+        QCOMPARE(second->value("from"), from);
+        // Both came in one read, at one time.
+        QCOMPARE(second->value("received"), first->value("received"));
+    }
+    QVERIFY(module.received.isEmpty()); // listening sends nothing
+}
+
+void TstCliListen::moduleLeavesWithoutReconnect()
+{
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    QVERIFY2(startListening(cli, emulator), qPrintable(cli.transcript()));
+    QVERIFY(emulator.quit());
+
+    QVERIFY(cli.waitForExit());
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 3, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err(), (QStringList{connectedLine(emulator.tcpPort()),
+                                     "vk37-sms: the module closed the connection"}));
+    QCOMPARE(cli.out(), QStringList());
+}
+
+// The emulator is killed, stays away long enough for one attempt to be refused, and comes back
+// on the same port: the next attempt finds it, and frames are printed again.
+void TstCliListen::reconnectsWhenTheModuleComesBack()
+{
+    auto first = std::make_unique<EmulatorProcess>();
+    QVERIFY(first->isListening());
+    const quint16 port = first->tcpPort();
+    const QString where = QStringLiteral("127.0.0.1:%1").arg(port);
+    CliProcess cli;
+    QVERIFY2(startListening(cli, *first, {"--reconnect"}), qPrintable(cli.transcript()));
+    first->command(u"sms-at 10:00 10086 第一条"_qs);
+    QVERIFY2(cli.waitForOut(AnyLine, 1), qPrintable(cli.transcript()));
+
+    first.reset(); // killed by its own process handle
+    QVERIFY2(cli.waitForErr(exactly("vk37-sms: reconnecting to " + where + " in 2 s (attempt 2)")),
+             qPrintable(cli.transcript()));
+    EmulatorProcess second({"--tcp-port", QString::number(port), "--udp-port", "0"});
+    QVERIFY2(second.isListening(), qPrintable(second.errorOutput()));
+    QVERIFY2(cli.waitForErr(exactly(connectedLine(port)), 2, 20000), qPrintable(cli.transcript()));
+    QVERIFY(second.waitForLines(TcpClientArrived));
+    second.command(u"sms-at 10:01 10086 第二条"_qs);
+    QVERIFY2(cli.waitForOut(AnyLine, 2), qPrintable(cli.transcript()));
+
+    QCOMPARE(cli.out(),
+             (QStringList{u"[时间10:00][号码10086]第一条"_qs, u"[时间10:01][号码10086]第二条"_qs}));
+    QCOMPARE(cli.err(),
+             (QStringList{connectedLine(port), "vk37-sms: the module closed the connection",
+                          "vk37-sms: reconnecting to " + where + " in 1 s (attempt 1)",
+                          u"vk37-sms: 错误10061:Connection refused"_qs,
+                          "vk37-sms: reconnecting to " + where + " in 2 s (attempt 2)",
+                          connectedLine(port)}));
+    QCOMPARE(cli.process.state(), QProcess::Running);
+}
+
+void TstCliListen::endsCleanlyOnASignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGINT") << int(SIGINT) << "SIGINT";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM";
+}
+
+void TstCliListen::endsCleanlyOnASignal()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, name);
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    QVERIFY2(startListening(cli, emulator, {"--reconnect"}), qPrintable(cli.transcript()));
+
+    QCOMPARE(::kill(static_cast<pid_t>(cli.process.processId()), signalNumber), 0);
+    QVERIFY(cli.waitForExit());
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 0, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err().last(), "vk37-sms: ended by " + name);
+    QVERIFY(emulator.waitForLines(QRegularExpression("^tcp 127\\.0\\.0\\.1:\\d+ disconnected$")));
+}
+
+void TstCliListen::sendInterruptedByASignal_data()
+{
+    endsCleanlyOnASignal_data();
+}
+
+void TstCliListen::sendInterruptedByASignal()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, name);
+    EmulatorProcess emulator({"--silent"});
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    cli.start({"send", "--host", "127.0.0.1", "--port", QString::number(emulator.tcpPort()),
+               "--number", "10086", "--text", sampleText(150)});
+    QVERIFY(emulator.waitForLines(QRegularExpression(" no answer to #1 \\(silent\\)$")));
+
+    QCOMPARE(::kill(static_cast<pid_t>(cli.process.processId()), signalNumber), 0);
+    QVERIFY(cli.waitForExit());
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 128 + signalNumber,
+             qPrintable(cli.transcript()));
+    QCOMPARE(cli.out(), QStringList{"2 of 3 parts not sent"});
+    QCOMPARE(cli.err(), QStringList{"vk37-sms: interrupted by " + name});
+}
+
+// Every line printed goes to the file after its time, at once; the file is only ever appended.
+void TstCliListen::logFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("sms.log");
+    {
+        QFile earlier(path);
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("an earlier line\n");
+    }
+
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    QVERIFY2(startListening(cli, emulator, {"--json", "--log", path}),
+             qPrintable(cli.transcript()));
+    emulator.command(u"sms-at 10:00 10086 你好"_qs);
+    QVERIFY2(cli.waitForOut(AnyLine, 1), qPrintable(cli.transcript()));
+    // In the file while the program still runs.
+    QTRY_COMPARE(readLines(path).size(), 3);
+    QCOMPARE(cli.process.state(), QProcess::Running);
+    cli.process.terminate(); // SIGTERM to this process alone
+    QVERIFY(cli.waitForExit());
+    QCOMPARE(cli.exitCode(), 0);
+
+    // A send appends to the same file.
+    CliProcess send;
+    QVERIFY(send.run({"send", "--host", "127.0.0.1", "--port", QString::number(emulator.tcpPort()),
+                      "--number", "10086", "--text", "hi", "--log", path}));
+    QCOMPARE(send.exitCode(), 0);
+
+    const QStringList lines = readLines(path);
+    QCOMPARE(lines.size(), 5);
+    QCOMPARE(lines[0], "an earlier line");
+    QStringList logged;
+    for (const QString &line : lines.mid(1)) {
+        const auto entry = logEntry(line);
+        QVERIFY2(entry, qPrintable(line));
+        logged << entry->second;
+    }
+    QCOMPARE(logged, (QStringList{connectedLine(emulator.tcpPort()), cli.out().at(0),
+                                  "vk37-sms: ended by SIGTERM", u"1/1 短信发送成功！"_qs}));
+    // The time of a frame's entry is the time it was received.
+    QString why;
+    const auto object = jsonObject(cli.out().at(0), &why);
+    QVERIFY2(object, qPrintable(why));
+    QCOMPARE(logEntry(lines[2])->first, object->value("received").toString());
+}
+
+QTEST_GUILESS_MAIN(TstCliListen)
+#include "tst_cli_listen.moc"
