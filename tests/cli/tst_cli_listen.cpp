@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <csignal>
 #include <optional>
@@ -130,6 +131,7 @@ private slots:
     void udpDatagrams();
     void moduleLeavesWithoutReconnect();
     void reconnectsWhenTheModuleComesBack();
+    void reopensAUdpPortOnceItIsFree();
     void endsCleanlyOnASignal_data();
     void endsCleanlyOnASignal();
     void sendInterruptedByASignal_data();
@@ -291,6 +293,30 @@ void TstCliListen::reconnectsWhenTheModuleComesBack()
                           "vk37-sms: reconnecting to " + where + " in 2 s (attempt 2)",
                           connectedLine(port)}));
     QCOMPARE(cli.process.state(), QProcess::Running);
+}
+
+void TstCliListen::reopensAUdpPortOnceItIsFree()
+{
+    auto taken = std::make_unique<QUdpSocket>();
+    QVERIFY(taken->bind(QHostAddress::Any, 0, QAbstractSocket::DontShareAddress));
+    const quint16 localPort = taken->localPort();
+    UdpPeer module;
+    CliProcess cli;
+    cli.start(listenTo(module.port(),
+                       {"--udp", "--local-port", QString::number(localPort), "--reconnect"}));
+    const QString attempt =
+        QStringLiteral("vk37-sms: reopening UDP port %1 in 1 s (attempt 1)").arg(localPort);
+    QVERIFY2(cli.waitForErr(exactly(attempt)), qPrintable(cli.transcript()));
+    taken.reset();
+
+    const QString open =
+        QStringLiteral("vk37-sms: UDP port %1 open, taking frames from 127.0.0.1").arg(localPort);
+    QVERIFY2(cli.waitForErr(exactly(open)), qPrintable(cli.transcript()));
+    module.sendTo(localPort, wire("1"));
+    QVERIFY2(cli.waitForOut(AnyLine), qPrintable(cli.transcript()));
+    QCOMPARE(cli.out(), QStringList{u"短信发送成功！"_qs});
+    QCOMPARE(cli.err(),
+             (QStringList{u"vk37-sms: 错误10048:Address already in use"_qs, attempt, open}));
 }
 
 void TstCliListen::endsCleanlyOnASignal_data()
