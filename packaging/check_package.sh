@@ -3,7 +3,9 @@
 # files with their owners and modes, the desktop entry, the icons' sizes, the programs' ELF
 # headers, and, when lintian is there, that it finds no error.
 #
-#   check_package.sh CPACK CPACK_CONFIG WORK_DIR VERSION EXPECT_SMS [LINTIAN]
+#   check_package.sh CPACK CPACK_CONFIG WORK_DIR VERSION PROGRAMS [LINTIAN]
+#
+# PROGRAMS: the programs this build has, comma-separated; usr/bin must hold exactly these.
 #
 # Exits 77 (skipped) when a tool it needs is missing.
 set -euo pipefail
@@ -12,7 +14,7 @@ cpack=$1
 config=$2
 work=$3
 version=$4
-expect_sms=$5
+IFS=, read -r -a programs <<<"$5"
 lintian=${6:-}
 
 skip() {
@@ -86,13 +88,12 @@ awk '{ print $1, $2, $6 }' <<<"$listing" >"$work/files"
 expect_file() { # mode path
   grep -qx -- "$1 root/root ./$2" "$work/files" || fail "no $2 with mode $1 owned by root"
 }
-programs=(vk37-embed vk37-module-emulator)
-if [ "$expect_sms" = 1 ]; then
-  programs+=(vk37-sms)
-fi
 for program in "${programs[@]}"; do
   expect_file -rwxr-xr-x "usr/bin/$program"
 done
+in_bin=$(sed -n 's|^-.* \./usr/bin/||p' "$work/files" | sort)
+[ "$in_bin" = "$(printf '%s\n' "${programs[@]}" | sort)" ] ||
+  fail "usr/bin holds $(tr "\n" " " <<<"$in_bin")but this build has ${programs[*]}"
 expect_file -rw-r--r-- usr/share/applications/vk37-embed.desktop
 for size in 32 64 128 256; do
   expect_file -rw-r--r-- "usr/share/icons/hicolor/${size}x${size}/apps/vk37-embed.png"
@@ -101,10 +102,8 @@ for doc in README.md copyright changelog.Debian.gz; do
   expect_file -rw-r--r-- "usr/share/doc/vk37-embed/$doc"
 done
 expect_file -rw-r--r-- usr/share/man/man1/vk37-embed.1.gz
-expect_file -rw-r--r-- usr/share/man/man1/vk37-module-emulator.1.gz
-
-if [ "$expect_sms" != 1 ] && grep -q 'usr/bin/vk37-sms$' "$work/files"; then
-  fail "usr/bin/vk37-sms is in the package but this build has no such program"
+if [[ " ${programs[*]} " == *" vk37-module-emulator "* ]]; then
+  expect_file -rw-r--r-- usr/share/man/man1/vk37-module-emulator.1.gz
 fi
 
 # Everything is root's, directories 0755, programs 0755, everything else 0644, and nothing
