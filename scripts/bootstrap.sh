@@ -12,6 +12,7 @@ packages=(
   iproute2 util-linux
   xvfb xauth imagemagick xdotool x11-utils
   at-spi2-core  # the accessibility bus, so screen readers can name the controls
+  dpkg-dev lintian desktop-file-utils  # the Debian package: scripts/package.sh and its test
 )
 
 # The libFuzzer targets in fuzz/ need clang; the build and the tests do not.

@@ -4,10 +4,14 @@
 #include "emulator_process.h"
 #include "support/loopback_peers.h"
 
+#include <QFile>
 #include <QNetworkDatagram>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
+
+using namespace Qt::StringLiterals;
 
 class TstEmulatorProgram : public QObject
 {
@@ -18,6 +22,7 @@ private slots:
     void refusesBadArguments_data();
     void refusesBadArguments();
     void refusesAPortInUse();
+    void namesItselfAsCalled();
     void commandsThroughAPipe();
     void goesOnAnsweringAfterItsInputEnds();
 };
@@ -79,6 +84,29 @@ void TstEmulatorProgram::refusesAPortInUse()
                                   .arg(taken.serverPort())),
              qPrintable(error));
     QCOMPARE(error.count('\n'), 1);
+}
+
+// Installed, the program is vk37-module-emulator: its help and its messages say that name.
+void TstEmulatorProgram::namesItselfAsCalled()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString copy = dir.filePath(u"vk37-module-emulator"_s);
+    QVERIFY(QFile::copy(EmulatorProcess::program(), copy));
+
+    QProcess help;
+    help.start(copy, {"--help"});
+    QVERIFY(help.waitForFinished(5000));
+    QCOMPARE(help.exitCode(), 0);
+    QVERIFY(QString::fromUtf8(help.readAllStandardOutput())
+                .startsWith(u"Usage: vk37-module-emulator [options]\n"));
+
+    QProcess refusal;
+    refusal.start(copy, {"--bogus"});
+    QVERIFY(refusal.waitForFinished(5000));
+    QCOMPARE(refusal.exitCode(), 2);
+    QCOMPARE(QString::fromUtf8(refusal.readAllStandardError()),
+             u"vk37-module-emulator: unknown option --bogus (see --help)\n");
 }
 
 void TstEmulatorProgram::commandsThroughAPipe()

@@ -6,8 +6,11 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
 
 #include <cstdio>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -24,15 +27,20 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("module-emulator"));
 
+    // Messages name the program as it was called: installed, it is vk37-module-emulator.
     QStringList arguments = QCoreApplication::arguments();
-    arguments.removeFirst();
+    QString program = arguments.isEmpty() ? QString() : QFileInfo(arguments.first()).fileName();
+    if (program.isEmpty())
+        program = u"module-emulator"_s;
+    if (!arguments.isEmpty())
+        arguments.removeFirst();
     const emulator::ParsedOptions parsed = emulator::parseOptions(arguments);
     if (std::holds_alternative<emulator::HelpRequested>(parsed)) {
-        std::fputs(emulator::usageText().toUtf8().constData(), stdout);
+        std::fputs(emulator::usageText(program).toUtf8().constData(), stdout);
         return 0;
     }
     if (const auto *error = std::get_if<emulator::UsageError>(&parsed)) {
-        writeLine(stderr, QStringLiteral("module-emulator: %1 (see --help)").arg(error->message));
+        writeLine(stderr, u"%1: %2 (see --help)"_s.arg(program, error->message));
         return 2;
     }
 
@@ -43,7 +51,7 @@ int main(int argc, char *argv[])
 
     QString error;
     if (!module.start(&error)) {
-        writeLine(stderr, QStringLiteral("module-emulator: %1").arg(error));
+        writeLine(stderr, u"%1: %2"_s.arg(program, error));
         return 1;
     }
 

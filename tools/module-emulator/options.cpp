@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+using namespace Qt::StringLiterals;
+
 namespace emulator {
 
 namespace {
@@ -147,10 +149,10 @@ ParsedOptions parseOptions(const QStringList &arguments)
     return options;
 }
 
-QString usageText()
+QString usageText(const QString &program)
 {
-    return QStringLiteral(
-               "Usage: module-emulator [options]\n"
+    return u"Usage: %1 [options]\n"_s.arg(program) +
+           QStringLiteral(
                "\n"
                "Plays the SMS module's side of the link, so that the client can be tried and\n"
                "tested without the hardware. It listens on TCP and on UDP, takes one TCP client\n"

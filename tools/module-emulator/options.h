@@ -40,6 +40,6 @@ using ParsedOptions = std::variant<Options, HelpRequested, UsageError>;
 ParsedOptions parseOptions(const QStringList &arguments);
 
 // What --help prints: what the emulator does, its options and its commands.
-QString usageText();
+QString usageText(const QString &program);
 
 } // namespace emulator

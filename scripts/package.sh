@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a Release build in build/package and prints its path.
+# Install it with: sudo apt-get install ./<that path>   (apt pulls in what it depends on)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/bootstrap.sh
+cmake --preset package
+cmake --build --preset package --parallel "$(nproc)"
+
+rm -f build/package/vk37-embed_*.deb
+cpack --preset package | tee build/package/cpack.log
+deb=$(sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' build/package/cpack.log)
+if [ -z "$deb" ] || [ ! -f "$deb" ]; then
+  echo "package.sh: cpack did not say which package it made (see above)." >&2
+  exit 1
+fi
+
+if command -v lintian >/dev/null 2>&1; then
+  echo "package.sh: lintian:"
+  lintian --fail-on error "$deb" || {
+    echo "package.sh: lintian reports errors on $deb" >&2
+    exit 1
+  }
+fi
+echo "$deb"
