@@ -40,6 +40,27 @@ bool WindowDriver::lampOff() const
     return showsImage(get<QLabel>("PicState"), 1);
 }
 
+QStringList WindowDriver::entries() const
+{
+    QStringList result;
+    for (const auto &entry : window.msgParts())
+        result << QString::fromStdU16String(entry);
+    return result;
+}
+
+void WindowDriver::send(const QString &text) const
+{
+    box("TxtSendInfo")->setText(text);
+    click("CmdSend");
+}
+
+bool WindowDriver::waitFor(const std::function<bool()> &done, int timeoutMs) const
+{
+    const auto seenUnexpected = [this] { return !notices.unexpected().isEmpty(); };
+    return QTest::qWaitFor([&] { return done() || seenUnexpected(); }, timeoutMs) &&
+           !seenUnexpected();
+}
+
 void WindowDriver::aimAtLoopback(quint16 remotePort) const
 {
     setField("TxtIP", QStringLiteral("127.0.0.1"));
@@ -50,7 +71,7 @@ bool WindowDriver::connectTo(TcpPeer &peer) const
 {
     aimAtLoopback(peer.port());
     click("CmdStart");
-    return QTest::qWaitFor([&] { return peer.hasClient() && lampOn(); }, 5000);
+    return waitFor([&] { return peer.hasClient() && lampOn(); });
 }
 
 bool WindowDriver::openUdp(quint16 localPort, quint16 remotePort) const
