@@ -3,8 +3,10 @@
 #include "app/image_list.h"
 #include "support/loopback_peers.h"
 
+#include <QDeadlineTimer>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -54,11 +56,20 @@ void WindowDriver::send(const QString &text) const
     click("CmdSend");
 }
 
+// Event by event, without sleeping between looks, so that a test of many round trips takes
+// the time the round trips take.
 bool WindowDriver::waitFor(const std::function<bool()> &done, int timeoutMs) const
 {
     const auto seenUnexpected = [this] { return !notices.unexpected().isEmpty(); };
-    return QTest::qWaitFor([&] { return done() || seenUnexpected(); }, timeoutMs) &&
-           !seenUnexpected();
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer wake; // ends the last wait for an event at the deadline
+    wake.setSingleShot(true);
+    wake.start(timeoutMs);
+    while (!done() && !seenUnexpected() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return done() && !seenUnexpected();
 }
 
 void WindowDriver::aimAtLoopback(quint16 remotePort) const
