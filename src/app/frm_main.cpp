@@ -149,8 +149,9 @@ void FrmMain::CmdStart_Click()
         if (LinkInUse()) {
             CloseBranch(texts::CaptionConnect);
         } else {
-            AimAtModule();
-            (void)Winsock1.Connect(); // a refusal comes back as the Error event
+            // A refusal, here or by Connect, comes back as the Error event.
+            if (const net::Refusal refused = AimAtModule(false); !refused)
+                (void)Winsock1.Connect();
             ui->CmdStart->setText(texts::CaptionDisconnect);
             ui->OptUDP->setEnabled(false);
         }
@@ -160,10 +161,9 @@ void FrmMain::CmdStart_Click()
         if (LinkInUse()) {
             CloseBranch(texts::CaptionOpenUdp);
         } else {
-            AimAtModule();
-            if (const auto port = net::portFromText(ui->TxtLocalPort->text()))
-                Winsock1.setLocalPort(*port);
-            const net::Refusal refused = Winsock1.Bind(); // a refusal comes back as the Error event
+            net::Refusal refused = AimAtModule(true);
+            if (!refused)
+                refused = Winsock1.Bind(); // a refusal comes back as the Error event
             ui->CmdStart->setText(texts::CaptionCloseUdp);
             ui->OptTCP->setEnabled(false);
             if (!refused)
@@ -188,14 +188,26 @@ void FrmMain::CloseBranch(const QString &idleCaption)
     ui->OptUDP->setEnabled(true);
 }
 
-// The first steps of opening in either mode: a closed socket aimed at what the fields hold. A
-// port text that is not a number leaves the port as it was.
-void FrmMain::AimAtModule()
+// The first steps of opening in either mode: a closed socket aimed at what the fields hold, the
+// local port too in UDP. A port text that is not a number is refused as a port out of range is,
+// and then nothing is connected or bound: a typing slip never opens some other port.
+net::Refusal FrmMain::AimAtModule(bool withLocalPort)
 {
     Winsock1.Close();
     Winsock1.setRemoteHost(ui->TxtIP->text());
-    if (const auto port = net::portFromText(ui->TxtRemotePort->text()))
-        Winsock1.setRemotePort(*port);
+    const QString remoteText = ui->TxtRemotePort->text();
+    const auto remotePort = net::portFromText(remoteText);
+    if (!remotePort)
+        return Winsock1.refuse(net::invalidPortText(remoteText, 1));
+    Winsock1.setRemotePort(*remotePort);
+    if (withLocalPort) {
+        const QString localText = ui->TxtLocalPort->text();
+        const auto localPort = net::portFromText(localText);
+        if (!localPort)
+            return Winsock1.refuse(net::invalidPortText(localText, 0));
+        Winsock1.setLocalPort(*localPort);
+    }
+    return std::nullopt;
 }
 
 void FrmMain::OptTCP_Click()

@@ -46,7 +46,7 @@ private:
     // The connection button's branches.
     bool LinkInUse() const;
     void CloseBranch(const QString &idleCaption);
-    void AimAtModule();
+    net::Refusal AimAtModule(bool withLocalPort);
 
     // The outgoing queue.
     net::Refusal SendPart(qint16 entry);

@@ -71,6 +71,13 @@ bool isValidRemotePort(qint32 port)
 
 } // namespace
 
+SocketError invalidPortText(const QString &text, qint32 lowest)
+{
+    // One pass of arg(), so that a "%2" typed into the box stays as typed.
+    return {10049, QStringLiteral("Invalid port \"%1\": ports run from %2 to 65535")
+                       .arg(text, QString::number(lowest))};
+}
+
 Winsock::EventHold::EventHold(Winsock &socket) : m_socket(socket)
 {
     ++m_socket.m_holds;

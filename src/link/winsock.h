@@ -50,6 +50,10 @@ struct SocketError {
 
 using Refusal = std::optional<SocketError>;
 
+// The refusal of a port whose text is not a number: 10049, as for a port out of range, with the
+// text named as it was typed. `lowest` is the lowest port the socket takes there (1 or 0).
+SocketError invalidPortText(const QString &text, qint32 lowest);
+
 class Winsock : public QObject
 {
     Q_OBJECT
@@ -76,6 +80,9 @@ public:
     Refusal Bind();
     Refusal SendData(const QByteArray &bytes);
     QByteArray GetData();
+    // Refuses what the caller found cannot be asked for, as the methods refuse: the refusal is
+    // returned and told as the Error event too.
+    Refusal refuse(SocketError error) { return refuseLater(std::move(error)); }
 
     // Holds every event until the returned object is destroyed.
     class EventHold

@@ -8,18 +8,19 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
 namespace State = net::SocketState;
 
 namespace {
 
-const QString Connect = u"连接网络"_qs;
-const QString Disconnect = u"断开网络"_qs;
-const QString OpenUdp = u"开启UDP"_qs;
-const QString CloseUdp = u"关闭UDP"_qs;
+const QString Connect = u"连接网络"_s;
+const QString Disconnect = u"断开网络"_s;
+const QString OpenUdp = u"开启UDP"_s;
+const QString CloseUdp = u"关闭UDP"_s;
 
 struct Fixture {
     WindowDriver driver;
-    NoticeWatcher notices;
+    NoticeWatcher &notices = driver.notices;
 
     qint16 state() const { return driver.window.winsock().State(); }
     bool tcpEnabled() const { return driver.button("OptTCP")->isEnabled(); }
@@ -49,8 +50,8 @@ private slots:
     void pressWhileConnectingAbandonsTheAttempt();
     void failedConnectionShowsOneNotice();
     void moduleClosingTheConnectionTurnsTheLampOff();
-    void portTextThatDoesNotConvertKeepsThePort_data();
-    void portTextThatDoesNotConvertKeepsThePort();
+    void portTextThatDoesNotConvertIsRefused_data();
+    void portTextThatDoesNotConvertIsRefused();
     void portsTheSocketRefusesAreReported_data();
     void portsTheSocketRefusesAreReported();
     void udpOpenAndClose();
@@ -100,7 +101,11 @@ void TstConnection::pressWhileConnectingAbandonsTheAttempt()
     QVERIFY(f.state() != State::Connected);
     f.driver.click("CmdStart");
     QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
-    QTest::qWait(100);
+    // The attempt reached the module and ended there; nothing of it came back to the window.
+    QTRY_COMPARE(module.connections, 1);
+    QTRY_VERIFY(!module.hasClient() ||
+                module.client()->state() == QAbstractSocket::UnconnectedState);
+    QVERIFY(loopbackBarrier());
     QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
     QCOMPARE(f.state(), State::Closed);
 }
@@ -108,16 +113,20 @@ void TstConnection::pressWhileConnectingAbandonsTheAttempt()
 void TstConnection::failedConnectionShowsOneNotice()
 {
     Fixture f;
+    f.notices.expect(u"错误10061:Connection refused"_s);
     f.driver.aimAtLoopback(closedTcpPort());
     f.driver.click("CmdStart");
-    QTRY_COMPARE(f.notices.texts(), QStringList{u"错误10061:Connection refused"_qs});
+    QTRY_COMPARE(f.notices.texts(), QStringList{u"错误10061:Connection refused"_s});
     QCOMPARE(f.shown(), Fixture::shows(Disconnect, "off", "enabled", "disabled"));
-    QTest::qWait(50);
-    QCOMPARE(f.notices.seen.size(), 1);
 
     f.driver.click("CmdStart"); // the close branch: back to idle
     QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
     QCOMPARE(f.state(), State::Closed);
+
+    // One notice for the one attempt: a later attempt's notice is the next one seen.
+    f.notices.expect(u"错误10061:Connection refused"_s);
+    f.driver.click("CmdStart");
+    QTRY_COMPARE(f.notices.seen.size(), 2);
 }
 
 void TstConnection::moduleClosingTheConnectionTurnsTheLampOff()
@@ -139,38 +148,101 @@ void TstConnection::moduleClosingTheConnectionTurnsTheLampOff()
     QCOMPARE(f.shown(), Fixture::shows(Disconnect, "on", "enabled", "disabled"));
 }
 
-void TstConnection::portTextThatDoesNotConvertKeepsThePort_data()
+void TstConnection::portTextThatDoesNotConvertIsRefused_data()
 {
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("text");
-    QTest::newRow("empty") << "";
-    QTest::newRow("not a number") << "port";
-    QTest::newRow("fraction") << "12.5";
-    QTest::newRow("outside 32 bits") << "4294967296";
+    QTest::addColumn<QString>("notice");
+
+    const auto refused = [](const QString &text, int lowest) {
+        return u"错误10049:Invalid port \"%1\": ports run from %2 to 65535"_s.arg(
+            text, QString::number(lowest));
+    };
+    struct Text {
+        const char *name;
+        QString text;
+    };
+    const QList<Text> texts{{"empty", u""_s},
+                            {"blanks", u"   "_s},
+                            {"a letter O for a zero", u"10O0"_s},
+                            {"fraction", u"12.5"_s},
+                            {"grouped", u"1,234"_s},
+                            {"outside 32 bits", u"4294967296"_s},
+                            {"a sign alone", u"-"_s},
+                            {"full-width digits", u"１２３４"_s},
+                            {"a %2 in it", u"%2"_s}};
+    for (const Text &t : texts) {
+        QTest::addRow("tcp, remote port, %s", t.name)
+            << false << u"TxtRemotePort"_s << t.text << refused(t.text, 1);
+        QTest::addRow("udp, remote port, %s", t.name)
+            << true << u"TxtRemotePort"_s << t.text << refused(t.text, 1);
+        QTest::addRow("udp, local port, %s", t.name)
+            << true << u"TxtLocalPort"_s << t.text << refused(t.text, 0);
+    }
 }
 
-// The port written by the last press stays when the box holds something that is not a number.
-void TstConnection::portTextThatDoesNotConvertKeepsThePort()
+// A port typed wrongly is refused as a port out of range is: the notice names the text as typed,
+// nothing is connected or bound, and the window stands as after any refusal. The same press with
+// the text put right then opens the link, and it is the first connection the module sees.
+void TstConnection::portTextThatDoesNotConvertIsRefused()
 {
+    QFETCH(bool, udp);
+    QFETCH(QString, box);
     QFETCH(QString, text);
+    QFETCH(QString, notice);
+
     Fixture f;
-    TcpPeer module;
-    QVERIFY(f.driver.connectTo(module));
+    TcpPeer tcpModule;
+    UdpPeer udpModule;
+    const quint16 local = freeUdpPort();
+    if (udp) {
+        f.driver.click("OptUDP");
+        f.driver.setField("TxtLocalPort", QString::number(local));
+    }
+    f.driver.aimAtLoopback(udp ? udpModule.port() : tcpModule.port());
+    // A first link on the right ports, so that a port kept from it would be noticed.
+    if (udp) {
+        QVERIFY(f.driver.openUdp(local, udpModule.port()));
+    } else {
+        QVERIFY(f.driver.connectTo(tcpModule));
+    }
     f.driver.click("CmdStart");
     QCOMPARE(f.state(), State::Closed);
 
-    f.driver.setField("TxtRemotePort", text);
+    const QString good = f.driver.field(qPrintable(box))->text();
+    f.driver.setField(qPrintable(box), text);
+    f.notices.expect(notice);
     f.driver.click("CmdStart");
-    QTRY_COMPARE(module.connections, 2);
-    QTRY_VERIFY(f.driver.lampOn());
-    QCOMPARE(f.notices.texts(), QStringList());
+    QCOMPARE(f.shown(), udp ? Fixture::shows(CloseUdp, "off", "disabled", "enabled")
+                            : Fixture::shows(Disconnect, "off", "enabled", "disabled"));
+    QCOMPARE(f.state(), State::Closed);
+    QTRY_COMPARE(f.notices.texts(), QStringList{notice});
+    QCOMPARE(f.state(), State::Closed);
+    if (udp) {
+        QUdpSocket probe; // the local port is still free: nothing was bound
+        QVERIFY(probe.bind(QHostAddress::Any, local, QAbstractSocket::DontShareAddress));
+    }
+
+    // Put right, the next press opens the link where the fields say.
+    f.driver.setField(qPrintable(box), good);
+    f.driver.click("CmdStart");
+    if (udp) {
+        QCOMPARE(f.shown(), Fixture::shows(CloseUdp, "on", "disabled", "enabled"));
+        QCOMPARE(f.driver.window.winsock().LocalPort(), local);
+        f.driver.send(u"ok"_s);
+        QTRY_COMPARE(udpModule.received.size(), 1);
+        QCOMPARE(udpModule.received.first().data, wireSendFrame(u"13912345678"_s, u"ok"_s));
+    } else {
+        QTRY_VERIFY(f.driver.lampOn());
+        QTRY_COMPARE(tcpModule.connections, 2);
+    }
 }
 
 void TstConnection::portsTheSocketRefusesAreReported_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("notice");
-    QTest::newRow("never written") << "port"
-                                   << "错误10049:Invalid port 0: ports run from 1 to 65535";
     QTest::newRow("zero") << "0"
                           << "错误10049:Invalid port 0: ports run from 1 to 65535";
     QTest::newRow("negative") << " -5 "
@@ -185,6 +257,7 @@ void TstConnection::portsTheSocketRefusesAreReported()
     QFETCH(QString, text);
     QFETCH(QString, notice);
     Fixture f;
+    f.notices.expect(notice, 2);
     f.driver.aimAtLoopback(0);
     f.driver.setField("TxtRemotePort", text);
     f.driver.click("CmdStart");
@@ -193,7 +266,7 @@ void TstConnection::portsTheSocketRefusesAreReported()
     QCOMPARE(f.state(), State::Closed);
 
     f.driver.click("CmdStart"); // closed: the open branch again
-    QTRY_COMPARE(f.notices.seen.size(), 2);
+    QTRY_COMPARE(f.notices.texts(), QStringList(2, notice));
     QCOMPARE(f.driver.caption(), Disconnect);
 }
 
@@ -227,9 +300,10 @@ void TstConnection::udpBindRefusedLeavesTheLampOff()
     f.driver.click("OptUDP");
     f.driver.aimAtLoopback(1234);
     f.driver.setField("TxtLocalPort", QString::number(holder->port()));
+    f.notices.expect(u"错误10048:Address already in use"_s, 2);
     f.driver.click("CmdStart");
     QCOMPARE(f.shown(), Fixture::shows(CloseUdp, "off", "disabled", "enabled"));
-    QTRY_COMPARE(f.notices.texts(), QStringList{u"错误10048:Address already in use"_qs});
+    QTRY_COMPARE(f.notices.texts(), QStringList{u"错误10048:Address already in use"_s});
     QCOMPARE(f.state(), State::Closed);
 
     f.driver.click("CmdStart"); // still refused: the open branch again
@@ -277,8 +351,9 @@ void TstConnection::switchingModesBackAndForth()
 void TstConnection::errorNoticeShowsTheNumberWithItsSign()
 {
     Fixture f;
+    f.notices.expect(u"错误-32768:Something failed"_s);
     emit f.driver.window.winsock().Error(-32768, QStringLiteral("Something failed"));
-    QCOMPARE(f.notices.texts(), QStringList{u"错误-32768:Something failed"_qs});
+    QCOMPARE(f.notices.texts(), QStringList{u"错误-32768:Something failed"_s});
     QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
 }
 

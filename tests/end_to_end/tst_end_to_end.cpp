@@ -3,16 +3,16 @@
 
 #include "emulator_process.h"
 #include "support/loopback_peers.h"
-#include "support/notice_watcher.h"
 #include "support/window_driver.h"
 
-#include <QTcpSocket>
 #include <QTest>
-#include <QTimer>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString Sent = u"短信发送成功！\r\n"_qs;
+const QString Sent = u"短信发送成功！\r\n"_s;
+const QString SplitInThree = u"短信内容超长，将分3条发送！"_s;
 const QString Recipient = QStringLiteral("13800138000");
 
 // 150 code units of Chinese, full-width punctuation and ASCII.
@@ -20,19 +20,8 @@ QString longText()
 {
     QString text;
     while (text.size() < 150)
-        text += u"短信测试ABC，123。"_qs;
+        text += u"短信测试ABC，123。"_s;
     return text.left(150);
-}
-
-// The wire bytes of a send frame to an 11-digit number, written out here by hand.
-QByteArray sendFrameBytes(const QString &number, const QString &part)
-{
-    return wire(QStringLiteral("0") + QString::number(number.size()) + number + part);
-}
-
-QString hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toHex(' ').toUpper());
 }
 
 // Opens the link to the emulator as a user would, pointed at 127.0.0.1.
@@ -42,7 +31,7 @@ bool openLink(WindowDriver &driver, EmulatorProcess &emulator, bool udp)
         return driver.openUdp(0, emulator.udpPort()); // the system picks the local port
     driver.aimAtLoopback(emulator.tcpPort());
     driver.click("CmdStart");
-    return QTest::qWaitFor([&] { return driver.lampOn(); }, 5000) &&
+    return driver.waitFor([&] { return driver.lampOn(); }) &&
            emulator.waitForLines(QRegularExpression("^tcp 127\\.0\\.0\\.1:\\d+ connected$"));
 }
 
@@ -106,7 +95,7 @@ void TstEndToEnd::longMessage()
     QFETCH(QStringList, arguments);
 
     WindowDriver driver;
-    NoticeWatcher watcher;
+    NoticeWatcher &watcher = driver.notices;
     EmulatorProcess emulator(arguments + QStringList{"--hex"});
     QVERIFY(emulator.isListening());
     QVERIFY(openLink(driver, emulator, udp));
@@ -114,8 +103,9 @@ void TstEndToEnd::longMessage()
     const QString text = longText();
     const QStringList parts{text.mid(0, 70), text.mid(70, 70), text.mid(140)};
     typeMessage(driver, text);
+    watcher.expect(SplitInThree);
     driver.click("CmdSend");
-    QCOMPARE(watcher.texts(), QStringList{u"短信内容超长，将分3条发送！"_qs});
+    QCOMPARE(watcher.texts(), QStringList{SplitInThree});
 
     QVERIFY2(emulator.waitForLines(AnyAnswer, 3), qPrintable(emulator.lines().join('\n')));
     QTRY_COMPARE(driver.log(), Sent + Sent + Sent);
@@ -128,7 +118,7 @@ void TstEndToEnd::longMessage()
         QStringLiteral("%1 127.0.0.1:%2").arg(udp ? "udp" : "tcp").arg(printed.front().peerPort);
     QStringList expected;
     for (int i = 0; i < 3; ++i) {
-        const QByteArray bytes = sendFrameBytes(Recipient, parts[i]);
+        const QByteArray bytes = wireSendFrame(Recipient, parts[i]);
         QCOMPARE(printed[i].recipient, Recipient);
         QCOMPARE(printed[i].length, parts[i].size());
         QCOMPARE(printed[i].text, parts[i]);
@@ -163,7 +153,7 @@ void TstEndToEnd::incomingSms()
 {
     QFETCH(bool, udp);
     WindowDriver driver;
-    NoticeWatcher watcher;
+    NoticeWatcher &watcher = driver.notices;
     EmulatorProcess emulator;
     QVERIFY(emulator.isListening());
     QVERIFY(openLink(driver, emulator, udp));
@@ -171,7 +161,7 @@ void TstEndToEnd::incomingSms()
     QString log;
     if (udp) {
         // Over UDP the emulator knows where the client is once a datagram has come from it.
-        typeMessage(driver, u"你好"_qs);
+        typeMessage(driver, u"你好"_s);
         driver.click("CmdSend");
         log += Sent;
         QTRY_COMPARE(driver.log(), log);
@@ -180,8 +170,8 @@ void TstEndToEnd::incomingSms()
     driver.setField("TxtIP", QStringLiteral("localhost"));
     driver.setField("TxtRemotePort", QStringLiteral("1"));
 
-    emulator.command(u"sms-at \"2026-12-22 10:00:00\" 10086 你好，[世界]！ See you"_qs);
-    log += u"[时间2026-12-22 10:00:00][号码10086]你好，[世界]！ See you\r\n"_qs;
+    emulator.command(u"sms-at \"2026-12-22 10:00:00\" 10086 你好，[世界]！ See you"_s);
+    log += u"[时间2026-12-22 10:00:00][号码10086]你好，[世界]！ See you\r\n"_s;
     QTRY_COMPARE(driver.log(), log);
     QCOMPARE(driver.field("TxtIP")->text(), "127.0.0.1");
     QCOMPARE(driver.field("TxtRemotePort")->text(),
@@ -189,11 +179,11 @@ void TstEndToEnd::incomingSms()
 
     // Without a time given, the frame carries the local time as the module's users read it.
     const QDateTime before = QDateTime::currentDateTime().addSecs(-2);
-    emulator.command(u"sms 95588 现在几点"_qs);
+    emulator.command(u"sms 95588 现在几点"_s);
     QTRY_VERIFY(driver.log().size() > log.size());
     const QString line = driver.log().mid(log.size());
     const QRegularExpression stamped(
-        u"^\\[时间(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\\]\\[号码95588\\]现在几点\r\n$"_qs);
+        u"^\\[时间(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\\]\\[号码95588\\]现在几点\r\n$"_s);
     const auto match = stamped.match(line);
     QVERIFY2(match.hasMatch(), qPrintable(line));
     const QDateTime time = QDateTime::fromString(match.captured(1), "yyyy-MM-dd HH:mm:ss");
@@ -210,14 +200,14 @@ void TstEndToEnd::failureSubCodes_data()
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("tcp, 0") << false << "0" << u"短信内容太长！"_qs;
-    QTest::newRow("tcp, 1") << false << "1" << u"模块报告短信发送失败！"_qs;
-    QTest::newRow("tcp, 9") << false << "9" << u"短信发送失败！"_qs;
-    QTest::newRow("tcp, none") << false << "none" << u"短信发送失败！"_qs;
-    QTest::newRow("udp, 0") << true << "0" << u"短信内容太长！"_qs;
-    QTest::newRow("udp, 1") << true << "1" << u"模块报告短信发送失败！"_qs;
-    QTest::newRow("udp, A") << true << "A" << u"短信发送失败！"_qs;
-    QTest::newRow("udp, none") << true << "none" << u"短信发送失败！"_qs;
+    QTest::newRow("tcp, 0") << false << "0" << u"短信内容太长！"_s;
+    QTest::newRow("tcp, 1") << false << "1" << u"模块报告短信发送失败！"_s;
+    QTest::newRow("tcp, 9") << false << "9" << u"短信发送失败！"_s;
+    QTest::newRow("tcp, none") << false << "none" << u"短信发送失败！"_s;
+    QTest::newRow("udp, 0") << true << "0" << u"短信内容太长！"_s;
+    QTest::newRow("udp, 1") << true << "1" << u"模块报告短信发送失败！"_s;
+    QTest::newRow("udp, A") << true << "A" << u"短信发送失败！"_s;
+    QTest::newRow("udp, none") << true << "none" << u"短信发送失败！"_s;
 }
 
 void TstEndToEnd::failureSubCodes()
@@ -227,12 +217,12 @@ void TstEndToEnd::failureSubCodes()
     QFETCH(QString, line);
 
     WindowDriver driver;
-    NoticeWatcher watcher;
+    NoticeWatcher &watcher = driver.notices;
     EmulatorProcess emulator({"--fail-code", code});
     QVERIFY(emulator.isListening());
     QVERIFY(openLink(driver, emulator, udp));
 
-    typeMessage(driver, u"你好"_qs);
+    typeMessage(driver, u"你好"_s);
     driver.click("CmdSend");
     QTRY_COMPARE(driver.log(), line + "\r\n");
     QCOMPARE(emulator.linesMatching(AnyAnswer).size(), 1);
@@ -241,7 +231,7 @@ void TstEndToEnd::failureSubCodes()
                        : QStringLiteral("failure, sub-code \"%1\"").arg(code)));
     // A failure moves nothing: the part stays stored and in flight.
     QCOMPARE(driver.window.partIndex(), 0);
-    QCOMPARE(entry(driver.window, 0), u"你好"_qs);
+    QCOMPARE(entry(driver.window, 0), u"你好"_s);
     QVERIFY(watcher.seen.isEmpty());
     QVERIFY(emulator.quit());
 }
@@ -250,15 +240,16 @@ void TstEndToEnd::failureSubCodes()
 void TstEndToEnd::failureStopsTheChainUntilAnAcknowledgement()
 {
     WindowDriver driver;
-    NoticeWatcher watcher;
+    NoticeWatcher &watcher = driver.notices;
     EmulatorProcess emulator({"--fail-every", "2"});
     QVERIFY(emulator.isListening());
     QVERIFY(openLink(driver, emulator, false));
 
     const QString text = longText();
     typeMessage(driver, text);
+    watcher.expect(SplitInThree);
     driver.click("CmdSend");
-    const QString failed = u"模块报告短信发送失败！\r\n"_qs;
+    const QString failed = u"模块报告短信发送失败！\r\n"_s;
     QTRY_COMPARE(driver.log(), Sent + failed);
     QCOMPARE(driver.window.partIndex(), 1);
     QCOMPARE(entry(driver.window, 1), text.mid(70, 70));
@@ -288,33 +279,34 @@ void TstEndToEnd::stalledChainThenANewMessage()
 {
     QFETCH(bool, udp);
     WindowDriver driver;
-    NoticeWatcher watcher;
+    NoticeWatcher &watcher = driver.notices;
     EmulatorProcess emulator({"--silent"});
     QVERIFY(emulator.isListening());
     QVERIFY(openLink(driver, emulator, udp));
 
     const QString text = longText();
     typeMessage(driver, text);
+    watcher.expect(SplitInThree);
     driver.click("CmdSend");
     QVERIFY(emulator.waitForLines(QRegularExpression(" no answer to #1 \\(silent\\)$")));
     QCOMPARE(driver.window.partIndex(), 0);
     QCOMPARE(entry(driver.window, 1), text.mid(70, 70)); // waiting, never sent
 
-    typeMessage(driver, u"新消息"_qs);
+    typeMessage(driver, u"新消息"_s);
     driver.click("CmdSend");
     QVERIFY(emulator.waitForLines(QRegularExpression(" no answer to #2 \\(silent\\)$")));
     QList<PrintedPart> printed = printedParts(emulator.lines());
     QCOMPARE(printed.size(), 2);
     QCOMPARE(printed[0].text, text.left(70));
-    QCOMPARE(printed[1].text, u"新消息"_qs);
+    QCOMPARE(printed[1].text, u"新消息"_s);
     QCOMPARE(printed[1].length, 3);
-    QCOMPARE(entry(driver.window, 0), u"新消息"_qs);
+    QCOMPARE(entry(driver.window, 0), u"新消息"_s);
     QCOMPARE(entry(driver.window, 1), QString()); // nothing of the first message is left to send
 
     emulator.command("ack");
     QTRY_COMPARE(driver.log(), Sent);
     QVERIFY(queueIdle(driver.window)); // the new message is done; nothing more went out
-    QCOMPARE(watcher.texts(), QStringList{u"短信内容超长，将分3条发送！"_qs});
+    QCOMPARE(watcher.texts(), QStringList{SplitInThree});
     QVERIFY(emulator.quit());
     QCOMPARE(printedParts(emulator.lines()).size(), 2);
 }
@@ -340,12 +332,12 @@ void TstEndToEnd::socketEventsWaitForTheNotice()
     QFETCH(QStringList, arguments);
 
     WindowDriver driver;
-    NoticeWatcher watcher;
+    NoticeWatcher &watcher = driver.notices;
     EmulatorProcess emulator(arguments);
     QVERIFY(emulator.isListening());
     QVERIFY(openLink(driver, emulator, udp));
     if (udp) {
-        typeMessage(driver, u"你好"_qs);
+        typeMessage(driver, u"你好"_s);
         driver.click("CmdSend");
         QTRY_COMPARE(driver.log(), Sent);
     }
@@ -358,36 +350,20 @@ void TstEndToEnd::socketEventsWaitForTheNotice()
     // While the notice is open the test goes on from inside its event loop.
     bool arrivedWhileOpen = false;
     bool logUnchangedWhileOpen = false;
-    QTimer whileOpen;
-    whileOpen.setInterval(5);
-    connect(&whileOpen, &QTimer::timeout, this, [&] {
-        if (!watcher.isOpen())
-            return;
-        whileOpen.stop();
+    watcher.whileOpen = [&] {
         for (int i = 1; i <= messages; ++i)
             emulator.command(QStringLiteral("sms-at 10:0%1 1000%1 第%1条").arg(i));
-        const bool sent =
-            emulator.waitForLines(QRegularExpression(" sent received SMS "), messages);
-        if (udp) {
-            QTest::qWait(100); // time for the datagrams to reach the window's socket
-            arrivedWhileOpen = sent;
-        } else {
-            arrivedWhileOpen = sent && QTest::qWaitFor([&] {
-                                   const auto *socket =
-                                       driver.window.winsock().findChild<QTcpSocket *>();
-                                   return socket && socket->bytesAvailable() > 0;
-                               });
-        }
+        // The emulator says so once it has sent them; then they reach the window's socket.
+        arrivedWhileOpen =
+            emulator.waitForLines(QRegularExpression(" sent received SMS "), messages) &&
+            loopbackBarrier();
         logUnchangedWhileOpen = driver.log() == before;
-        watcher.setMode(NoticeWatcher::DismissAtOnce);
-        watcher.dismiss();
-    });
-    watcher.setMode(NoticeWatcher::HoldOpen);
-    whileOpen.start();
+    };
     typeMessage(driver, longText());
+    watcher.expect(SplitInThree);
     driver.click("CmdSend"); // returns once the notice has been dismissed
 
-    QCOMPARE(watcher.texts(), QStringList{u"短信内容超长，将分3条发送！"_qs});
+    QCOMPARE(watcher.texts(), QStringList{SplitInThree});
     QVERIFY(arrivedWhileOpen);
     QVERIFY(logUnchangedWhileOpen);
     QTRY_COMPARE(driver.log(), before + smsLines.join(QString()) + Sent + Sent + Sent);

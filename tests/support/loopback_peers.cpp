@@ -1,20 +1,24 @@
 #include "support/loopback_peers.h"
 
+#include <QHostInfo>
 #include <QNetworkDatagram>
+#include <QTest>
 
-QByteArray wire(const QString &text)
-{
-    QByteArray bytes;
-    for (const QChar c : text) {
-        bytes.append(static_cast<char>(c.unicode() & 0xFF));
-        bytes.append(static_cast<char>(c.unicode() >> 8));
-    }
-    return bytes;
-}
+#include <optional>
 
-TcpPeer::TcpPeer()
+#if defined(Q_OS_WIN)
+#include <winsock2.h>
+using NativeSocket = SOCKET;
+#else
+#include <sys/socket.h>
+using NativeSocket = int;
+#endif
+
+TcpPeer::TcpPeer(const QHostAddress &address, quint16 port)
 {
-    m_server.listen(QHostAddress::LocalHost, 0);
+    if (!address.isLoopback())
+        qFatal("A test peer listens on loopback only, not on %s", qPrintable(address.toString()));
+    m_server.listen(address, port);
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = m_server.nextPendingConnection()) {
             if (m_client)
@@ -45,9 +49,24 @@ void TcpPeer::closeClient()
     }
 }
 
-UdpPeer::UdpPeer()
+void TcpPeer::resetClient()
 {
-    m_socket.bind(QHostAddress::LocalHost, 0);
+    if (!m_client)
+        return;
+    // Lingering for no time makes closing the socket send a reset instead of a close.
+    const linger now{1, 0};
+    ::setsockopt(static_cast<NativeSocket>(m_client->socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                 reinterpret_cast<const char *>(&now), sizeof now);
+    m_client->abort();
+    m_client->deleteLater();
+    m_client = nullptr;
+}
+
+UdpPeer::UdpPeer(const QHostAddress &address, quint16 port) : m_address(address)
+{
+    if (!address.isLoopback())
+        qFatal("A test peer binds loopback only, not %s", qPrintable(address.toString()));
+    m_socket.bind(address, port);
     connect(&m_socket, &QUdpSocket::readyRead, this, [this] {
         while (m_socket.hasPendingDatagrams()) {
             const QNetworkDatagram datagram = m_socket.receiveDatagram();
@@ -60,7 +79,7 @@ UdpPeer::UdpPeer()
 
 void UdpPeer::sendTo(quint16 port, const QByteArray &bytes)
 {
-    m_socket.writeDatagram(bytes, QHostAddress::LocalHost, port);
+    m_socket.writeDatagram(bytes, m_address, port);
 }
 
 quint16 freeUdpPort()
@@ -77,4 +96,35 @@ quint16 closedTcpPort()
     const quint16 port = probe.serverPort();
     probe.close();
     return port;
+}
+
+bool loopbackBarrier()
+{
+    UdpPeer from;
+    UdpPeer to;
+    from.sendTo(to.port(), QByteArrayLiteral("barrier"));
+    if (!QTest::qWaitFor([&] { return !to.received.isEmpty(); }, 5000))
+        return false;
+    // Sockets that became readable in the same pass have been served; what they posted runs now.
+    QCoreApplication::processEvents();
+    return true;
+}
+
+QString loopbackNameProblem(const QString &name)
+{
+    std::optional<QHostInfo> result;
+    QObject context;
+    QHostInfo::lookupHost(name, &context, [&](const QHostInfo &info) { result = info; });
+    if (!QTest::qWaitFor([&] { return result.has_value(); }, 10000))
+        return QStringLiteral("looking up \"%1\" took more than 10 s").arg(name);
+    if (result->error() != QHostInfo::NoError || result->addresses().isEmpty())
+        return QStringLiteral("\"%1\" does not resolve on this machine (%2); the test needs it to "
+                              "resolve to loopback, as /etc/hosts normally makes it")
+            .arg(name, result->errorString());
+    for (const QHostAddress &address : result->addresses()) {
+        if (!address.isLoopback())
+            return QStringLiteral("\"%1\" resolves to %2, which is not loopback")
+                .arg(name, address.toString());
+    }
+    return {};
 }

@@ -1,6 +1,9 @@
 #pragma once
 
-// Peers on 127.0.0.1 that play the module's end of the link in tests.
+// Peers on loopback that play the module's end of the link in tests, and what tests need to know
+// about loopback on this machine. Network only: no widgets.
+
+#include "support/wire_bytes.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -11,15 +14,14 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
-// UTF-16LE bytes of a text, as the link carries it.
-QByteArray wire(const QString &text);
-
 class TcpPeer : public QObject
 {
     Q_OBJECT
 
 public:
-    TcpPeer(); // listens on 127.0.0.1, a free port
+    // Listens on `address` (a loopback address), at `port` or a free one.
+    explicit TcpPeer(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
+    bool isListening() const { return m_server.isListening(); }
     quint16 port() const { return m_server.serverPort(); }
 
     bool hasClient() const { return !m_client.isNull(); }
@@ -29,6 +31,7 @@ public:
 
     void send(const QByteArray &bytes); // to the client, flushed at once
     void closeClient();                 // the module closes its end
+    void resetClient();                 // the module's end goes away at once: a reset, no close
 
 private:
     QTcpServer m_server;
@@ -40,7 +43,9 @@ class UdpPeer : public QObject
     Q_OBJECT
 
 public:
-    UdpPeer(); // bound on 127.0.0.1, a free port
+    // Bound on `address` (a loopback address), at `port` or a free one.
+    explicit UdpPeer(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
+    bool isBound() const { return m_socket.state() == QAbstractSocket::BoundState; }
     quint16 port() const { return m_socket.localPort(); }
 
     struct Datagram {
@@ -52,6 +57,7 @@ public:
     void sendTo(quint16 port, const QByteArray &bytes);
 
 private:
+    QHostAddress m_address;
     QUdpSocket m_socket;
 };
 
@@ -59,3 +65,13 @@ private:
 quint16 freeUdpPort();
 // A TCP port on 127.0.0.1 where nobody listens.
 quint16 closedTcpPort();
+
+// Returns once everything written to a loopback socket before the call has reached its receiver
+// and the receiver's socket has had its turn in the event loop: a datagram sent now, after those
+// bytes, is waited for. Loopback hands data over in the order it was written, so this is the
+// barrier that shows "nothing more came" without a fixed wait.
+bool loopbackBarrier();
+
+// Why `name` does not resolve to loopback addresses alone on this machine; empty when it does.
+// Tests that need a name such as localhost check it first and say why they cannot go on.
+QString loopbackNameProblem(const QString &name);

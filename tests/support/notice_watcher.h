@@ -1,12 +1,14 @@
 #pragma once
 
-// Watches for the program's notices while a test drives the window: records each one and,
-// unless told to hold it, presses its OK button as a user would.
+// Watches for the program's notices while a test drives the window. A test says which notices
+// it expects, in their order; each one is recorded and, once `whileOpen` has run, dismissed as a
+// user would press OK. Any other notice fails the test at once with its text and is dismissed
+// too, so a test never waits in a notice nobody will close.
 
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
+#include <QStringList>
 
 #include <functional>
 
@@ -16,6 +18,10 @@ struct SeenNotice {
     QMessageBox::Icon icon;
     QList<QAbstractButton *>::size_type buttonCount;
     Qt::TextFormat textFormat;
+    QString buttonText;  // of the first button
+    bool buttonIconNull; // the first button shows no picture
+    bool iconPixmapNull; // the box shows no picture
+    bool expected;
 };
 
 class NoticeWatcher : public QObject
@@ -23,25 +29,34 @@ class NoticeWatcher : public QObject
     Q_OBJECT
 
 public:
-    enum Mode { DismissAtOnce, HoldOpen };
-    explicit NoticeWatcher(Mode mode = DismissAtOnce);
+    // Watches from now until it goes. The watcher made last takes the notices while it lives.
+    NoticeWatcher();
+    ~NoticeWatcher() override;
 
-    QList<SeenNotice> seen;
+    // The next notices the test expects, in this order.
+    void expect(const QString &text, int times = 1);
+    void expect(const QStringList &texts);
+    QStringList stillExpected() const { return m_expected; }
+
+    QList<SeenNotice> seen; // every notice that opened, expected or not
     QStringList texts() const;
+    QStringList unexpected() const;
 
-    void setMode(Mode mode) { m_mode = mode; }
     bool isOpen() const { return !m_open.isNull(); }
     // Presses OK on the notice that is open now.
     void dismiss();
 
-    // Runs inside the notice's own event loop when a notice opens: the test's code that
-    // opened it is blocked until the notice closes, so what must happen meanwhile goes here.
+    // Runs inside an expected notice's own event loop while it is open: the code that opened it
+    // is blocked until it closes, so what must happen meanwhile goes here. The notice is
+    // dismissed when it returns, if it has not been dismissed already.
     std::function<void()> whileOpen;
 
-private:
-    void poll();
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
-    Mode m_mode;
-    QTimer m_timer;
+private:
+    void handle(const QPointer<QMessageBox> &box);
+
+    QStringList m_expected;
     QPointer<QMessageBox> m_open;
 };

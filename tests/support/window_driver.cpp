@@ -3,8 +3,10 @@
 #include "app/image_list.h"
 #include "support/loopback_peers.h"
 
+#include <QDeadlineTimer>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -40,6 +42,36 @@ bool WindowDriver::lampOff() const
     return showsImage(get<QLabel>("PicState"), 1);
 }
 
+QStringList WindowDriver::entries() const
+{
+    QStringList result;
+    for (const auto &entry : window.msgParts())
+        result << QString::fromStdU16String(entry);
+    return result;
+}
+
+void WindowDriver::send(const QString &text) const
+{
+    box("TxtSendInfo")->setText(text);
+    click("CmdSend");
+}
+
+// Event by event, without sleeping between looks, so that a test of many round trips takes
+// the time the round trips take.
+bool WindowDriver::waitFor(const std::function<bool()> &done, int timeoutMs) const
+{
+    const auto seenUnexpected = [this] { return !notices.unexpected().isEmpty(); };
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer wake; // ends the last wait for an event at the deadline
+    wake.setSingleShot(true);
+    wake.start(timeoutMs);
+    while (!done() && !seenUnexpected() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return done() && !seenUnexpected();
+}
+
 void WindowDriver::aimAtLoopback(quint16 remotePort) const
 {
     setField("TxtIP", QStringLiteral("127.0.0.1"));
@@ -50,7 +82,7 @@ bool WindowDriver::connectTo(TcpPeer &peer) const
 {
     aimAtLoopback(peer.port());
     click("CmdStart");
-    return QTest::qWaitFor([&] { return peer.hasClient() && lampOn(); }, 5000);
+    return waitFor([&] { return peer.hasClient() && lampOn(); });
 }
 
 bool WindowDriver::openUdp(quint16 localPort, quint16 remotePort) const

@@ -1,20 +1,25 @@
 #pragma once
 
-// Drives the real window as a user would, reaching its controls by their names.
+// Drives the real window as a user would, reaching its controls by their names, with the one
+// notice watcher of the test: a notice the test did not expect fails it at once.
 
 #include "app/frm_main.h"
 #include "app/text_box.h"
+#include "support/notice_watcher.h"
 
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+
+#include <functional>
 
 class TcpPeer;
 
 class WindowDriver
 {
 public:
-    WindowDriver(); // the window, shown
+    WindowDriver();        // the window, shown
+    NoticeWatcher notices; // made before the window and gone after it
     FrmMain window;
 
     template <class T> T *get(const char *name) const
@@ -35,6 +40,15 @@ public:
     QString log() const { return box("TxtRecvInfo")->text(); }
     bool lampOn() const;
     bool lampOff() const;
+    // The entries of MsgParts, all ten.
+    QStringList entries() const;
+
+    // Types `text` into the message box and presses the send button.
+    void send(const QString &text) const;
+
+    // Waits until `done` holds; false after `timeoutMs`, or at once when a notice the test did
+    // not expect has opened.
+    bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000) const;
 
     // Points the window at 127.0.0.1 and `port` (every test does so before it presses).
     void aimAtLoopback(quint16 remotePort) const;

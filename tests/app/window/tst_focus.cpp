@@ -2,6 +2,7 @@
 // user presses them, with the mode options in each state the connection control leaves them.
 
 #include "app/application.h"
+#include "support/loopback_peers.h"
 #include "support/window_driver.h"
 
 #include <QApplication>
@@ -102,6 +103,7 @@ void TstFocus::tabOrder()
     QFETCH(QStringList, expected);
 
     WindowDriver driver;
+    TcpPeer module;
     QVERIFY(QTest::qWaitForWindowActive(&driver.window));
     switch (modes) {
     case AtStart:
@@ -117,12 +119,12 @@ void TstFocus::tabOrder()
         QCOMPARE(focusName(), QStringLiteral("OptUDP"));
         break;
     case TcpLinkUp:
-        // What the connection button leaves while the TCP link is up.
-        driver.button("OptUDP")->setEnabled(false);
+        QVERIFY(driver.connectTo(module));
+        QVERIFY(!driver.button("OptUDP")->isEnabled());
         break;
     case UdpLinkUp:
-        driver.click("OptUDP");
-        driver.button("OptTCP")->setEnabled(false);
+        QVERIFY(driver.openUdp(freeUdpPort(), freeUdpPort()));
+        QVERIFY(!driver.button("OptTCP")->isEnabled());
         break;
     }
     driver.field("TxtSendNum")->setFocus(Qt::MouseFocusReason);

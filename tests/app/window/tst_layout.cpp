@@ -4,12 +4,13 @@
 
 #include "app/application.h"
 #include "support/loopback_peers.h"
-#include "support/notice_watcher.h"
+#include "support/pixels.h"
 #include "support/window_driver.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,9 +18,10 @@
 #include <QStyle>
 #include <QTest>
 #include <QTextLayout>
-#include <QTimer>
 
 #include <memory>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -72,14 +74,6 @@ QStringList familiesDrawing(const QString &text)
     return families;
 }
 
-// The region of the window's picture that `control` covers.
-QImage onScreen(WindowDriver &driver, const QWidget *control)
-{
-    const QImage whole = driver.window.grab().toImage();
-    const QRect where(control->mapTo(&driver.window, QPoint(0, 0)), control->size());
-    return whole.copy(where).convertToFormat(QImage::Format_RGB32);
-}
-
 const QStringList allControls = {
     QStringLiteral("FrameNetSet"),  QStringLiteral("FrameMode"),     QStringLiteral("OptTCP"),
     QStringLiteral("OptUDP"),       QStringLiteral("Label4"),        QStringLiteral("TxtIP"),
@@ -98,7 +92,12 @@ class TstLayout : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { setUpApplication(*qApp); }
+    // As on an English desktop, where Qt's own strings stay in English.
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        setUpApplication(*qApp);
+    }
 
     void controls_data();
     void controls();
@@ -230,21 +229,12 @@ void TstLayout::logTextIsPureBlue()
     log->setFocus(Qt::MouseFocusReason);
     QTest::keyClicks(log, QStringLiteral("HELLO ll |||"));
     driver.field("TxtSendNum")->setFocus(Qt::TabFocusReason); // no caret in the picture
-    const QImage text = onScreen(driver, log->viewport()).copy(0, 0, 200, 40);
+    const QImage text = onScreen(driver.window, log->viewport()).copy(0, 0, 200, 40);
 
-    bool pureBlueSeen = false;
-    for (int y = 0; y < text.height(); ++y) {
-        for (int x = 0; x < text.width(); ++x) {
-            const QColor c = text.pixelColor(x, y);
-            if (c == Qt::white)
-                continue;
-            if (c.red() == 0 && c.green() == 0 && c.blue() == 255)
-                pureBlueSeen = true;
-            QVERIFY2(c.blue() == 255 && c.red() == c.green(),
-                     qPrintable(QStringLiteral("pixel %1,%2 is %3").arg(x).arg(y).arg(c.name())));
-        }
-    }
-    QVERIFY(pureBlueSeen);
+    const Ink ink = inkOn(text, Qt::white,
+                          [](const QColor &c) { return c.blue() == 255 && c.red() == c.green(); });
+    QVERIFY2(ink.firstRejected.isEmpty(), qPrintable(ink.firstRejected));
+    QVERIFY(ink.colours.contains(qRgb(0, 0, 255)));
     // The other boxes keep the desktop's text colour.
     QCOMPARE(driver.box("TxtSendInfo")->palette().color(QPalette::Text),
              QApplication::palette().color(QPalette::Text));
@@ -272,32 +262,17 @@ void TstLayout::counterIsRedCentredAndSunken()
         QCOMPARE(counter->geometry(), before);
 
         // Inside the border: the background, and the digits in red blended with it.
-        const QImage inside = onScreen(driver, counter).copy(counter->contentsRect());
-        int left = inside.width(), right = -1, top = inside.height(), bottom = -1;
-        bool pureRedSeen = false;
-        for (int y = 0; y < inside.height(); ++y) {
-            for (int x = 0; x < inside.width(); ++x) {
-                const QColor c = inside.pixelColor(x, y);
-                if (c == background)
-                    continue;
-                QVERIFY2(
-                    c.red() >= background.red() && c.green() == c.blue(),
-                    qPrintable(QStringLiteral("pixel %1,%2 is %3").arg(x).arg(y).arg(c.name())));
-                pureRedSeen = pureRedSeen || c == QColor(255, 0, 0);
-                left = qMin(left, x);
-                right = qMax(right, x);
-                top = qMin(top, y);
-                bottom = qMax(bottom, y);
-            }
-        }
-        QVERIFY(pureRedSeen);
-        const int leftGap = left, rightGap = inside.width() - 1 - right;
+        const QImage inside = onScreen(driver.window, counter).copy(counter->contentsRect());
+        const Ink ink = inkOn(inside, background, [&](const QColor &c) {
+            return c.red() >= background.red() && c.green() == c.blue();
+        });
+        QVERIFY2(ink.firstRejected.isEmpty(), qPrintable(text + u": "_s + ink.firstRejected));
+        QVERIFY(ink.colours.contains(qRgb(255, 0, 0)));
+        const int leftGap = ink.bounds.left();
+        const int rightGap = inside.width() - 1 - ink.bounds.right();
         QVERIFY2(qAbs(leftGap - rightGap) <= 2,
-                 qPrintable(QStringLiteral("%1: %2 px left, %3 px right")
-                                .arg(text)
-                                .arg(leftGap)
-                                .arg(rightGap)));
-        QVERIFY(top > 0 && bottom < inside.height() - 1);
+                 qPrintable(u"%1: %2 px left, %3 px right"_s.arg(text).arg(leftGap).arg(rightGap)));
+        QVERIFY(ink.bounds.top() > 0 && ink.bounds.bottom() < inside.height() - 1);
     }
 }
 
@@ -390,37 +365,18 @@ void TstLayout::noticeLooks()
 {
     WindowDriver driver;
     driver.setField("TxtIP", QStringLiteral("127.0.0.1"));
-
-    struct Seen {
-        QString title, text, buttonText;
-        QMessageBox::Icon icon = QMessageBox::Information;
-        bool iconPixmapNull = false, buttonIconNull = false;
-        qsizetype buttons = 0;
-    } seen;
-    QTimer poll;
-    poll.setInterval(2);
-    connect(&poll, &QTimer::timeout, this, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
-            return;
-        seen = {box->windowTitle(),
-                box->text(),
-                box->buttons().value(0)->text(),
-                box->icon(),
-                box->iconPixmap().isNull(),
-                box->buttons().value(0)->icon().isNull(),
-                box->buttons().size()};
-        box->button(QMessageBox::Ok)->click();
-    });
-    poll.start();
+    driver.notices.expect(u"网络连接已经断开，请重新连接！"_s);
     driver.click("CmdSend");
-    QTRY_COMPARE(seen.text, QStringLiteral("网络连接已经断开，请重新连接！"));
+    QCOMPARE(driver.notices.seen.size(), 1);
+    SeenNotice seen = driver.notices.seen.first();
+    QCOMPARE(seen.text, u"网络连接已经断开，请重新连接！"_s);
     QCOMPARE(seen.title, QStringLiteral("VK37-Embed"));
     QCOMPARE(seen.icon, QMessageBox::NoIcon);
     QVERIFY(seen.iconPixmapNull);
-    QCOMPARE(seen.buttons, 1);
+    QCOMPARE(seen.buttonCount, 1);
     QCOMPARE(seen.buttonText.remove(QLatin1Char('&')), QStringLiteral("OK"));
     QVERIFY(seen.buttonIconNull);
+    QCOMPARE(seen.textFormat, Qt::PlainText);
     QCOMPARE(driver.window.windowTitle(), QStringLiteral("VK37l例子程序(可拆包,V1.2)"));
 }
 
@@ -429,6 +385,12 @@ void TstLayout::noticeLooks()
 void TstLayout::chineseUsesSimplifiedGlyphs()
 {
     QCOMPARE(QApplication::style()->name(), QStringLiteral("windows"));
+    const QStringList installed = QFontDatabase::families();
+    for (const QString &family : {u"Noto Sans CJK SC"_s, u"DejaVu Sans"_s}) {
+        if (!installed.contains(family))
+            QSKIP(qPrintable(u"the font \"%1\" is not installed (Debian: fonts-noto-cjk, "
+                             "fonts-dejavu-core)"_s.arg(family)));
+    }
     QCOMPARE(familiesDrawing(QStringLiteral("网络设置")), QStringList{"Noto Sans CJK SC"});
     QCOMPARE(familiesDrawing(QStringLiteral("TCP")), QStringList{"DejaVu Sans"});
 }
@@ -446,7 +408,6 @@ void TstLayout::closingWithTheLinkUp()
     QFETCH(bool, udp);
     TcpPeer tcpPeer;
     UdpPeer udpPeer;
-    NoticeWatcher notices;
     auto driver = std::make_unique<WindowDriver>();
     if (udp)
         QVERIFY(driver->openUdp(freeUdpPort(), udpPeer.port()));
@@ -457,14 +418,14 @@ void TstLayout::closingWithTheLinkUp()
     QVERIFY(QApplication::quitOnLastWindowClosed());
     QVERIFY(driver->window.close());
     QVERIFY(!driver->window.isVisible());
+    QCOMPARE(driver->notices.texts(), QStringList());
     driver.reset();
     if (!udp) {
         QTRY_COMPARE(tcpPeer.client()->state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(tcpPeer.received, QByteArray());
     }
-    QTest::qWait(50); // events for a stray datagram or notice, had there been one
+    QVERIFY(loopbackBarrier()); // a stray datagram would have come by now
     QVERIFY(udpPeer.received.isEmpty());
-    QCOMPARE(notices.texts(), QStringList());
 }
 
 QTEST_MAIN(TstLayout)
