@@ -5,6 +5,7 @@
 #include "cli_process.h"
 #include "emulator_process.h"
 #include "support/loopback_peers.h"
+#include "support/wire_bytes.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

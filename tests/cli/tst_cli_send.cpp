@@ -4,6 +4,7 @@
 #include "cli_process.h"
 #include "emulator_process.h"
 #include "support/loopback_peers.h"
+#include "support/wire_bytes.h"
 
 #include <QTest>
 #include <QUdpSocket>
@@ -12,14 +13,6 @@ namespace {
 
 const QString Sent = u"短信发送成功！"_qs;
 const QString Recipient = QStringLiteral("13800138000");
-
-// A send frame's wire bytes, written out by hand: "0", the number's length in two digits, the
-// number, the part.
-QByteArray sendFrameBytes(const QString &number, const QString &part)
-{
-    const QString length = QString::number(number.size());
-    return wire(u'0' + (number.size() < 10 ? u"0"_qs : QString()) + length + number + part);
-}
 
 // The link options that aim vk37-sms at the emulator on 127.0.0.1; over UDP, the local port
 // is one the system had free.
@@ -171,7 +164,7 @@ void TstCliSend::everyPartOnItsAcknowledgement()
         QCOMPARE(received[i].recipient, number);
         QCOMPARE(received[i].text, parts[i]);
         QCOMPARE(received[i].length, parts[i].size());
-        QCOMPARE(received[i].bytes, sendFrameBytes(number, parts[i]));
+        QCOMPARE(received[i].bytes, wireSendFrame(number, parts[i]));
         expectedOrder << QStringLiteral("part %1").arg(i + 1)
                       << QStringLiteral("answer %1").arg(i + 1);
     }
@@ -302,10 +295,10 @@ void TstCliSend::moduleClosesTheConnection()
     CliProcess cli;
     cli.start({"send", "--host", "127.0.0.1", "--port", QString::number(module.port()), "--number",
                Recipient, "--text", sampleText(150)});
-    QTRY_COMPARE(module.received, sendFrameBytes(Recipient, sampleText(70)));
+    QTRY_COMPARE(module.received, wireSendFrame(Recipient, sampleText(70)));
     module.send(wire("1"));
-    QTRY_COMPARE(module.received, sendFrameBytes(Recipient, sampleText(70)) +
-                                      sendFrameBytes(Recipient, sampleText(140).mid(70)));
+    QTRY_COMPARE(module.received, wireSendFrame(Recipient, sampleText(70)) +
+                                      wireSendFrame(Recipient, sampleText(140).mid(70)));
     module.closeClient();
 
     QVERIFY(cli.waitForExit());
