@@ -9,11 +9,15 @@
 
 #include <cstdio>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
+// The whole line, whatever it holds: a NUL that slipped into it would not end it.
 void writeLine(std::FILE *stream, const QString &line)
 {
-    std::fputs(line.toUtf8().append('\n').constData(), stream);
+    const QByteArray bytes = line.toUtf8().append('\n');
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
     std::fflush(stream);
 }
 
@@ -22,17 +26,18 @@ void writeLine(std::FILE *stream, const QString &line)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("module-emulator"));
+    QCoreApplication::setApplicationName(u"module-emulator"_s);
 
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
     const emulator::ParsedOptions parsed = emulator::parseOptions(arguments);
     if (std::holds_alternative<emulator::HelpRequested>(parsed)) {
-        std::fputs(emulator::usageText().toUtf8().constData(), stdout);
+        const QByteArray help = emulator::usageText().toUtf8();
+        std::fwrite(help.constData(), 1, static_cast<std::size_t>(help.size()), stdout);
         return 0;
     }
     if (const auto *error = std::get_if<emulator::UsageError>(&parsed)) {
-        writeLine(stderr, QStringLiteral("module-emulator: %1 (see --help)").arg(error->message));
+        writeLine(stderr, u"module-emulator: %1 (see --help)"_s.arg(error->message));
         return 2;
     }
 
@@ -43,7 +48,7 @@ int main(int argc, char *argv[])
 
     QString error;
     if (!module.start(&error)) {
-        writeLine(stderr, QStringLiteral("module-emulator: %1").arg(error));
+        writeLine(stderr, u"module-emulator: %1"_s.arg(error));
         return 1;
     }
 
@@ -51,6 +56,8 @@ int main(int argc, char *argv[])
     auto *input = new emulator::StdinReader;
     QObject::connect(input, &emulator::StdinReader::lineRead, &module,
                      [&module](const QString &line) { module.runCommand(line); });
+    QObject::connect(input, &emulator::StdinReader::lineRefused, &module,
+                     &emulator::ModuleEmulator::inputLineRefused);
     QObject::connect(input, &emulator::StdinReader::ended, &module,
                      &emulator::ModuleEmulator::inputEnded);
     QObject::connect(&module, &emulator::ModuleEmulator::quitRequested, &app, [&app, input] {
