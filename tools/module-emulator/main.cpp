@@ -52,16 +52,15 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    // Never destroyed before the process ends: on some systems its reading thread outlives main.
-    auto *input = new emulator::StdinReader;
-    QObject::connect(input, &emulator::StdinReader::lineRead, &module,
+    emulator::StdinReader input;
+    QObject::connect(&input, &emulator::StdinReader::lineRead, &module,
                      [&module](const QString &line) { module.runCommand(line); });
-    QObject::connect(input, &emulator::StdinReader::lineRefused, &module,
+    QObject::connect(&input, &emulator::StdinReader::lineRefused, &module,
                      &emulator::ModuleEmulator::inputLineRefused);
-    QObject::connect(input, &emulator::StdinReader::ended, &module,
+    QObject::connect(&input, &emulator::StdinReader::ended, &module,
                      &emulator::ModuleEmulator::inputEnded);
-    QObject::connect(&module, &emulator::ModuleEmulator::quitRequested, &app, [&app, input] {
-        input->blockSignals(true); // nothing more is read once quit has been typed
+    QObject::connect(&module, &emulator::ModuleEmulator::quitRequested, &app, [&app, &input] {
+        input.blockSignals(true); // nothing more is read once quit has been typed
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
 

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QSocketNotifier;
 
 namespace emulator {
@@ -18,6 +20,7 @@ class StdinReader : public QObject
 
 public:
     explicit StdinReader(QObject *parent = nullptr);
+    ~StdinReader() override;
 
 signals:
     void lineRead(const QString &line); // UTF-8, without its line break
@@ -32,6 +35,10 @@ private:
 
     LineBuffer m_lines;
     QSocketNotifier *m_notifier = nullptr;
+#ifdef Q_OS_WIN
+    struct Relay;
+    std::shared_ptr<Relay> m_relay; // shared with the reading thread
+#endif
 };
 
 } // namespace emulator
