@@ -6,6 +6,7 @@
 #include "support/loopback_peers.h"
 
 #include <QNetworkDatagram>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
@@ -185,9 +186,21 @@ void TstEmulatorLink::answersEachPart()
     QCOMPARE(received, expected);
     QCOMPARE(emulator.module.partsReceived(), answers.size());
 
-    QTest::qWait(50); // nothing further comes, even late
-    QVERIFY(udpClient.received.isEmpty());
-    QVERIFY(!tcp || tcp->received.isEmpty());
+    // Nothing further came: a frame sent by hand now is the next thing the client receives, and
+    // every part had one outcome.
+    const QByteArray barrier = QByteArray::fromHex("4200");
+    emulator.module.runCommand(u"raw 42 00");
+    if (udp) {
+        QTRY_VERIFY(!udpClient.received.isEmpty());
+        QCOMPARE(udpClient.received, QByteArrayList{barrier});
+    } else {
+        QTRY_VERIFY(tcp->received.size() >= barrier.size());
+        QCOMPARE(tcp->received, barrier);
+    }
+    const QRegularExpression outcome(u" (answered|no answer to) #"_s);
+    QCOMPARE(std::count_if(emulator.lines.begin(), emulator.lines.end(),
+                           [&](const QString &line) { return outcome.match(line).hasMatch(); }),
+             answers.size());
 }
 
 void TstEmulatorLink::printsOneLinePerFrame()
@@ -216,7 +229,7 @@ void TstEmulatorLink::printsOneLinePerFrame()
 
 void TstEmulatorLink::udpAnswersGoToTheSender()
 {
-    Emulator emulator;
+    Emulator emulator({"--fail-every", "3"}); // the third answer differs from the others
     UdpClient first;
     UdpClient second;
     first.socket.writeDatagram(sendFrameBytes("1", "a"), QHostAddress::LocalHost,
@@ -225,9 +238,14 @@ void TstEmulatorLink::udpAnswersGoToTheSender()
     second.socket.writeDatagram(sendFrameBytes("2", "b"), QHostAddress::LocalHost,
                                 emulator.module.udpPort());
     QTRY_COMPARE(second.received.size(), 1);
-    QTest::qWait(20);
-    QCOMPARE(first.received.size(), 1);
     QVERIFY(emulator.printedLine(second.name() + " answered #2: acknowledgement"));
+
+    // The first gets the answer to its next part, and nothing before it.
+    first.socket.writeDatagram(sendFrameBytes("1", "c"), QHostAddress::LocalHost,
+                               emulator.module.udpPort());
+    QTRY_COMPARE(first.received.size(), 2);
+    QCOMPARE(first.received, QByteArrayList({wire("1"), wire("21")}));
+    QCOMPARE(second.received.size(), 1);
 }
 
 void TstEmulatorLink::oneTcpClientAtATime()
