@@ -56,7 +56,6 @@ record() { # record <passed: 0 or not> <what>
   fi
 }
 
-export QT_QPA_PLATFORM=offscreen
 if $isolated; then
   echo "Running the tests in an isolated network namespace (loopback only)."
 else
