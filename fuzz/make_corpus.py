@@ -108,6 +108,74 @@ parse_send_frame = {
     "widths_past_end": wire(chr(127 | (127 << 7)) + "short"),
 }
 
+receive_read = {
+    "ack": wire("1"),
+    "ack_then_sms": wire("1" + sms("12345", "10:00", "Hi")),
+    "ack_then_sms_without_text": wire("1" + sms("10086", "2026-12-22 10:00:00", "")),
+    "ack_then_sms_cut_in_time": wire("1" + "005" + "12345" + "19" + "2026-12"),
+    "ack_then_sms_one_length_digit": wire("1" + "0" + "5"),
+    "ack_then_ack": wire("11"),
+    "ack_then_garbage": wire("1xyz"),
+    "failure_then_sms": wire("21" + sms("13912345678", "2026-12-22 10:00:00", "你好")),
+    "failure_too_long_then_sms": wire("20" + sms("1", "t", "x")),
+    "failure_without_sub_code_then_sms_kind": wire("2" + "0" + "05" + "12345"),
+    "failure_then_sms_letter_length": wire("21" + "0" + "0A" + "12345" + "05" + "10:00"),
+    "failure_alone": wire("2"),
+    "sms_then_ack": wire(sms("12345", "10:00", "Hi") + "1"),
+    "sms_cut_short": wire("0" + "05" + "123"),
+    "sms_bad_length": wire("0" + " 5" + "12345"),
+    "unrecognised_then_sms": wire("3" + sms("12345", "10:00", "Hi")),
+    "empty": b"",
+    "odd_byte_after_ack": wire("1") + b"\x30",
+    "ack_then_sms_longest_fields": wire("1" + sms("9" * 99, "t" * 99, "end")),
+}
+
+# The first byte of a command_reader input chooses: even, the rest is the UTF-16LE text of one
+# line; odd, the rest is standard input as it is read (UTF-8 lines, a line limit of 64 bytes).
+
+
+def line(text: str) -> bytes:
+    return b"\x00" + wire(text)
+
+
+def stdin(data: bytes) -> bytes:
+    return b"\x01" + data
+
+
+command_reader = {
+    "sms": line("sms 10086 Hello"),
+    "sms_at": line('sms-at "2026-12-22 10:00:00" 10086 Hi there'),
+    "sms_quoted_text": line('sms 1 "  x  "  '),
+    "sms_escapes": line("sms 1 a\\r\\nb\\t\\\\\\\"\\u4F60"),
+    "sms_lone_surrogates": line("sms \ud83d x\ude00"),
+    "sms_number_of_100": line("sms " + "1" * 100 + " x"),
+    "sms_unclosed_quote": line('sms "10086 hi'),
+    "sms_unknown_escape": line("sms 1 C:\\temp\\q"),
+    "sms_escape_before_control": line("sms 1 a\\\x1b"),
+    "sms_short_code_unit": line("sms 1 \\u4F6"),
+    "sms_at_without_number": line("sms-at 10:00"),
+    "ack": line("ACK"),
+    "ack_with_argument": line("ack 1"),
+    "help": line("?"),
+    "quit_cr": line("quit\r"),
+    "fail": line("fail"),
+    "fail_quoted_blank": line('fail " "'),
+    "fail_two": line("fail 1 2"),
+    "raw": line("raw 31 00 aBcD"),
+    "raw_odd": line("raw 310"),
+    "raw_not_hex": line("raw 0x31"),
+    "raw_empty": line("raw"),
+    "comment": line("  # sms 1 x"),
+    "blank": line(" \t "),
+    "unknown_with_nul_and_escape": line("bo\x00gus\x1b[2J"),
+    "stdin_lines": stdin("sms 10086 你好\r\nack\nfail 0\n\nraw 3100\nquit".encode()),
+    "stdin_nul_and_invalid_utf8": stdin(b"bo\x00gus\n\xff\xfex\n"),
+    "stdin_line_over_limit": stdin(b"sms 1 " + b"x" * 100 + b"\nack\n"),
+    "stdin_limit_and_cr": stdin(b"x" * 64 + b"\r\n" + b"y" * 65 + b"\r\n"),
+    "stdin_over_limit_at_end": stdin(b"z" * 70),
+    "empty": b"",
+}
+
 
 def write(target: str, seeds: dict) -> None:
     folder = ROOT / target
@@ -121,3 +189,5 @@ def write(target: str, seeds: dict) -> None:
 write("wire_frame", wire_frame)
 write("split_message", split_message)
 write("parse_send_frame", parse_send_frame)
+write("receive_read", receive_read)
+write("command_reader", command_reader)

@@ -28,6 +28,8 @@ const Target targets[] = {
     {"wire_frame", fuzz::wireFrame},
     {"split_message", fuzz::splitMessage},
     {"parse_send_frame", fuzz::parseSendFrame},
+    {"receive_read", fuzz::receiveRead},
+    {"command_reader", fuzz::commandReader},
 };
 
 std::vector<std::uint8_t> readAll(const fs::path &path)
@@ -118,6 +120,18 @@ int main(int argc, char **argv)
         {r.sendFrameRead, "parse_send_frame: a send frame that reads"},
         {r.sendFrameRefused, "parse_send_frame: a frame that does not read"},
         {r.longNumber, "parse_send_frame: a number of 100 code units or more"},
+        {r.readNothing, "receive_read: a read whose first frame does not decode"},
+        {r.readOneFrame, "receive_read: a read of one frame"},
+        {r.smsAfterAcknowledgement, "receive_read: an SMS after an acknowledgement"},
+        {r.smsAfterFailure, "receive_read: an SMS after a failure"},
+        {r.cutSmsAfterAnswer, "receive_read: an answer, then an SMS not all there"},
+        {r.commandSms, "command_reader: sms or sms-at"},
+        {r.commandFailure, "command_reader: fail"},
+        {r.commandRaw, "command_reader: raw"},
+        {r.commandWithoutArguments, "command_reader: ack, help or quit"},
+        {r.commandNothing, "command_reader: a blank line or a comment"},
+        {r.commandError, "command_reader: a line that does not read"},
+        {r.lineRefused, "command_reader: a line over the limit"},
     };
     for (const auto &outcome : outcomes) {
         if (!outcome.reached) {

@@ -1,5 +1,6 @@
 #include "targets.h"
 
+#include "check.h"
 #include "protocol/frames.h"
 #include "protocol/log_lines.h"
 #include "protocol/module_frames.h"
@@ -7,8 +8,6 @@
 #include "protocol/wire.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,20 +27,6 @@ Reached &reached()
 }
 
 namespace {
-
-// Checks hold in every build type: NDEBUG must not turn them off.
-[[noreturn]] void broken(const char *what, const char *file, int line)
-{
-    std::fprintf(stderr, "%s:%d: broken: %s\n", file, line, what);
-    std::fflush(stderr);
-    std::abort();
-}
-
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            broken(#condition, __FILE__, __LINE__);                                                \
-    } while (false)
 
 Text textOf(const std::uint8_t *data, std::size_t size)
 {
@@ -172,6 +157,85 @@ void checkDecodedFrame(const Text &frame)
     }
 }
 
+// ---- One read ------------------------------------------------------------------------------
+
+// A received-SMS frame at the start of `rest` with every field there in full: "0", two ASCII
+// digits, the number, two ASCII digits, the time; its text is all that follows.
+struct ExpectedSms {
+    TextView number;
+    TextView time;
+    TextView text;
+};
+
+std::optional<ExpectedSms> completeSmsAt(TextView rest)
+{
+    const auto twoDigits = [](TextView field) -> std::optional<std::size_t> {
+        if (field.size() != 2 || !isAsciiDigit(field[0]) || !isAsciiDigit(field[1]))
+            return std::nullopt;
+        return static_cast<std::size_t>((field[0] - u'0') * 10 + (field[1] - u'0'));
+    };
+    if (rest.empty() || rest[0] != u'0' || rest.size() < 3)
+        return std::nullopt;
+    const auto numberLength = twoDigits(rest.substr(1, 2));
+    if (!numberLength || rest.size() < 3 + *numberLength + 2)
+        return std::nullopt;
+    const TextView number = rest.substr(3, *numberLength);
+    const auto timeLength = twoDigits(rest.substr(3 + *numberLength, 2));
+    if (!timeLength || rest.size() < 5 + *numberLength + *timeLength)
+        return std::nullopt;
+    const TextView time = rest.substr(5 + *numberLength, *timeLength);
+    return ExpectedSms{number, time, rest.substr(5 + *numberLength + *timeLength)};
+}
+
+Text smsLine(const ExpectedSms &sms)
+{
+    return Text(protocol::log_lines::SmsTime) + Text(sms.time) +
+           Text(protocol::log_lines::SmsNumber) + Text(sms.number) +
+           Text(protocol::log_lines::SmsEnd) + Text(sms.text);
+}
+
+// The lines of one read worked out independently: the first frame as decodeFrame reads it (an
+// acknowledgement is its "1", a failure its "2" and sub-code, anything else the whole read);
+// after an acknowledgement or a failure, a received SMS with all its fields in full.
+struct ExpectedRead {
+    std::vector<FrameKind> kinds;
+    std::vector<Text> lines;
+    std::optional<ExpectedSms> second;
+};
+
+ExpectedRead expectedRead(TextView read)
+{
+    ExpectedRead expected;
+    const char16_t kind = read.empty() ? char16_t{0} : read[0];
+    std::size_t firstLength = read.size();
+    if (kind == u'0') {
+        const auto line = expectedSmsLine(read);
+        if (!line)
+            return expected;
+        expected.kinds.push_back(FrameKind::ReceivedSms);
+        expected.lines.push_back(*line);
+    } else if (kind == u'1') {
+        expected.kinds.push_back(FrameKind::Acknowledgement);
+        expected.lines.emplace_back(protocol::log_lines::Sent);
+        firstLength = 1;
+    } else if (kind == u'2') {
+        expected.kinds.push_back(FrameKind::Failure);
+        expected.lines.push_back(expectedFailureLine(read));
+        firstLength = std::min<std::size_t>(2, read.size());
+    } else {
+        expected.kinds.push_back(FrameKind::Unrecognised);
+        expected.lines.emplace_back(protocol::log_lines::Unrecognised);
+    }
+    if (firstLength < read.size()) {
+        expected.second = completeSmsAt(read.substr(firstLength));
+        if (expected.second) {
+            expected.kinds.push_back(FrameKind::ReceivedSms);
+            expected.lines.push_back(smsLine(*expected.second));
+        }
+    }
+    return expected;
+}
+
 // ---- Send frames ----------------------------------------------------------------------------
 
 void checkSendFrame(TextView number, TextView partText)
@@ -206,6 +270,39 @@ int wireFrame(const std::uint8_t *data, std::size_t size)
     const Text frame = textOf(data, size);
     checkWire(data, size, frame);
     checkDecodedFrame(frame);
+    return 0;
+}
+
+int receiveRead(const std::uint8_t *data, std::size_t size)
+{
+    Reached &r = reached();
+    const Text read = textOf(data, size);
+    const std::vector<protocol::DecodedFrame> frames = protocol::decodeRead(read);
+    const ExpectedRead expected = expectedRead(read);
+
+    FUZZ_CHECK(frames.size() == expected.lines.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        FUZZ_CHECK(frames[i].kind == expected.kinds[i]);
+        FUZZ_CHECK(frames[i].line == expected.lines[i]);
+    }
+    if (expected.second) {
+        const protocol::DecodedFrame &sms = frames.back();
+        FUZZ_CHECK(sms.number == expected.second->number);
+        FUZZ_CHECK(sms.time == expected.second->time);
+        FUZZ_CHECK(sms.text == expected.second->text);
+        (expected.kinds.front() == FrameKind::Acknowledgement ? r.smsAfterAcknowledgement
+                                                              : r.smsAfterFailure) = true;
+    }
+    if (frames.empty()) {
+        r.readNothing = true;
+    } else if (frames.size() == 1) {
+        r.readOneFrame = true;
+        const FrameKind first = frames.front().kind;
+        const bool answer = first == FrameKind::Acknowledgement || first == FrameKind::Failure;
+        const std::size_t answerLength = first == FrameKind::Acknowledgement ? 1 : 2;
+        r.cutSmsAfterAnswer = r.cutSmsAfterAnswer ||
+                              (answer && read.size() > answerLength && read[answerLength] == u'0');
+    }
     return 0;
 }
 

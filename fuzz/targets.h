@@ -1,9 +1,9 @@
 #pragma once
 
-// Entry functions of the fuzz targets. Each takes arbitrary bytes, drives the protocol code
-// with them and checks what must hold whatever the bytes are; a broken rule prints what broke
-// and aborts. libFuzzer calls them through LLVMFuzzerTestOneInput, and the corpus replay test
-// calls them over the seed corpus in any build.
+// Entry functions of the fuzz targets. Each takes arbitrary bytes, drives the protocol code or
+// the emulator's command reader with them and checks what must hold whatever the bytes are; a
+// broken rule prints what broke and aborts. libFuzzer calls them through LLVMFuzzerTestOneInput,
+// and the corpus replay test calls them over the seed corpus in any build.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,16 @@ int splitMessage(const std::uint8_t *data, std::size_t size);
 // The bytes as a send frame read by the module's side, and as the pieces of frames built both
 // ways (send frame, received-SMS frame) that must read back as they were built.
 int parseSendFrame(const std::uint8_t *data, std::size_t size);
+
+// The bytes as one read of the window's socket: every frame the read holds and its log line,
+// the received SMS that may follow an acknowledgement or a failure included.
+int receiveRead(const std::uint8_t *data, std::size_t size);
+
+// The bytes as the emulator's standard input: the first byte chooses how the rest is taken.
+// Even: the UTF-16LE text of one command line. Odd: bytes as they are read, cut into lines
+// (with a small limit on a line) and read as UTF-8. Every line gives a command or an error;
+// what the command reader quotes reads back, and no error shows a control character raw.
+int commandReader(const std::uint8_t *data, std::size_t size);
 
 // What the inputs replayed so far have reached, so that the replay can tell when its corpus
 // no longer covers every outcome.
@@ -38,7 +48,19 @@ struct Reached {
     bool shortenedCut = false;  // a part that ends early to keep a surrogate pair whole
     bool sendFrameRead = false; // parseSendFrame gave parts
     bool sendFrameRefused = false;
-    bool longNumber = false; // a send frame for a number of 100 code units or more
+    bool longNumber = false;   // a send frame for a number of 100 code units or more
+    bool readNothing = false;  // a read whose first frame does not decode
+    bool readOneFrame = false; // a read of one frame, whatever follows it
+    bool smsAfterAcknowledgement = false;
+    bool smsAfterFailure = false;
+    bool cutSmsAfterAnswer = false; // an answer, then the start of an SMS not all there
+    bool commandSms = false;        // sms or sms-at
+    bool commandFailure = false;
+    bool commandRaw = false;
+    bool commandWithoutArguments = false; // ack, help, quit
+    bool commandNothing = false;          // a blank line or a comment
+    bool commandError = false;
+    bool lineRefused = false; // a line over the limit of standard input
 };
 
 Reached &reached();

@@ -1,24 +1,38 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running the client needs.
-# Safe to run again: packages already present are left as they are.
+# Installs the Debian packages that building and running the client need, and with options what
+# testing and the screenshot need as well. Safe to run again: packages already present are left
+# as they are, and nothing is done when all are there.
+#
+#   scripts/bootstrap.sh                 build and run (scripts/run.sh)
+#   scripts/bootstrap.sh --test          and the test command (scripts/test.sh)
+#   scripts/bootstrap.sh --package       and the Debian package (scripts/package.sh)
+#   scripts/bootstrap.sh --bench         and the X server the flood benchmark runs under
+#   scripts/bootstrap.sh --screenshot    and the screenshot (scripts/screenshot.sh)
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev
-  libgl-dev libxkbcommon-dev
-  qt6-qpa-plugins
-  fonts-dejavu-core fonts-noto-cjk
-  iproute2 util-linux
-  xvfb xauth imagemagick xdotool x11-utils
-  at-spi2-core  # the accessibility bus, so screen readers can name the controls
-  dpkg-dev lintian desktop-file-utils  # the Debian package: scripts/package.sh and its test
+  build-essential cmake ninja-build
+  qt6-base-dev qt6-base-dev-tools  # Qt Widgets, Network and Test; moc, uic, rcc
+  qt6-qpa-plugins                  # the window on X11 or Wayland, offscreen for the tests
+  qt6-translations-l10n            # Qt's own texts (context menus, buttons) in the user's language
+  fonts-dejavu-core fonts-noto-cjk # the window's Latin and Chinese texts
+  at-spi2-core                     # the accessibility bus, so screen readers can name the controls
+  iproute2 util-linux              # ss for run.sh; ip and unshare for the tests' namespace
 )
 
-# The libFuzzer targets in fuzz/ need clang; the build and the tests do not.
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
+for option in "$@"; do
+  case "$option" in
+    --test) # the fuzz targets (libFuzzer) and the Debian package's test, run by test.sh
+      packages+=(clang libclang-rt-14-dev dpkg-dev lintian desktop-file-utils) ;;
+    --package) packages+=(dpkg-dev lintian desktop-file-utils) ;; # scripts/package.sh
+    --bench) packages+=(xvfb xauth) ;; # the flood benchmark's X server
+    --screenshot) packages+=(xvfb xauth imagemagick xdotool x11-utils) ;;
+    *)
+      echo "bootstrap.sh: unknown option $option (--test, --package, --bench, --screenshot)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

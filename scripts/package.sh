@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/bootstrap.sh
+scripts/bootstrap.sh --package
 cmake --preset package
 cmake --build --preset package --parallel "$(nproc)"
 

@@ -3,6 +3,8 @@
 # UDP) in the background, and runs the client beside it. Type 127.0.0.1 into the client's address
 # box to talk to the emulator; type emulator commands (help, sms 10086 Hello, ...) here, in this
 # terminal. The emulator is stopped when the client's window closes.
+#
+#   JOBS=N   parallel jobs of the build (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +17,7 @@ fi
 
 scripts/bootstrap.sh
 cmake --preset default
-cmake --build --preset default --parallel "$(nproc)" --target vk37-embed module-emulator
+cmake --build --preset default --parallel "${JOBS:-$(nproc)}" --target vk37-embed module-emulator
 
 client=build/default/src/vk37-embed
 emulator=build/default/tools/module-emulator/module-emulator

@@ -8,6 +8,7 @@
 # is only shown: nothing is pressed, so it opens no connection.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/bootstrap.sh --screenshot
 
 output=${1:-docs/screenshot.png}
 scale=${2:-1}

@@ -1,19 +1,112 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite headless. As root it runs the suite inside a
-# fresh network namespace with only loopback up, so no test can reach another machine.
+# Builds everything and runs the whole test suite twice, in the normal build and in the build with
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, then runs every fuzz target for a
+# bounded time. As root the suites run inside a fresh network namespace with only loopback up, so
+# no test can reach another machine. Exits non-zero when anything fails.
+#
+#   JOBS=N          parallel jobs of the builds, the tests and the fuzz runs (default: all cores)
+#   FUZZ_SECONDS=N  how long each fuzz target runs (default 30; 0 leaves fuzzing out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/bootstrap.sh
-cmake --preset default
-cmake --build --preset default --parallel "$(nproc)"
+jobs=${JOBS:-$(nproc)}
+fuzz_seconds=${FUZZ_SECONDS:-30}
+for value in "$jobs" "$fuzz_seconds"; do
+  if ! [[ "$value" =~ ^[0-9]+$ ]]; then
+    echo "test.sh: JOBS and FUZZ_SECONDS take a whole number, not '$value'" >&2
+    exit 2
+  fi
+done
+[ "$jobs" -ge 1 ] || jobs=1
 
-export QT_QPA_PLATFORM=offscreen
-jobs=$(nproc)
+scripts/bootstrap.sh --test
+
+presets=(default asan)
+[ "$fuzz_seconds" -eq 0 ] || presets+=(fuzz)
+for preset in "${presets[@]}"; do
+  echo "== Building: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --parallel "$jobs"
+done
+
+isolated=false
 if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+  isolated=true
+fi
+
+# A command in a network namespace of its own with only loopback up, when that can be had.
+in_isolation() {
+  if $isolated; then
+    unshare -n bash -c 'ip link set lo up && exec "$@"' bash "$@"
+  else
+    "$@"
+  fi
+}
+
+results=()
+passed=0
+failed=0
+record() { # record <passed: 0 or not> <what>
+  if [ "$1" -eq 0 ]; then
+    results+=("passed  $2")
+    passed=$((passed + 1))
+  else
+    results+=("FAILED  $2")
+    failed=$((failed + 1))
+  fi
+}
+
+if $isolated; then
   echo "Running the tests in an isolated network namespace (loopback only)."
-  exec unshare -n bash -c "ip link set lo up && exec ctest --preset default --parallel $jobs"
 else
   echo "Running the tests on this machine's network (not root: no isolated namespace)."
-  exec ctest --preset default --parallel "$jobs"
 fi
+for preset in default asan; do
+  echo "== Tests: $preset"
+  status=0
+  in_isolation ctest --preset "$preset" --parallel "$jobs" || status=$?
+  record "$status" "the test suite, build/$preset"
+done
+
+# Every target with a seed corpus, at most $jobs at a time. New inputs go to build/fuzz/corpus,
+# anything found to build/fuzz/findings; a run fails on any finding.
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "== Fuzzing: ${fuzz_seconds} s a target, at most $jobs at a time"
+  work=build/fuzz/run
+  rm -rf "$work"
+  mkdir -p "$work" build/fuzz/corpus build/fuzz/findings
+  targets=()
+  for seeds in fuzz/corpus/*/; do
+    name=$(basename "$seeds")
+    targets+=("$name")
+    mkdir -p "build/fuzz/corpus/$name"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+      wait -n || true
+    done
+    (
+      status=0
+      "build/fuzz/fuzz/fuzz_$name" -max_total_time="$fuzz_seconds" -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="build/fuzz/findings/$name-" \
+        "build/fuzz/corpus/$name" "$seeds" >"$work/$name.log" 2>&1 || status=$?
+      echo "$status" >"$work/$name.status"
+    ) &
+  done
+  wait
+  for name in "${targets[@]}"; do
+    status=$(cat "$work/$name.status" 2>/dev/null || echo 1)
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log" | tail -n 1)
+    if [ "$status" -eq 0 ]; then
+      record 0 "fuzz_$name, ${runs:-?} runs in ${fuzz_seconds} s"
+    else
+      echo "-- fuzz_$name failed (exit $status); the end of $work/$name.log:"
+      tail -n 40 "$work/$name.log"
+      record "$status" "fuzz_$name, exit $status after ${runs:-?} runs (build/fuzz/findings/)"
+    fi
+  done
+fi
+
+echo "== Summary"
+printf '%s\n' "${results[@]}"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

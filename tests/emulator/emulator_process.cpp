@@ -1,23 +1,24 @@
 #include "emulator_process.h"
 
-#include "module-emulator/commands.h"
+#include "module-emulator/quoting.h"
 
 #include <QTest>
 
 #include <optional>
+
+using namespace Qt::StringLiterals;
 
 EmulatorProcess::EmulatorProcess(const QStringList &arguments)
 {
     connect(&process, &QProcess::readyReadStandardOutput, this, &EmulatorProcess::readOutput);
     connect(&process, &QProcess::readyReadStandardError, this,
             [this] { m_errors += process.readAllStandardError(); });
-    process.start(program(), QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                                         QStringLiteral("--port"), QStringLiteral("0")} +
-                                 arguments);
+    process.start(program(),
+                  QStringList{u"--listen"_s, u"127.0.0.1"_s, u"--port"_s, u"0"_s} + arguments);
     if (!process.waitForStarted(5000))
         return;
     static const QRegularExpression listening(
-        QStringLiteral("^listening on 127\\.0\\.0\\.1: TCP port (\\d+), UDP port (\\d+);"));
+        u"^listening on 127\\.0\\.0\\.1: TCP port (\\d+), UDP port (\\d+);"_s);
     if (!waitForLines(listening))
         return;
     const auto match = listening.match(linesMatching(listening).front());
@@ -61,7 +62,7 @@ bool EmulatorProcess::waitForLines(const QRegularExpression &pattern, qsizetype 
 
 bool EmulatorProcess::quit()
 {
-    command(QStringLiteral("quit"));
+    command(u"quit"_s);
     if (!process.waitForFinished(5000))
         return false;
     readOutput();
@@ -70,7 +71,7 @@ bool EmulatorProcess::quit()
 
 void EmulatorProcess::readOutput()
 {
-    static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
+    static const QRegularExpression stamp(u"^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "_s);
     m_pending += process.readAllStandardOutput();
     qsizetype end;
     while ((end = m_pending.indexOf('\n')) >= 0) {
@@ -84,15 +85,14 @@ void EmulatorProcess::readOutput()
 
 QString unquote(QStringView quoted)
 {
-    const auto parsed = emulator::parseCommand(QStringLiteral("sms 1 ") + quoted.toString());
-    return std::get<emulator::Command>(parsed).text;
+    return emulator::unquoted(quoted).value_or(u"(not a quoted text: %1)"_s.arg(quoted));
 }
 
 std::optional<PrintedPart> printedPart(const QString &line)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^(tcp|udp) 127\\.0\\.0\\.1:(\\d+) part #(\\d+) to (\".*\"), (\\d+) code units: "
-        "(\".*\")( bytes: ([0-9A-F ]+))?$"));
+    static const QRegularExpression pattern(
+        u"^(tcp|udp) 127\\.0\\.0\\.1:(\\d+) part #(\\d+) to (\".*\"), (\\d+) code units: "
+        "(\".*\")( bytes: ([0-9A-F ]+))?$"_s);
     const auto match = pattern.match(line);
     if (!match.hasMatch())
         return std::nullopt;

@@ -3,10 +3,13 @@
 
 #include "module-emulator/answers.h"
 #include "module-emulator/commands.h"
+#include "module-emulator/line_buffer.h"
 #include "module-emulator/options.h"
-#include "module-emulator/printing.h"
+#include "module-emulator/quoting.h"
 
 #include <QTest>
+
+using namespace Qt::StringLiterals;
 
 using emulator::Command;
 
@@ -18,18 +21,15 @@ namespace {
 QString describe(const emulator::Options &o)
 {
     const auto &a = o.answers;
-    return QStringLiteral("%1 tcp %2 udp %3%4 delay %5%6%7")
-        .arg(o.listen.toString())
+    return u"%1 tcp %2 udp %3%4 delay %5%6%7"_s.arg(o.listen.toString())
         .arg(o.tcpPort)
         .arg(o.udpPort)
-        .arg(o.hex ? QStringLiteral(" hex") : QString())
+        .arg(o.hex ? u" hex"_s : QString())
         .arg(a.delayMs)
-        .arg(a.silent ? QStringLiteral(" silent") : QString())
-        .arg(a.failEvery == 0
-                 ? QString()
-                 : QStringLiteral(" fail every %1 code %2")
-                       .arg(a.failEvery)
-                       .arg(a.failCode ? QString(*a.failCode) : QStringLiteral("none")));
+        .arg(a.silent ? u" silent"_s : QString())
+        .arg(a.failEvery == 0 ? QString()
+                              : u" fail every %1 code %2"_s.arg(a.failEvery)
+                                    .arg(a.failCode ? QString(*a.failCode) : u"none"_s));
 }
 
 } // namespace
@@ -43,6 +43,8 @@ private slots:
     void commands();
     void commandErrors_data();
     void commandErrors();
+    void inputLines_data();
+    void inputLines();
     void options_data();
     void options();
     void quotedTexts_data();
@@ -84,7 +86,7 @@ void TstEmulatorInput::commands_data()
     QTest::newRow("fail 9") << "fail 9 " << K::Failure << "" << none << ""
                             << "9" << QByteArray();
     QTest::newRow("fail with a Chinese sub-code")
-        << u"fail 错"_qs << K::Failure << "" << none << "" << u"错"_qs << QByteArray();
+        << u"fail 错"_s << K::Failure << "" << none << "" << u"错"_s << QByteArray();
     QTest::newRow("fail with a quoted blank") << "fail \" \"" << K::Failure << "" << none << ""
                                               << " " << QByteArray();
     QTest::newRow("raw, bytes apart")
@@ -109,9 +111,9 @@ void TstEmulatorInput::commands_data()
     QTest::newRow("sms escapes") << "sms 1 a\\r\\nb\\t\\\\\\\"" << K::Sms << "1" << none
                                  << "a\r\nb\t\\\"" << none << QByteArray();
     QTest::newRow("sms code units")
-        << "sms 1 \\u4F60\\u597d" << K::Sms << "1" << none << u"你好"_qs << none << QByteArray();
-    QTest::newRow("sms Chinese text") << u"sms 10086 你好，世界！"_qs << K::Sms << "10086" << none
-                                      << u"你好，世界！"_qs << none << QByteArray();
+        << "sms 1 \\u4F60\\u597d" << K::Sms << "1" << none << u"你好"_s << none << QByteArray();
+    QTest::newRow("sms Chinese text") << u"sms 10086 你好，世界！"_s << K::Sms << "10086" << none
+                                      << u"你好，世界！"_s << none << QByteArray();
     QTest::newRow("sms empty quoted number")
         << "sms \"\" hi" << K::Sms << "" << none << "hi" << none << QByteArray();
     QTest::newRow("sms number with a plus") << "Sms +8613800138000 x" << K::Sms << "+8613800138000"
@@ -198,6 +200,24 @@ void TstEmulatorInput::commandErrors_data()
                                         "frame";
     QTest::newRow("time too long") << "sms-at " + QString(100, u't') + " 1 x"
                                    << "the time has 100 characters; 99 at most fit in the frame";
+
+    // What was typed shows quoted, so that a control character can neither cut the line nor
+    // reach the terminal.
+    QTest::newRow("unknown command with a NUL and an escape sequence")
+        << QString::fromUtf16(u"bo\0gus\x1B[2J", 10)
+        << "unknown command \"bo\\u0000gus\\u001B[2J\"; type help for the list";
+    QTest::newRow("unknown command with a line break in it")
+        << "ack\nquit"
+        << "unknown command \"ack\\nquit\"; type help for the list";
+    QTest::newRow("sub-code of control characters") << "fail \x07\x07"
+                                                    << "the sub-code is one character, not "
+                                                       "\"\\u0007\\u0007\"";
+    QTest::newRow("raw with a control character") << "raw 3\x01"
+                                                  << "\"3\\u0001\" is not hex";
+    QTest::newRow("unknown escape before a control character")
+        << "sms 1 a\\\x1B"
+        << "unknown escape: a backslash before \"\\u001B\"; the escapes are \\\\ \\\" "
+           "\\n \\r \\t \\uXXXX";
 }
 
 void TstEmulatorInput::commandErrors()
@@ -208,6 +228,72 @@ void TstEmulatorInput::commandErrors()
     const auto *found = std::get_if<emulator::CommandError>(&parsed);
     QVERIFY(found);
     QCOMPARE(found->message, error);
+}
+
+// Standard input as it is read, in pieces, cut into lines: "<refused>" for a line over the limit.
+void TstEmulatorInput::inputLines_data()
+{
+    QTest::addColumn<qsizetype>("limit");
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<int>("refusedAfterPiece"); // the piece whose reading refuses; -1: none
+
+    const QByteArray refused = "<refused>";
+    const qsizetype mib = emulator::LineBuffer::DefaultLimit;
+    QTest::newRow("one line") << mib << QByteArrayList{"ack\n"} << QByteArrayList{"ack"} << -1;
+    QTest::newRow("CR LF") << mib << QByteArrayList{"ack\r\n"} << QByteArrayList{"ack"} << -1;
+    QTest::newRow("lines in one piece, the last without a break")
+        << mib << QByteArrayList{"a\nb\n\r\nc"} << QByteArrayList{"a", "b", "", "c"} << -1;
+    QTest::newRow("a line across pieces")
+        << mib << QByteArrayList{"sm", "s 1 x", "\n"} << QByteArrayList{"sms 1 x"} << -1;
+    QTest::newRow("NUL and ESC go on to the command reader")
+        << mib << QByteArrayList{QByteArray("a\0b\x1B\n", 5)}
+        << QByteArrayList{QByteArray("a\0b\x1B", 4)} << -1;
+
+    QTest::newRow("1 MiB") << mib << QByteArrayList{QByteArray(mib, 'x') + "\nack\n"}
+                           << QByteArrayList{QByteArray(mib, 'x'), "ack"} << -1;
+    QTest::newRow("1 MiB and a byte") << mib << QByteArrayList{QByteArray(mib + 1, 'x') + "\nack\n"}
+                                      << QByteArrayList{refused, "ack"} << 0;
+
+    QTest::newRow("the limit") << qsizetype(4) << QByteArrayList{"abcd\n"} << QByteArrayList{"abcd"}
+                               << -1;
+    QTest::newRow("the limit and a CR, in two pieces")
+        << qsizetype(4) << QByteArrayList{"abcd\r", "\n"} << QByteArrayList{"abcd"} << -1;
+    QTest::newRow("one over") << qsizetype(4) << QByteArrayList{"abcde\n", "ok\n"}
+                              << QByteArrayList{refused, "ok"} << 0;
+    QTest::newRow("one over, its break in the next piece")
+        << qsizetype(4) << QByteArrayList{"abcde", "\nok\n"} << QByteArrayList{refused, "ok"} << 1;
+    QTest::newRow("refused as it passes the limit, once, then back at the next line")
+        << qsizetype(4) << QByteArrayList{"abc", "def", "ghi", "jkl\nok"}
+        << QByteArrayList{refused, "ok"} << 1;
+    QTest::newRow("over the limit up to the end of the input")
+        << qsizetype(4) << QByteArrayList{"abcdefgh", "ijkl"} << QByteArrayList{refused} << 0;
+    QTest::newRow("over the limit, no break, at the end of the input")
+        << qsizetype(4) << QByteArrayList{"abcde"} << QByteArrayList{refused} << 1;
+}
+
+void TstEmulatorInput::inputLines()
+{
+    QFETCH(qsizetype, limit);
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(int, refusedAfterPiece);
+
+    emulator::LineBuffer buffer(limit);
+    QByteArrayList lines;
+    int refusedAt = -1;
+    const auto collect = [&](const emulator::LineBuffer::Line &line, int piece) {
+        lines << (line.refused ? QByteArray("<refused>") : line.bytes);
+        if (line.refused && refusedAt < 0)
+            refusedAt = piece;
+    };
+    for (int i = 0; i < pieces.size(); ++i) {
+        for (const auto &line : buffer.take(pieces[i]))
+            collect(line, i);
+    }
+    if (const auto last = buffer.finish())
+        collect(*last, int(pieces.size()));
+    QTEST(lines, "lines");
+    QCOMPARE(refusedAt, refusedAfterPiece);
 }
 
 void TstEmulatorInput::options_data()
@@ -226,6 +312,11 @@ void TstEmulatorInput::options_data()
                                     << "127.0.0.1 tcp 2000 udp 2001 delay 0";
     QTest::newRow("--tcp-port=") << QStringList{"--tcp-port=65535"}
                                  << "127.0.0.1 tcp 65535 udp 1234 delay 0";
+    QTest::newRow("one transport's port wins over --port, in any order")
+        << QStringList{"--udp-port", "2001", "--port", "2000"}
+        << "127.0.0.1 tcp 2000 udp 2001 delay 0";
+    QTest::newRow("the last of the same option wins")
+        << QStringList{"--delay", "5", "--delay=7"} << "127.0.0.1 tcp 1234 udp 1234 delay 7";
     QTest::newRow("--listen any") << QStringList{"--listen", "0.0.0.0"}
                                   << "0.0.0.0 tcp 1234 udp 1234 delay 0";
     QTest::newRow("--listen ::1") << QStringList{"--listen=::1"} << "::1 tcp 1234 udp 1234 delay 0";
@@ -255,7 +346,7 @@ void TstEmulatorInput::options_data()
     QTest::newRow("port with a blank") << QStringList{"--tcp-port", " 5"}
                                        << "error: --tcp-port takes a port from 0 to 65535, not "
                                           "\" 5\"";
-    QTest::newRow("port missing") << QStringList{"--port"} << "error: --port needs a value";
+    QTest::newRow("port missing") << QStringList{"--port"} << "error: Missing value after '--port'";
     QTest::newRow("host name") << QStringList{"--listen", "example.com"}
                                << "error: --listen takes a numeric address such as 127.0.0.1, "
                                   "not \"example.com\"";
@@ -275,9 +366,14 @@ void TstEmulatorInput::options_data()
                                         << "error: --silent never answers; it cannot go with "
                                            "--fail-every or --fail-code";
     QTest::newRow("unknown option")
-        << QStringList{"--verbose"} << "error: unknown option --verbose";
+        << QStringList{"--verbose"} << "error: Unknown option 'verbose'";
+    QTest::newRow("help wins over an unknown option") << QStringList{"--verbose", "-h"} << "help";
     QTest::newRow("stray argument") << QStringList{"1234"} << "error: unexpected argument \"1234\"";
-    QTest::newRow("flag with a value") << QStringList{"--hex=1"} << "error: --hex takes no value";
+    QTest::newRow("flag with a value")
+        << QStringList{"--hex=1"} << "error: Unexpected value after '--hex'";
+    QTest::newRow("control character in a value")
+        << QStringList{"--delay", "1\x1b"}
+        << "error: --delay takes milliseconds from 0 to 600000, not \"1\\u001B\"";
 }
 
 void TstEmulatorInput::options()
@@ -286,9 +382,9 @@ void TstEmulatorInput::options()
     QFETCH(QString, result);
     const auto parsed = emulator::parseOptions(arguments);
     if (std::holds_alternative<emulator::HelpRequested>(parsed))
-        QCOMPARE(QStringLiteral("help"), result);
+        QCOMPARE(u"help"_s, result);
     else if (const auto *error = std::get_if<emulator::UsageError>(&parsed))
-        QCOMPARE(QStringLiteral("error: ") + error->message, result);
+        QCOMPARE(u"error: "_s + error->message, result);
     else
         QCOMPARE(describe(std::get<emulator::Options>(parsed)), result);
 }
@@ -303,7 +399,7 @@ void TstEmulatorInput::quotedTexts_data()
                            << "\"\"";
     QTest::newRow("plain") << "Hi there"
                            << "\"Hi there\"";
-    QTest::newRow("Chinese") << u"你好！"_qs << u"\"你好！\""_qs;
+    QTest::newRow("Chinese") << u"你好！"_s << u"\"你好！\""_s;
     QTest::newRow("quote and backslash") << "a\"b\\c"
                                          << "\"a\\\"b\\\\c\"";
     QTest::newRow("line break and tab") << "a\r\nb\tc"
@@ -324,8 +420,9 @@ void TstEmulatorInput::quotedTexts()
     QFETCH(QString, text);
     QFETCH(QString, printed);
     QCOMPARE(emulator::quoted(text), printed);
+    QCOMPARE(emulator::unquoted(printed), text);
 
-    const auto parsed = emulator::parseCommand(QStringLiteral("sms 1 ") + printed);
+    const auto parsed = emulator::parseCommand(u"sms 1 "_s + printed);
     QVERIFY(std::holds_alternative<Command>(parsed));
     QCOMPARE(std::get<Command>(parsed).text, text);
 }

@@ -6,12 +6,21 @@
 #include "support/loopback_peers.h"
 
 #include <QNetworkDatagram>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
 
 #include <memory>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -52,7 +61,7 @@ struct TcpClient {
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
         socket.connectToHost(QHostAddress::LocalHost, port);
         socket.waitForConnected(5000);
-        m_name = QStringLiteral("tcp 127.0.0.1:%1").arg(socket.localPort());
+        m_name = u"tcp 127.0.0.1:%1"_s.arg(socket.localPort());
     }
     QString name() const { return m_name; } // also once disconnected
     QTcpSocket socket;
@@ -71,10 +80,21 @@ struct UdpClient {
                 received << socket.receiveDatagram().data();
         });
     }
-    QString name() const { return QStringLiteral("udp 127.0.0.1:%1").arg(socket.localPort()); }
+    QString name() const { return u"udp 127.0.0.1:%1"_s.arg(socket.localPort()); }
     QUdpSocket socket;
     QByteArrayList received;
 };
+
+// Closes the socket with a reset (RST) instead of the orderly close, as a client that crashes or
+// pulls its cable does.
+void resetConnection(QTcpSocket &socket)
+{
+    const linger hard{1, 0};
+    QVERIFY(::setsockopt(
+                static_cast<decltype(socket.socketDescriptor())>(socket.socketDescriptor()),
+                SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&hard), sizeof hard) == 0);
+    socket.abort();
+}
 
 } // namespace
 
@@ -96,6 +116,7 @@ private slots:
     void byHandGoesToWhoeverSpokeLast();
     void nobodyToSendToYet();
     void answerForAClientThatLeft();
+    void clientResetsBeforeTheAnswer();
     void badCommandsKeepItRunning();
 };
 
@@ -139,17 +160,16 @@ void TstEmulatorLink::answersEachPart()
 
     QByteArrayList received;
     for (int part = 1; part <= answers.size(); ++part) {
-        const QByteArray frame = sendFrameBytes("13800138000", QStringLiteral("part %1").arg(part));
+        const QByteArray frame = sendFrameBytes("13800138000", u"part %1"_s.arg(part));
         if (udp)
             udpClient.socket.writeDatagram(frame, QHostAddress::LocalHost,
                                            emulator.module.udpPort());
         else
             tcp->socket.write(frame);
         const QString name = udp ? udpClient.name() : tcp->name();
-        const QString outcome =
-            answers[part - 1].isEmpty()
-                ? QStringLiteral("%1 no answer to #%2 (silent)").arg(name).arg(part)
-                : QStringLiteral("%1 answered #%2: ").arg(name).arg(part);
+        const QString outcome = answers[part - 1].isEmpty()
+                                    ? u"%1 no answer to #%2 (silent)"_s.arg(name).arg(part)
+                                    : u"%1 answered #%2: "_s.arg(name).arg(part);
         QTRY_VERIFY2(emulator.printedLine(outcome), qPrintable(emulator.lines.join('\n')));
         if (answers[part - 1].isEmpty())
             continue;
@@ -166,9 +186,21 @@ void TstEmulatorLink::answersEachPart()
     QCOMPARE(received, expected);
     QCOMPARE(emulator.module.partsReceived(), answers.size());
 
-    QTest::qWait(50); // nothing further comes, even late
-    QVERIFY(udpClient.received.isEmpty());
-    QVERIFY(!tcp || tcp->received.isEmpty());
+    // Nothing further came: a frame sent by hand now is the next thing the client receives, and
+    // every part had one outcome.
+    const QByteArray barrier = QByteArray::fromHex("4200");
+    emulator.module.runCommand(u"raw 42 00");
+    if (udp) {
+        QTRY_VERIFY(!udpClient.received.isEmpty());
+        QCOMPARE(udpClient.received, QByteArrayList{barrier});
+    } else {
+        QTRY_VERIFY(tcp->received.size() >= barrier.size());
+        QCOMPARE(tcp->received, barrier);
+    }
+    const QRegularExpression outcome(u" (answered|no answer to) #"_s);
+    QCOMPARE(std::count_if(emulator.lines.begin(), emulator.lines.end(),
+                           [&](const QString &line) { return outcome.match(line).hasMatch(); }),
+             answers.size());
 }
 
 void TstEmulatorLink::printsOneLinePerFrame()
@@ -176,13 +208,13 @@ void TstEmulatorLink::printsOneLinePerFrame()
     Emulator emulator({"--hex"});
     TcpClient client(emulator.module.tcpPort());
     QTRY_VERIFY(emulator.printedLine(client.name() + " connected"));
-    client.socket.write(sendFrameBytes("12345", u"你好"_qs));
+    client.socket.write(sendFrameBytes("12345", u"你好"_s));
     QTRY_COMPARE(client.received, QByteArray::fromHex("3100"));
     QCOMPARE(emulator.lines.mid(1),
              QStringList({client.name() + " connected",
                           client.name() + u" part #1 to \"12345\", 2 code units: \"你好\" bytes: "
                                           "30 00 30 00 35 00 31 00 32 00 33 00 34 00 35 00 60 4F "
-                                          "7D 59"_qs,
+                                          "7D 59"_s,
                           client.name() + " answered #1: acknowledgement bytes: 31 00"}));
 
     // A text with a line break and a % stays one line and reads as it was sent.
@@ -197,7 +229,7 @@ void TstEmulatorLink::printsOneLinePerFrame()
 
 void TstEmulatorLink::udpAnswersGoToTheSender()
 {
-    Emulator emulator;
+    Emulator emulator({"--fail-every", "3"}); // the third answer differs from the others
     UdpClient first;
     UdpClient second;
     first.socket.writeDatagram(sendFrameBytes("1", "a"), QHostAddress::LocalHost,
@@ -206,9 +238,14 @@ void TstEmulatorLink::udpAnswersGoToTheSender()
     second.socket.writeDatagram(sendFrameBytes("2", "b"), QHostAddress::LocalHost,
                                 emulator.module.udpPort());
     QTRY_COMPARE(second.received.size(), 1);
-    QTest::qWait(20);
-    QCOMPARE(first.received.size(), 1);
     QVERIFY(emulator.printedLine(second.name() + " answered #2: acknowledgement"));
+
+    // The first gets the answer to its next part, and nothing before it.
+    first.socket.writeDatagram(sendFrameBytes("1", "c"), QHostAddress::LocalHost,
+                               emulator.module.udpPort());
+    QTRY_COMPARE(first.received.size(), 2);
+    QCOMPARE(first.received, QByteArrayList({wire("1"), wire("21")}));
+    QCOMPARE(second.received.size(), 1);
 }
 
 void TstEmulatorLink::oneTcpClientAtATime()
@@ -307,14 +344,14 @@ void TstEmulatorLink::framesByHand_data()
                 "Hi")
         << " sent received SMS from \"10086\" at \"2026-12-22 10:00:00\": \"Hi\"";
     QTest::newRow("sms-at, Chinese and a line break")
-        << u"sms-at 10:00 12345 你好\\r\\n再见"_qs
+        << u"sms-at 10:00 12345 你好\\r\\n再见"_s
         << wire(u"0"
                 "05"
                 "12345"
                 "05"
                 "10:00"
-                "你好\r\n再见"_qs)
-        << u" sent received SMS from \"12345\" at \"10:00\": \"你好\\r\\n再见\""_qs;
+                "你好\r\n再见"_s)
+        << u" sent received SMS from \"12345\" at \"10:00\": \"你好\\r\\n再见\""_s;
     QTest::newRow("sms-at, empty number and time")
         << "sms-at \"\" \"\" text"
         << wire("0"
@@ -368,7 +405,7 @@ void TstEmulatorLink::smsByHandCarriesTheLocalTime()
     TcpClient client(emulator.module.tcpPort());
     QTRY_VERIFY(emulator.printedLine(client.name() + " connected"));
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-    emulator.module.runCommand(u"sms 10086 现在"_qs);
+    emulator.module.runCommand(u"sms 10086 现在"_s);
     const QDateTime after = QDateTime::currentDateTime().addSecs(1);
     QTRY_COMPARE(client.received.size(), (1 + 2 + 5 + 2 + 19 + 2) * 2);
 
@@ -377,9 +414,8 @@ void TstEmulatorLink::smsByHandCarriesTheLocalTime()
                               static_cast<std::size_t>(client.received.size())}));
     QCOMPARE(frame.left(10), "00510086"
                              "19");
-    QCOMPARE(frame.right(2), u"现在"_qs);
-    const QDateTime stamped =
-        QDateTime::fromString(frame.mid(10, 19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    QCOMPARE(frame.right(2), u"现在"_s);
+    const QDateTime stamped = QDateTime::fromString(frame.mid(10, 19), u"yyyy-MM-dd HH:mm:ss"_s);
     QVERIFY2(stamped.isValid(), qPrintable(frame));
     QVERIFY(stamped >= before.addMSecs(-before.time().msec()) && stamped <= after);
 }
@@ -435,6 +471,33 @@ void TstEmulatorLink::answerForAClientThatLeft()
     client.reset();
     QTRY_VERIFY(emulator.printedLine(name + " disconnected"));
     QTRY_VERIFY(emulator.printedLine("error: " + name + " has left; nothing sent"));
+}
+
+// The client sends a part and resets the connection before the emulator has read it: the
+// answer meets the reset while it goes out, and the emulator says so.
+void TstEmulatorLink::clientResetsBeforeTheAnswer()
+{
+    Emulator emulator;
+    TcpClient client(emulator.module.tcpPort());
+    const QString name = client.name();
+    QTRY_VERIFY(emulator.printedLine(name + " connected"));
+    const qsizetype before = emulator.lines.size();
+
+    client.socket.write(sendFrameBytes("1", "x"));
+    QVERIFY(client.socket.waitForBytesWritten(5000));
+    resetConnection(client.socket);
+
+    QTRY_VERIFY(emulator.lines.size() >= before + 2);
+    QCOMPARE(emulator.lines.mid(before),
+             QStringList({name + " part #1 to \"1\", 1 code units: \"x\"",
+                          "error: " + name + " reset the connection; the bytes did not go out"}));
+
+    // It has let the client go: the next one is taken and answered.
+    TcpClient next(emulator.module.tcpPort());
+    QTRY_VERIFY(emulator.printedLine(next.name() + " connected"));
+    next.socket.write(sendFrameBytes("1", "y"));
+    QTRY_COMPARE(next.received, QByteArray::fromHex("3100"));
+    QVERIFY(emulator.printedLine(next.name() + " answered #2: acknowledgement"));
 }
 
 void TstEmulatorLink::badCommandsKeepItRunning()

@@ -24,6 +24,8 @@ private slots:
     void refusesAPortInUse();
     void namesItselfAsCalled();
     void commandsThroughAPipe();
+    void inputShownEscaped_data();
+    void inputShownEscaped();
     void goesOnAnsweringAfterItsInputEnds();
 };
 
@@ -34,11 +36,26 @@ void TstEmulatorProgram::helpTellsOptionsAndCommands()
     QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitCode(), 0);
     const QString help = QString::fromUtf8(process.readAllStandardOutput());
-    for (const char *expected :
-         {"Usage: module-emulator [options]", "--listen ADDR", "--port N", "--tcp-port N",
-          "--udp-port N", "--hex", "--delay MS", "--fail-every N", "--fail-code C", "--silent",
-          "sms NUMBER TEXT", "sms-at TIME NUMBER TEXT", "2026-12-22 10:00:00", "ack", "fail [C]",
-          "raw HEX", "quit", "sender of the last datagram"})
+    for (const char *expected : {"Usage: ",
+                                 "module-emulator [options]",
+                                 "--listen <ADDR>",
+                                 "--port <N>",
+                                 "--tcp-port <N>",
+                                 "--udp-port <N>",
+                                 "--hex",
+                                 "--delay <MS>",
+                                 "--fail-every <N>",
+                                 "--fail-code <C>",
+                                 "--silent",
+                                 "-h, --help",
+                                 "sms NUMBER TEXT",
+                                 "sms-at TIME NUMBER TEXT",
+                                 "2026-12-22 10:00:00",
+                                 "ack",
+                                 "fail [C]",
+                                 "raw HEX",
+                                 "quit",
+                                 "sender of the last datagram"})
         QVERIFY2(help.contains(QLatin1String(expected)), expected);
 }
 
@@ -48,7 +65,7 @@ void TstEmulatorProgram::refusesBadArguments_data()
     QTest::addColumn<QString>("error");
 
     QTest::newRow("unknown option")
-        << QStringList{"--bogus"} << "module-emulator: unknown option --bogus (see --help)";
+        << QStringList{"--bogus"} << "module-emulator: Unknown option 'bogus' (see --help)";
     QTest::newRow("bad port") << QStringList{"--port", "70000"}
                               << "module-emulator: --port takes a port from 0 to 65535, not "
                                  "\"70000\" (see --help)";
@@ -80,8 +97,8 @@ void TstEmulatorProgram::refusesAPortInUse()
     QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitCode(), 1);
     const QString error = QString::fromUtf8(process.readAllStandardError());
-    QVERIFY2(error.startsWith(QStringLiteral("module-emulator: cannot listen on TCP 127.0.0.1:%1: ")
-                                  .arg(taken.serverPort())),
+    QVERIFY2(error.startsWith(
+                 u"module-emulator: cannot listen on TCP 127.0.0.1:%1: "_s.arg(taken.serverPort())),
              qPrintable(error));
     QCOMPARE(error.count('\n'), 1);
 }
@@ -121,28 +138,63 @@ void TstEmulatorProgram::commandsThroughAPipe()
         while (client.hasPendingDatagrams())
             received << client.receiveDatagram().data();
     });
-    const QString name = QStringLiteral("udp 127.0.0.1:%1").arg(client.localPort());
+    const QString name = u"udp 127.0.0.1:%1"_s.arg(client.localPort());
 
-    client.writeDatagram(wire(u"00510086你好"_qs), QHostAddress::LocalHost, emulator.udpPort());
+    client.writeDatagram(wire(u"00510086你好"_s), QHostAddress::LocalHost, emulator.udpPort());
     QTRY_COMPARE(received, QByteArrayList{wire("1")});
     QCOMPARE(emulator.lines().mid(1, 2),
-             QStringList({name + u" part #1 to \"10086\", 2 code units: \"你好\""_qs,
+             QStringList({name + u" part #1 to \"10086\", 2 code units: \"你好\""_s,
                           name + " answered #1: acknowledgement"}));
 
-    emulator.command(u"not a command"_qs);
-    emulator.command(u"sms-at \"2026-12-22 10:00:00\" 10086 收到"_qs);
+    emulator.command(u"not a command"_s);
+    emulator.command(u"sms-at \"2026-12-22 10:00:00\" 10086 收到"_s);
     QTRY_COMPARE(received.size(), 2);
     QCOMPARE(received[1], wire(u"00510086"
                                "19"
                                "2026-12-22 10:00:00"
-                               "收到"_qs));
+                               "收到"_s));
     QCOMPARE(emulator.lines().mid(3),
              QStringList({"error: unknown command \"not\"; type help for the list",
                           name + u" sent received SMS from \"10086\" at \"2026-12-22 10:00:00\": "
-                                 "\"收到\""_qs}));
+                                 "\"收到\""_s}));
 
     QVERIFY(emulator.quit());
     QCOMPARE(emulator.lines().last(), "quitting");
+}
+
+// What comes in on standard input never reaches the output raw, and a line too long for the
+// buffer is refused once: every line printed is whole, and the next command is read as usual.
+void TstEmulatorProgram::inputShownEscaped_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("lines");
+
+    const QString unknown = u"error: unknown command %1; type help for the list"_s;
+    QTest::newRow("NUL") << QByteArray("bo\0gus\nack\n", 11)
+                         << QStringList{unknown.arg(u"\"bo\\u0000gus\""_s),
+                                        u"error: nobody to send to yet: no TCP client is "
+                                        "connected and no datagram has come in over UDP"_s};
+    QTest::newRow("escape sequence and bell")
+        << QByteArray("\x1B[2J\x07\n") << QStringList{unknown.arg(u"\"\\u001B[2J\\u0007\""_s)};
+    QTest::newRow("invalid UTF-8")
+        << QByteArray("\xFF\xFEx\n") << QStringList{unknown.arg(u"\"\uFFFD\uFFFDx\""_s)};
+    QTest::newRow("a line over 1 MiB, then a command")
+        << QByteArray(1024 * 1024 + 1, 'x') + "\nbogus\n"
+        << QStringList{u"error: a command line longer than 1048576 bytes; it is skipped up to "
+                       "its line break"_s,
+                       unknown.arg(u"\"bogus\""_s)};
+}
+
+void TstEmulatorProgram::inputShownEscaped()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, lines);
+
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    emulator.process.write(input);
+    QVERIFY(emulator.quit()); // after everything written before it
+    QCOMPARE(emulator.lines().mid(1), lines + QStringList{u"quitting"_s});
 }
 
 void TstEmulatorProgram::goesOnAnsweringAfterItsInputEnds()

@@ -1,7 +1,9 @@
 #include "module-emulator/answers.h"
 
-#include "module-emulator/printing.h"
+#include "module-emulator/quoting.h"
 #include "protocol/module_frames.h"
+
+using namespace Qt::StringLiterals;
 
 namespace emulator {
 
@@ -32,15 +34,14 @@ QString describe(const Answer &answer)
 {
     switch (answer.kind) {
     case Answer::Kind::Acknowledgement:
-        return QStringLiteral("acknowledgement");
+        return u"acknowledgement"_s;
     case Answer::Kind::Failure:
-        return answer.subCode
-                   ? QStringLiteral("failure, sub-code %1").arg(quoted(QString(*answer.subCode)))
-                   : QStringLiteral("failure without sub-code");
+        return answer.subCode ? u"failure, sub-code %1"_s.arg(quoted(QString(*answer.subCode)))
+                              : u"failure without sub-code"_s;
     case Answer::Kind::None:
         break;
     }
-    return QStringLiteral("no answer");
+    return u"no answer"_s;
 }
 
 } // namespace emulator

@@ -11,8 +11,10 @@
 //
 // NUMBER, TIME and C are words, or texts in double quotes. TEXT is the rest of the line after
 // one blank, as it stands, or one text in double quotes (to keep blanks at its ends). Everywhere
-// a backslash escapes: \\ \" \n \r \t and \uXXXX (four hex digits: one UTF-16 code unit).
-// Blank lines and lines that begin with # are ignored.
+// a backslash escapes, as quoting.h tells. Blank lines and lines that begin with # are ignored.
+// An error that shows what was typed shows it quoted, control characters escaped.
+
+#include "module-emulator/quoting.h"
 
 #include <QByteArray>
 #include <QChar>
@@ -35,9 +37,7 @@ struct Command {
     QByteArray bytes;             // Raw
 };
 
-struct CommandError {
-    QString message;
-};
+using CommandError = TextError;
 
 using ParsedCommand = std::variant<Command, CommandError>;
 

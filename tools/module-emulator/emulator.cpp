@@ -4,12 +4,15 @@
 #include "module-emulator/answers.h"
 #include "module-emulator/commands.h"
 #include "module-emulator/printing.h"
+#include "module-emulator/quoting.h"
 #include "protocol/module_frames.h"
 #include "protocol_qt/protocol_qt.h"
 
 #include <QNetworkDatagram>
 #include <QTcpSocket>
 #include <QTimer>
+
+using namespace Qt::StringLiterals;
 
 namespace emulator {
 
@@ -21,7 +24,7 @@ using protocol::qt::wireBytes;
 
 QString byteCount(qsizetype count)
 {
-    return count == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(count);
+    return count == 1 ? u"1 byte"_s : u"%1 bytes"_s.arg(count);
 }
 
 } // namespace
@@ -45,16 +48,16 @@ bool ModuleEmulator::start(QString *error)
 {
     const QString where = endpoint(m_options.listen, m_options.tcpPort);
     if (!m_server.listen(m_options.listen, m_options.tcpPort)) {
-        *error = QStringLiteral("cannot listen on TCP %1: %2").arg(where, m_server.errorString());
+        *error = u"cannot listen on TCP %1: %2"_s.arg(where, m_server.errorString());
         return false;
     }
     if (!m_udp.bind(m_options.listen, m_options.udpPort, QAbstractSocket::DontShareAddress)) {
-        *error = QStringLiteral("cannot open UDP %1: %2")
-                     .arg(endpoint(m_options.listen, m_options.udpPort), m_udp.errorString());
+        *error = u"cannot open UDP %1: %2"_s.arg(endpoint(m_options.listen, m_options.udpPort),
+                                                 m_udp.errorString());
         m_server.close();
         return false;
     }
-    print(QStringLiteral("listening on %1: TCP port %2, UDP port %3; type help for the commands")
+    print(u"listening on %1: TCP port %2, UDP port %3; type help for the commands"_s
               .arg(net::numericAddress(m_options.listen))
               .arg(tcpPort())
               .arg(udpPort()));
@@ -68,8 +71,8 @@ void ModuleEmulator::tcpClientArrived()
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
         const Peer peer{Transport::Tcp, socket->peerAddress(), socket->peerPort()};
         if (m_client) {
-            print(QStringLiteral("%1 turned away: one TCP client at a time, and %2 is connected")
-                      .arg(name(peer), name(*m_clientPeer)));
+            print(u"%1 turned away: one TCP client at a time, and %2 is connected"_s.arg(
+                name(peer), name(*m_clientPeer)));
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             socket->disconnectFromHost();
             continue;
@@ -77,11 +80,13 @@ void ModuleEmulator::tcpClientArrived()
         m_client = socket;
         m_clientPeer = peer;
         m_spokeLast = Transport::Tcp;
-        print(QStringLiteral("%1 connected").arg(name(peer)));
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+        print(u"%1 connected"_s.arg(name(peer)));
+        // The peer is the lambda's own copy: answering may end the connection, and with it
+        // m_clientPeer, while the answer is still being reported.
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, peer] {
             m_spokeLast = Transport::Tcp;
             // Like the client, the module takes what one read gives as one frame.
-            frameArrived(*m_clientPeer, socket->readAll());
+            frameArrived(peer, socket->readAll());
         });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { tcpClientLeft(socket); });
     }
@@ -91,7 +96,9 @@ void ModuleEmulator::tcpClientLeft(QTcpSocket *socket)
 {
     if (socket != m_client)
         return;
-    print(QStringLiteral("%1 disconnected").arg(name(*m_clientPeer)));
+    // A write that ends the connection is reported by sendTo, as a reset.
+    if (!m_writing)
+        print(u"%1 disconnected"_s.arg(name(*m_clientPeer)));
     m_client = nullptr;
     m_clientPeer.reset();
     socket->deleteLater();
@@ -115,26 +122,22 @@ void ModuleEmulator::frameArrived(const Peer &from, const QByteArray &bytes)
 {
     const auto parts = protocol::parseSendFrame(textOf(bytes));
     if (!parts) {
-        print(QStringLiteral("error: %1 sent %2 that %3 not a send frame: %4")
-                  .arg(name(from), byteCount(bytes.size()),
-                       bytes.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"),
-                       bytes.isEmpty() ? QStringLiteral("(none)") : hexBytes(bytes)));
+        print(u"error: %1 sent %2 that %3 not a send frame: %4"_s.arg(
+            name(from), byteCount(bytes.size()), bytes.size() == 1 ? u"is"_s : u"are"_s,
+            bytes.isEmpty() ? u"(none)"_s : hexBytes(bytes)));
         return;
     }
     const int partNumber = ++m_partsReceived;
     const QString text = fromText(parts->text);
     // One pass of arg(): a % in the number or the text is never taken for a place holder.
-    print(
-        QStringLiteral("%1 part #%2 to %3, %4 code units: %5%6%7")
-            .arg(name(from), QString::number(partNumber), quoted(fromText(parts->number)),
-                 QString::number(text.size()), quoted(text),
-                 bytes.size() % 2 != 0 ? QStringLiteral(" (an odd last byte dropped)") : QString(),
-                 bytesSuffix(bytes)));
+    print(u"%1 part #%2 to %3, %4 code units: %5%6%7"_s.arg(
+        name(from), QString::number(partNumber), quoted(fromText(parts->number)),
+        QString::number(text.size()), quoted(text),
+        bytes.size() % 2 != 0 ? u" (an odd last byte dropped)"_s : QString(), bytesSuffix(bytes)));
 
     const Answer reply = answerFor(m_options.answers, partNumber);
     if (reply.kind == Answer::Kind::None) {
-        print(QStringLiteral("%1 no answer to #%2 (silent)")
-                  .arg(name(from), QString::number(partNumber)));
+        print(u"%1 no answer to #%2 (silent)"_s.arg(name(from), QString::number(partNumber)));
         return;
     }
     if (m_options.answers.delayMs == 0) {
@@ -149,8 +152,8 @@ void ModuleEmulator::sendAnswer(const Peer &to, int partNumber, const Answer &re
 {
     const QByteArray bytes = wireBytes(answerFrame(reply));
     if (sendTo(to, bytes)) {
-        print(QStringLiteral("%1 answered #%2: %3%4")
-                  .arg(name(to), QString::number(partNumber), describe(reply), bytesSuffix(bytes)));
+        print(u"%1 answered #%2: %3%4"_s.arg(name(to), QString::number(partNumber), describe(reply),
+                                             bytesSuffix(bytes)));
     }
 }
 
@@ -160,7 +163,7 @@ void ModuleEmulator::runCommand(QStringView line)
 {
     const ParsedCommand parsed = parseCommand(line);
     if (const auto *error = std::get_if<CommandError>(&parsed)) {
-        print(QStringLiteral("error: %1").arg(error->message));
+        print(u"error: %1"_s.arg(error->message));
         return;
     }
     const Command &command = std::get<Command>(parsed);
@@ -172,7 +175,7 @@ void ModuleEmulator::runCommand(QStringView line)
             print(helpLine);
         return;
     case Command::Kind::Quit:
-        print(QStringLiteral("quitting"));
+        print(u"quitting"_s);
         emit quitRequested();
         return;
     case Command::Kind::Sms: {
@@ -180,12 +183,12 @@ void ModuleEmulator::runCommand(QStringView line)
         const auto frame = protocol::receivedSmsFrame(
             command.number.toStdU16String(), time.toStdU16String(), command.text.toStdU16String());
         if (!frame) {
-            print(QStringLiteral("error: the number and the time take 99 characters at most"));
+            print(u"error: the number and the time take 99 characters at most"_s);
             return;
         }
         sendByHand(wireBytes(*frame),
-                   QStringLiteral("received SMS from %1 at %2: %3")
-                       .arg(quoted(command.number), quoted(time), quoted(command.text)),
+                   u"received SMS from %1 at %2: %3"_s.arg(quoted(command.number), quoted(time),
+                                                           quoted(command.text)),
                    m_options.hex);
         return;
     }
@@ -198,14 +201,20 @@ void ModuleEmulator::runCommand(QStringView line)
                    describe({Answer::Kind::Failure, command.subCode}), m_options.hex);
         return;
     case Command::Kind::Raw:
-        sendByHand(command.bytes, QStringLiteral("raw"), true);
+        sendByHand(command.bytes, u"raw"_s, true);
         return;
     }
 }
 
+void ModuleEmulator::inputLineRefused(qsizetype limit)
+{
+    print(u"error: a command line longer than %1 bytes; it is skipped up to its line break"_s.arg(
+        limit));
+}
+
 void ModuleEmulator::inputEnded()
 {
-    print(QStringLiteral("standard input closed: no more commands; parts are still answered"));
+    print(u"standard input closed: no more commands; parts are still answered"_s);
 }
 
 // The client that spoke last: the TCP client, or the sender of the last datagram.
@@ -225,14 +234,13 @@ void ModuleEmulator::sendByHand(const QByteArray &bytes, const QString &what, bo
 {
     const auto target = handTarget();
     if (!target) {
-        print(QStringLiteral("error: nobody to send to yet: no TCP client is connected and no "
-                             "datagram has come in over UDP"));
+        print(u"error: nobody to send to yet: no TCP client is connected and no "
+              "datagram has come in over UDP"_s);
         return;
     }
     if (sendTo(*target, bytes)) {
-        print(QStringLiteral("%1 sent %2%3")
-                  .arg(name(*target), what,
-                       showBytes ? QStringLiteral(" bytes: ") + hexBytes(bytes) : QString()));
+        print(u"%1 sent %2%3"_s.arg(name(*target), what,
+                                    showBytes ? u" bytes: "_s + hexBytes(bytes) : QString()));
     }
 }
 
@@ -241,22 +249,29 @@ bool ModuleEmulator::sendTo(const Peer &to, const QByteArray &bytes)
     if (to.transport == Transport::Udp) {
         if (m_udp.writeDatagram(bytes, to.address, to.port) == bytes.size())
             return true;
-        print(QStringLiteral("error: %1: the datagram did not go out: %2")
-                  .arg(name(to), m_udp.errorString()));
+        print(u"error: %1: the datagram did not go out: %2"_s.arg(name(to), m_udp.errorString()));
         return false;
     }
     const bool sameClient = m_client && m_clientPeer && m_clientPeer->port == to.port &&
                             m_clientPeer->address == to.address;
     if (!sameClient || m_client->state() != QAbstractSocket::ConnectedState) {
-        print(QStringLiteral("error: %1 has left; nothing sent").arg(name(to)));
+        print(u"error: %1 has left; nothing sent"_s.arg(name(to)));
         return false;
     }
+    // Copied first: a write that meets a reset ends the connection at once, and `to` may be
+    // the peer that goes with it.
+    const QString who = name(to);
     if (m_client->write(bytes) != bytes.size()) {
-        print(QStringLiteral("error: %1: the bytes did not go out: %2")
-                  .arg(name(to), m_client->errorString()));
+        print(u"error: %1: the bytes did not go out: %2"_s.arg(who, m_client->errorString()));
         return false;
     }
+    m_writing = true;
     m_client->flush();
+    m_writing = false;
+    if (!m_client || m_client->state() != QAbstractSocket::ConnectedState) {
+        print(u"error: %1 reset the connection; the bytes did not go out"_s.arg(who));
+        return false;
+    }
     return true;
 }
 
@@ -264,13 +279,13 @@ bool ModuleEmulator::sendTo(const Peer &to, const QByteArray &bytes)
 
 QString ModuleEmulator::name(const Peer &peer) const
 {
-    return (peer.transport == Transport::Tcp ? QStringLiteral("tcp ") : QStringLiteral("udp ")) +
+    return (peer.transport == Transport::Tcp ? u"tcp "_s : u"udp "_s) +
            endpoint(peer.address, peer.port);
 }
 
 QString ModuleEmulator::bytesSuffix(const QByteArray &bytes) const
 {
-    return m_options.hex ? QStringLiteral(" bytes: ") + hexBytes(bytes) : QString();
+    return m_options.hex ? u" bytes: "_s + hexBytes(bytes) : QString();
 }
 
 void ModuleEmulator::print(const QString &line)

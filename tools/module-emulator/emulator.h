@@ -37,6 +37,8 @@ public:
 
     // One line of standard input.
     void runCommand(QStringView line);
+    // A line of standard input longer than `limit` bytes, skipped up to its line break.
+    void inputLineRefused(qsizetype limit);
     // Standard input has ended: frames are still answered, but no command will come.
     void inputEnded();
 
@@ -74,6 +76,7 @@ private:
     std::optional<Peer> m_clientPeer;
     std::optional<Peer> m_lastUdpPeer;
     Transport m_spokeLast = Transport::Tcp;
+    bool m_writing = false; // to the TCP client, which may leave during the write
     int m_partsReceived = 0;
 };
 

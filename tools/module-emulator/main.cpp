@@ -14,9 +14,11 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// The whole line, whatever it holds: a NUL that slipped into it would not end it.
 void writeLine(std::FILE *stream, const QString &line)
 {
-    std::fputs(line.toUtf8().append('\n').constData(), stream);
+    const QByteArray bytes = line.toUtf8().append('\n');
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
     std::fflush(stream);
 }
 
@@ -25,7 +27,7 @@ void writeLine(std::FILE *stream, const QString &line)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("module-emulator"));
+    QCoreApplication::setApplicationName(u"module-emulator"_s);
 
     // Messages name the program as it was called: installed, it is vk37-module-emulator.
     QStringList arguments = QCoreApplication::arguments();
@@ -36,7 +38,8 @@ int main(int argc, char *argv[])
         arguments.removeFirst();
     const emulator::ParsedOptions parsed = emulator::parseOptions(arguments);
     if (std::holds_alternative<emulator::HelpRequested>(parsed)) {
-        std::fputs(emulator::usageText(program).toUtf8().constData(), stdout);
+        const QByteArray help = emulator::usageText(program).toUtf8();
+        std::fwrite(help.constData(), 1, static_cast<std::size_t>(help.size()), stdout);
         return 0;
     }
     if (const auto *error = std::get_if<emulator::UsageError>(&parsed)) {
@@ -55,14 +58,15 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    // Never destroyed before the process ends: on some systems its reading thread outlives main.
-    auto *input = new emulator::StdinReader;
-    QObject::connect(input, &emulator::StdinReader::lineRead, &module,
+    emulator::StdinReader input;
+    QObject::connect(&input, &emulator::StdinReader::lineRead, &module,
                      [&module](const QString &line) { module.runCommand(line); });
-    QObject::connect(input, &emulator::StdinReader::ended, &module,
+    QObject::connect(&input, &emulator::StdinReader::lineRefused, &module,
+                     &emulator::ModuleEmulator::inputLineRefused);
+    QObject::connect(&input, &emulator::StdinReader::ended, &module,
                      &emulator::ModuleEmulator::inputEnded);
-    QObject::connect(&module, &emulator::ModuleEmulator::quitRequested, &app, [&app, input] {
-        input->blockSignals(true); // nothing more is read once quit has been typed
+    QObject::connect(&module, &emulator::ModuleEmulator::quitRequested, &app, [&app, &input] {
+        input.blockSignals(true); // nothing more is read once quit has been typed
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
 

@@ -39,7 +39,8 @@ using ParsedOptions = std::variant<Options, HelpRequested, UsageError>;
 // The program's arguments without the program's name.
 ParsedOptions parseOptions(const QStringList &arguments);
 
-// What --help prints: what the emulator does, its options and its commands.
+// What --help prints: what the emulator does, its options and its commands; program is the
+// name the program was called by.
 QString usageText(const QString &program);
 
 } // namespace emulator

@@ -1,18 +1,12 @@
 #pragma once
 
-// How the emulator writes texts and bytes on its one-line reports.
+// How the emulator writes bytes and peers on its one-line reports (texts: quoting.h).
 
 #include <QByteArray>
 #include <QHostAddress>
 #include <QString>
-#include <QStringView>
 
 namespace emulator {
-
-// The text in double quotes, written so that the line stays one line and reads back as the same
-// text in a command: \" \\ \r \n \t, and \uXXXX for other control characters and for a half of
-// a surrogate pair that stands alone.
-QString quoted(QStringView text);
 
 // "30 00 31 00": two upper-case hex digits a byte, one blank between.
 QString hexBytes(const QByteArray &bytes);

@@ -3,8 +3,9 @@
 #include <QSocketNotifier>
 
 #ifdef Q_OS_WIN
-#include <iostream>
-#include <string>
+#include <cstdio>
+#include <io.h>
+#include <mutex>
 #include <thread>
 #else
 #include <cerrno>
@@ -16,19 +17,40 @@ namespace emulator {
 #ifdef Q_OS_WIN
 
 // Windows cannot watch a console or a pipe for readability from the event loop: a thread reads
-// and hands each line over. It may still be blocked in a read when the program ends, so it is
-// detached and the reader is never destroyed before the process ends (main keeps it alive).
-StdinReader::StdinReader(QObject *parent) : QObject(parent)
-{
-    std::thread([this] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            QByteArray bytes = QByteArray::fromStdString(line) + '\n';
+// and hands what it read over. It may still be blocked in a read when the reader goes, so it is
+// detached and shares with the reader only this relay, which the reader clears as it goes.
+struct StdinReader::Relay {
+    std::mutex lock;
+    StdinReader *reader = nullptr;
+
+    // Queued to the reader's thread; Qt drops the call if the reader is gone by then.
+    template <typename Call> void hand(Call call)
+    {
+        const std::lock_guard guard(lock);
+        if (reader)
             QMetaObject::invokeMethod(
-                this, [this, bytes] { take(bytes); }, Qt::QueuedConnection);
+                reader, [reader = reader, call] { call(reader); }, Qt::QueuedConnection);
+    }
+};
+
+StdinReader::StdinReader(QObject *parent) : QObject(parent), m_relay(std::make_shared<Relay>())
+{
+    m_relay->reader = this;
+    std::thread([relay = m_relay] {
+        char buffer[4096];
+        int count;
+        while ((count = ::_read(_fileno(stdin), buffer, sizeof buffer)) > 0) {
+            const QByteArray bytes(buffer, count);
+            relay->hand([bytes](StdinReader *reader) { reader->take(bytes); });
         }
-        QMetaObject::invokeMethod(this, &StdinReader::finish, Qt::QueuedConnection);
+        relay->hand([](StdinReader *reader) { reader->finish(); });
     }).detach();
+}
+
+StdinReader::~StdinReader()
+{
+    const std::lock_guard guard(m_relay->lock);
+    m_relay->reader = nullptr;
 }
 
 void StdinReader::readAvailable() {}
@@ -40,6 +62,8 @@ StdinReader::StdinReader(QObject *parent)
 {
     connect(m_notifier, &QSocketNotifier::activated, this, &StdinReader::readAvailable);
 }
+
+StdinReader::~StdinReader() = default;
 
 void StdinReader::readAvailable()
 {
@@ -59,22 +83,23 @@ void StdinReader::readAvailable()
 
 void StdinReader::take(const QByteArray &bytes)
 {
-    m_pending += bytes;
-    qsizetype end;
-    while ((end = m_pending.indexOf('\n')) >= 0) {
-        QByteArray line = m_pending.left(end);
-        m_pending.remove(0, end + 1);
-        if (line.endsWith('\r'))
-            line.chop(1);
-        emit lineRead(QString::fromUtf8(line));
-    }
+    for (const LineBuffer::Line &line : m_lines.take(bytes))
+        deliver(line);
 }
 
 void StdinReader::finish()
 {
-    if (!m_pending.isEmpty())
-        emit lineRead(QString::fromUtf8(std::exchange(m_pending, {})));
+    if (const auto line = m_lines.finish())
+        deliver(*line);
     emit ended();
+}
+
+void StdinReader::deliver(const LineBuffer::Line &line)
+{
+    if (line.refused)
+        emit lineRefused(m_lines.limit());
+    else
+        emit lineRead(QString::fromUtf8(line.bytes));
 }
 
 } // namespace emulator
