@@ -7,9 +7,8 @@
 #include "protocol_qt/protocol_qt.h"
 #include "ui_frm_main.h"
 
-using net::SocketState::Closed;
-using net::SocketState::Connected;
-using net::SocketState::PeerClosed;
+using net::SocketProtocol;
+using net::SocketState;
 using protocol::qt::fromText;
 using protocol::qt::textOf;
 using protocol::qt::toText;
@@ -100,10 +99,10 @@ net::Refusal FrmMain::SendPart(qint16 entry)
         wireBytes(protocol::sendFrame(toText(number), MsgParts[static_cast<std::size_t>(entry)]));
 
     const bool udpSelected = ui->OptUDP->isChecked();
-    const int protocol = Winsock1.Protocol();
-    const qint16 state = Winsock1.State();
+    const SocketProtocol protocol = Winsock1.Protocol();
+    const SocketState state = Winsock1.State();
     const bool linkUsable =
-        (protocol == net::SocketProtocol::Udp && udpSelected) || state == Connected;
+        (protocol == SocketProtocol::Udp && udpSelected) || state == SocketState::Connected;
 
     if (!linkUsable) {
         Notice(texts::LinkDown);
@@ -150,7 +149,7 @@ void FrmMain::CmdStart_Click()
             CloseBranch(texts::CaptionConnect);
         } else {
             AimAtModule();
-            (void)Winsock1.Connect(); // a refusal comes back as the Error event
+            Winsock1.Connect(); // a refusal comes back as the Error event
             ui->CmdStart->setText(texts::CaptionDisconnect);
             ui->OptUDP->setEnabled(false);
         }
@@ -163,7 +162,7 @@ void FrmMain::CmdStart_Click()
             AimAtModule();
             if (const auto port = net::portFromText(ui->TxtLocalPort->text()))
                 Winsock1.setLocalPort(*port);
-            const net::Refusal refused = Winsock1.Bind(); // a refusal comes back as the Error event
+            const auto refused = Winsock1.Bind(); // a refusal comes back as the Error event too
             ui->CmdStart->setText(texts::CaptionCloseUdp);
             ui->OptTCP->setEnabled(false);
             if (!refused)
@@ -175,8 +174,8 @@ void FrmMain::CmdStart_Click()
 // Anything but closed, or closed by the module: a press then ends what is under way.
 bool FrmMain::LinkInUse() const
 {
-    const qint16 state = Winsock1.State();
-    return state != Closed && state != PeerClosed;
+    const SocketState state = Winsock1.State();
+    return state != SocketState::Closed && state != SocketState::PeerClosed;
 }
 
 void FrmMain::CloseBranch(const QString &idleCaption)
@@ -201,15 +200,15 @@ void FrmMain::AimAtModule()
 void FrmMain::OptTCP_Click()
 {
     ui->CmdStart->setText(texts::CaptionConnect);
-    if (Winsock1.Protocol() != net::SocketProtocol::Tcp)
-        (void)Winsock1.setProtocol(net::SocketProtocol::Tcp);
+    if (Winsock1.Protocol() != SocketProtocol::Tcp)
+        Winsock1.setProtocol(SocketProtocol::Tcp); // a refusal comes back as the Error event
 }
 
 void FrmMain::OptUDP_Click()
 {
     ui->CmdStart->setText(texts::CaptionOpenUdp);
-    if (Winsock1.Protocol() != net::SocketProtocol::Udp)
-        (void)Winsock1.setProtocol(net::SocketProtocol::Udp);
+    if (Winsock1.Protocol() != SocketProtocol::Udp)
+        Winsock1.setProtocol(SocketProtocol::Udp); // a refusal comes back as the Error event
 }
 
 void FrmMain::Winsock1_Connect()

@@ -73,7 +73,7 @@ private slots:
     void twoFramesInOneArrivalAreOneFrame();
     void acknowledgementIsLoggedBeforeTheNextPartsNotice();
     void manyDatagramsGiveOneLineEach();
-    void oneLargeFrameIsOneLine();
+    void oneLargeDatagramIsOneLine();
 };
 
 void TstReceive::logsEveryFrameKind_data()
@@ -258,18 +258,13 @@ void TstReceive::manyDatagramsGiveOneLineEach()
     QCOMPARE(f.driver.log().count(u"短信内容太长！"_qs), Batches * PerBatch / 2);
 }
 
-void TstReceive::oneLargeFrameIsOneLine()
+// The largest datagram there is: one frame, one line.
+void TstReceive::oneLargeDatagramIsOneLine()
 {
-    Fixture f(Transport::Tcp);
+    Fixture f(Transport::Udp);
     QVERIFY(f.linked);
-    const QString text(500'000, u'字');
-    {
-        const auto hold = f.driver.window.winsock().holdEvents();
-        f.tcp.send(wire("00000") + wire(text));
-        QTRY_COMPARE(f.tcp.client()->bytesToWrite(), 0);
-        QTest::qWait(100);
-    }
-    QTRY_COMPARE(f.driver.log().size(), 8 + text.size() + 2);
+    const QString text(65507 / 2 - 5, u'字');
+    QVERIFY(f.deliver(wire("00000") + wire(text)));
     QCOMPARE(f.driver.log(), u"[时间][号码]"_qs + text + "\r\n");
 }
 

@@ -373,9 +373,7 @@ void TstEndToEnd::socketEventsWaitForTheNotice()
             arrivedWhileOpen = sent;
         } else {
             arrivedWhileOpen = sent && QTest::qWaitFor([&] {
-                                   const auto *socket =
-                                       driver.window.winsock().findChild<QTcpSocket *>();
-                                   return socket && socket->bytesAvailable() > 0;
+                                   return driver.window.winsock().BytesReceived() > 0;
                                });
         }
         logUnchangedWhileOpen = driver.log() == before;
