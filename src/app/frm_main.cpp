@@ -7,15 +7,19 @@
 #include "protocol_qt/protocol_qt.h"
 #include "ui_frm_main.h"
 
-using net::SocketState::Closed;
-using net::SocketState::Connected;
-using net::SocketState::PeerClosed;
+using net::SocketProtocol;
+using net::SocketState;
 using protocol::qt::fromText;
 using protocol::qt::textOf;
 using protocol::qt::toText;
 using protocol::qt::wireBytes;
 
 namespace {
+
+// The receive log only grows; past either bound, far beyond a long day of traffic (hundreds of
+// thousands of messages), it drops its oldest lines, so that a flood cannot take all memory.
+constexpr qsizetype LogBoundCodeUnits = 64 * 1024 * 1024;
+constexpr qsizetype LogBoundLines = 500'000;
 
 // What a screen reader calls a text box: the caption of the label that names it.
 QString nameFrom(const QLabel *label)
@@ -42,6 +46,7 @@ FrmMain::FrmMain(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::Frm
     ui->TxtRemotePort->setAccessibleName(nameFrom(ui->Label6));
     ui->TxtLocalPort->setAccessibleName(nameFrom(ui->Label7));
     ui->TxtRecvInfo->setAccessibleName(ui->FrameRecv->title());
+    ui->TxtRecvInfo->setAppendBounds(LogBoundCodeUnits, LogBoundLines);
 
     bindEvents();
     Form_Load();
@@ -100,10 +105,10 @@ net::Refusal FrmMain::SendPart(qint16 entry)
         wireBytes(protocol::sendFrame(toText(number), MsgParts[static_cast<std::size_t>(entry)]));
 
     const bool udpSelected = ui->OptUDP->isChecked();
-    const int protocol = Winsock1.Protocol();
-    const qint16 state = Winsock1.State();
+    const SocketProtocol protocol = Winsock1.Protocol();
+    const SocketState state = Winsock1.State();
     const bool linkUsable =
-        (protocol == net::SocketProtocol::Udp && udpSelected) || state == Connected;
+        (protocol == SocketProtocol::Udp && udpSelected) || state == SocketState::Connected;
 
     if (!linkUsable) {
         Notice(texts::LinkDown);
@@ -150,8 +155,8 @@ void FrmMain::CmdStart_Click()
             CloseBranch(texts::CaptionConnect);
         } else {
             // A refusal, here or by Connect, comes back as the Error event.
-            if (const net::Refusal refused = AimAtModule(false); !refused)
-                (void)Winsock1.Connect();
+            if (!AimAtModule(false))
+                Winsock1.Connect();
             ui->CmdStart->setText(texts::CaptionDisconnect);
             ui->OptUDP->setEnabled(false);
         }
@@ -161,7 +166,7 @@ void FrmMain::CmdStart_Click()
         if (LinkInUse()) {
             CloseBranch(texts::CaptionOpenUdp);
         } else {
-            net::Refusal refused = AimAtModule(true);
+            net::ReportedRefusal refused = AimAtModule(true);
             if (!refused)
                 refused = Winsock1.Bind(); // a refusal comes back as the Error event
             ui->CmdStart->setText(texts::CaptionCloseUdp);
@@ -175,8 +180,8 @@ void FrmMain::CmdStart_Click()
 // Anything but closed, or closed by the module: a press then ends what is under way.
 bool FrmMain::LinkInUse() const
 {
-    const qint16 state = Winsock1.State();
-    return state != Closed && state != PeerClosed;
+    const SocketState state = Winsock1.State();
+    return state != SocketState::Closed && state != SocketState::PeerClosed;
 }
 
 void FrmMain::CloseBranch(const QString &idleCaption)
@@ -191,20 +196,20 @@ void FrmMain::CloseBranch(const QString &idleCaption)
 // The first steps of opening in either mode: a closed socket aimed at what the fields hold, the
 // local port too in UDP. A port text that is not a number is refused as a port out of range is,
 // and then nothing is connected or bound: a typing slip never opens some other port.
-net::Refusal FrmMain::AimAtModule(bool withLocalPort)
+net::ReportedRefusal FrmMain::AimAtModule(bool withLocalPort)
 {
     Winsock1.Close();
     Winsock1.setRemoteHost(ui->TxtIP->text());
     const QString remoteText = ui->TxtRemotePort->text();
     const auto remotePort = net::portFromText(remoteText);
     if (!remotePort)
-        return Winsock1.refuse(net::invalidPortText(remoteText, 1));
+        return Winsock1.refuse(net::errors::invalidPortText(remoteText, 1));
     Winsock1.setRemotePort(*remotePort);
     if (withLocalPort) {
         const QString localText = ui->TxtLocalPort->text();
         const auto localPort = net::portFromText(localText);
         if (!localPort)
-            return Winsock1.refuse(net::invalidPortText(localText, 0));
+            return Winsock1.refuse(net::errors::invalidPortText(localText, 0));
         Winsock1.setLocalPort(*localPort);
     }
     return std::nullopt;
@@ -213,15 +218,15 @@ net::Refusal FrmMain::AimAtModule(bool withLocalPort)
 void FrmMain::OptTCP_Click()
 {
     ui->CmdStart->setText(texts::CaptionConnect);
-    if (Winsock1.Protocol() != net::SocketProtocol::Tcp)
-        (void)Winsock1.setProtocol(net::SocketProtocol::Tcp);
+    if (Winsock1.Protocol() != SocketProtocol::Tcp)
+        Winsock1.setProtocol(SocketProtocol::Tcp); // a refusal comes back as the Error event
 }
 
 void FrmMain::OptUDP_Click()
 {
     ui->CmdStart->setText(texts::CaptionOpenUdp);
-    if (Winsock1.Protocol() != net::SocketProtocol::Udp)
-        (void)Winsock1.setProtocol(net::SocketProtocol::Udp);
+    if (Winsock1.Protocol() != SocketProtocol::Udp)
+        Winsock1.setProtocol(SocketProtocol::Udp); // a refusal comes back as the Error event
 }
 
 void FrmMain::Winsock1_Connect()

@@ -46,7 +46,7 @@ private:
     // The connection button's branches.
     bool LinkInUse() const;
     void CloseBranch(const QString &idleCaption);
-    net::Refusal AimAtModule(bool withLocalPort);
+    net::ReportedRefusal AimAtModule(bool withLocalPort);
 
     // The outgoing queue.
     net::Refusal SendPart(qint16 entry);

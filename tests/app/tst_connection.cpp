@@ -9,7 +9,7 @@
 #include <QTest>
 
 using namespace Qt::StringLiterals;
-namespace State = net::SocketState;
+using State = net::SocketState;
 
 namespace {
 
@@ -22,7 +22,7 @@ struct Fixture {
     WindowDriver driver;
     NoticeWatcher &notices = driver.notices;
 
-    qint16 state() const { return driver.window.winsock().State(); }
+    net::SocketState state() const { return driver.window.winsock().State(); }
     bool tcpEnabled() const { return driver.button("OptTCP")->isEnabled(); }
     bool udpEnabled() const { return driver.button("OptUDP")->isEnabled(); }
     // Caption, lamp ("on"/"off") and the options' enabled flags, as a user sees them.

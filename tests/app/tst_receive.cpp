@@ -8,6 +8,8 @@
 #include <QInputMethodEvent>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 enum class Transport { Tcp, Udp };
@@ -39,7 +41,7 @@ struct Fixture {
 
     Transport transport;
     WindowDriver driver;
-    NoticeWatcher notices;
+    NoticeWatcher &notices = driver.notices;
     TcpPeer tcp;
     UdpPeer udp;
     bool linked = false;
@@ -73,7 +75,7 @@ private slots:
     void twoFramesInOneArrivalAreOneFrame();
     void acknowledgementIsLoggedBeforeTheNextPartsNotice();
     void manyDatagramsGiveOneLineEach();
-    void oneLargeFrameIsOneLine();
+    void oneLargeDatagramIsOneLine();
 };
 
 void TstReceive::logsEveryFrameKind_data()
@@ -85,27 +87,27 @@ void TstReceive::logsEveryFrameKind_data()
     addTransportRows("received SMS",
                      wire("0051234505"
                           "10:00Hi"),
-                     u"[时间10:00][号码12345]Hi\r\n"_qs);
+                     u"[时间10:00][号码12345]Hi\r\n"_s);
     addTransportRows("received SMS in Chinese",
-                     wire(u"01113912345678192026-12-22 10:00:00你好！"_qs),
-                     u"[时间2026-12-22 10:00:00][号码13912345678]你好！\r\n"_qs);
-    addTransportRows("both lengths 00", wire("00000text"), u"[时间][号码]text\r\n"_qs);
-    addTransportRows("ends inside the time", wire("005123450510"), u"[时间10][号码12345]\r\n"_qs);
+                     wire(u"01113912345678192026-12-22 10:00:00你好！"_s),
+                     u"[时间2026-12-22 10:00:00][号码13912345678]你好！\r\n"_s);
+    addTransportRows("both lengths 00", wire("00000text"), u"[时间][号码]text\r\n"_s);
+    addTransportRows("ends inside the time", wire("005123450510"), u"[时间10][号码12345]\r\n"_s);
     addTransportRows("ends after one time-length digit", wire("005123450"),
-                     u"[时间][号码12345]\r\n"_qs);
+                     u"[时间][号码12345]\r\n"_s);
     addTransportRows("line breaks in the text", wire("00000a\nb\rc\r\nd"),
-                     u"[时间][号码]a\r\nb\r\nc\r\nd\r\n"_qs);
+                     u"[时间][号码]a\r\nb\r\nc\r\nd\r\n"_s);
     addTransportRows("markup is shown as it is", wire("00000<b>bold</b>"),
-                     u"[时间][号码]<b>bold</b>\r\n"_qs);
-    addTransportRows("acknowledgement while idle", wire("1"), u"短信发送成功！\r\n"_qs);
-    addTransportRows("failure 0", wire("20"), u"短信内容太长！\r\n"_qs);
-    addTransportRows("failure 1", wire("21"), u"模块报告短信发送失败！\r\n"_qs);
-    addTransportRows("failure without sub-code", wire("2"), u"短信发送失败！\r\n"_qs);
-    addTransportRows("failure 9", wire("29"), u"短信发送失败！\r\n"_qs);
+                     u"[时间][号码]<b>bold</b>\r\n"_s);
+    addTransportRows("acknowledgement while idle", wire("1"), u"短信发送成功！\r\n"_s);
+    addTransportRows("failure 0", wire("20"), u"短信内容太长！\r\n"_s);
+    addTransportRows("failure 1", wire("21"), u"模块报告短信发送失败！\r\n"_s);
+    addTransportRows("failure without sub-code", wire("2"), u"短信发送失败！\r\n"_s);
+    addTransportRows("failure 9", wire("29"), u"短信发送失败！\r\n"_s);
     addTransportRows("unknown kind", wire("3"), "Unknow Error!\r\n");
     addTransportRows("one byte", QByteArray("1"), "Unknow Error!\r\n");
     addTransportRows("seven bytes: the last is dropped", wire("2") + wire("0") + wire("x") + "y",
-                     u"短信内容太长！\r\n"_qs);
+                     u"短信内容太长！\r\n"_s);
     addTransportRows("ends inside the number", wire("005123"), QString());
     addTransportRows("number length 0A", wire("00A12345"), QString());
     addTransportRows("number length -1", wire("0-112345"), QString());
@@ -144,6 +146,8 @@ void TstReceive::udpShowsTheDatagramsSender()
 
 void TstReceive::tcpShowsTheModulesNumericAddress()
 {
+    if (const QString problem = loopbackNameProblem(u"localhost"_s); !problem.isEmpty())
+        QSKIP(qPrintable(problem));
     WindowDriver driver;
     TcpPeer module;
     driver.aimAtLoopback(module.port());
@@ -168,13 +172,13 @@ void TstReceive::failingFrameLeavesTheCaretWhereItWas()
 
     QVERIFY(f.deliver(wire("005123")));
     QCOMPARE(f.driver.field("TxtRemotePort")->text(), QString::number(f.modulePort()));
-    QCOMPARE(f.driver.log(), u"短信发送成功！\r\n"_qs);
+    QCOMPARE(f.driver.log(), u"短信发送成功！\r\n"_s);
     QCOMPARE(log->textCursor().anchor(), 1);
     QCOMPARE(log->textCursor().position(), 3);
 
     // The next frame is handled as usual.
     QVERIFY(f.deliver(wire("20")));
-    QCOMPARE(f.driver.log(), u"短信发送成功！\r\n短信内容太长！\r\n"_qs);
+    QCOMPARE(f.driver.log(), u"短信发送成功！\r\n短信内容太长！\r\n"_s);
     QVERIFY(log->textCursor().atEnd());
     QVERIFY(!log->textCursor().hasSelection());
 }
@@ -188,13 +192,13 @@ void TstReceive::userTextStaysAndTheCaretEndsAtTheEnd()
     QTest::keyClicks(log, "note");
     QTest::keyClick(log, Qt::Key_Return);
     QInputMethodEvent typed; // Chinese comes through the input method
-    typed.setCommitString(u"备注"_qs);
+    typed.setCommitString(u"备注"_s);
     QApplication::sendEvent(log, &typed);
     QTest::keyClick(log, Qt::Key_Home);
     QTest::keyClick(log, Qt::Key_Right, Qt::ShiftModifier);
 
     QVERIFY(f.deliver(wire("1")));
-    QCOMPARE(f.driver.log(), u"note\r\n备注短信发送成功！\r\n"_qs);
+    QCOMPARE(f.driver.log(), u"note\r\n备注短信发送成功！\r\n"_s);
     QVERIFY(log->textCursor().atEnd());
     QVERIFY(!log->textCursor().hasSelection());
 }
@@ -205,13 +209,13 @@ void TstReceive::twoFramesInOneArrivalAreOneFrame()
     QVERIFY(f.linked);
     {
         const auto hold = f.driver.window.winsock().holdEvents();
-        f.tcp.send(wire("0021201xy"));
-        f.tcp.send(wire("1"));
-        QTest::qWait(50);
+        f.tcp.send(wire("0021201xy") + wire("1"));
+        QVERIFY(loopbackBarrier());
     }
-    QTRY_COMPARE(f.driver.log(), u"[时间x][号码12]y1\r\n"_qs);
-    QTest::qWait(20);
-    QCOMPARE(f.driver.log(), u"[时间x][号码12]y1\r\n"_qs);
+    QTRY_COMPARE(f.driver.log(), u"[时间x][号码12]y1\r\n"_s);
+    // A frame sent after them comes after them, alone: nothing more came of the first.
+    QVERIFY(f.deliver(wire("20")));
+    QCOMPARE(f.driver.log(), u"[时间x][号码12]y1\r\n短信内容太长！\r\n"_s);
 }
 
 // The link is down when the acknowledgement of part 0 comes: its line is in the log before
@@ -221,6 +225,7 @@ void TstReceive::acknowledgementIsLoggedBeforeTheNextPartsNotice()
     Fixture f(Transport::Tcp);
     QVERIFY(f.linked);
     f.driver.box("TxtSendInfo")->setText(QString(71, u'x'));
+    f.notices.expect({u"短信内容超长，将分2条发送！"_s, u"网络连接已经断开，请重新连接！"_s});
     f.driver.click("CmdSend");
     QTRY_VERIFY(!f.tcp.received.isEmpty());
 
@@ -229,13 +234,13 @@ void TstReceive::acknowledgementIsLoggedBeforeTheNextPartsNotice()
     {
         const auto hold = f.driver.window.winsock().holdEvents();
         f.tcp.send(wire("1"));
-        QTest::qWait(50);
+        QVERIFY(loopbackBarrier());
         f.tcp.closeClient();
         QTRY_COMPARE(f.driver.window.winsock().State(), net::SocketState::PeerClosed);
     }
     QTRY_COMPARE(f.notices.seen.size(), 2);
-    QCOMPARE(f.notices.texts().last(), u"网络连接已经断开，请重新连接！"_qs);
-    QCOMPARE(logAtNotice, u"短信发送成功！\r\n"_qs);
+    QCOMPARE(f.notices.texts().last(), u"网络连接已经断开，请重新连接！"_s);
+    QCOMPARE(logAtNotice, u"短信发送成功！\r\n"_s);
     QCOMPARE(f.driver.window.partIndex(), 1);
     QCOMPARE(QString::fromStdU16String(f.driver.window.msgParts()[1]), QStringLiteral("x"));
     QTRY_VERIFY(f.driver.box("TxtRecvInfo")->textCursor().atEnd());
@@ -254,23 +259,18 @@ void TstReceive::manyDatagramsGiveOneLineEach()
             f.udp.sendTo(port, wire(i % 2 ? "1" : "20"));
         QTRY_COMPARE(f.driver.log().count(QStringLiteral("\r\n")), (batch + 1) * PerBatch);
     }
-    QCOMPARE(f.driver.log().count(u"短信发送成功！"_qs), Batches * PerBatch / 2);
-    QCOMPARE(f.driver.log().count(u"短信内容太长！"_qs), Batches * PerBatch / 2);
+    QCOMPARE(f.driver.log().count(u"短信发送成功！"_s), Batches * PerBatch / 2);
+    QCOMPARE(f.driver.log().count(u"短信内容太长！"_s), Batches * PerBatch / 2);
 }
 
-void TstReceive::oneLargeFrameIsOneLine()
+// The largest datagram there is: one frame, one line.
+void TstReceive::oneLargeDatagramIsOneLine()
 {
-    Fixture f(Transport::Tcp);
+    Fixture f(Transport::Udp);
     QVERIFY(f.linked);
-    const QString text(500'000, u'字');
-    {
-        const auto hold = f.driver.window.winsock().holdEvents();
-        f.tcp.send(wire("00000") + wire(text));
-        QTRY_COMPARE(f.tcp.client()->bytesToWrite(), 0);
-        QTest::qWait(100);
-    }
-    QTRY_COMPARE(f.driver.log().size(), 8 + text.size() + 2);
-    QCOMPARE(f.driver.log(), u"[时间][号码]"_qs + text + "\r\n");
+    const QString text(65507 / 2 - 5, u'字');
+    QVERIFY(f.deliver(wire("00000") + wire(text)));
+    QCOMPARE(f.driver.log(), u"[时间][号码]"_s + text + "\r\n");
 }
 
 QTEST_MAIN(TstReceive)

@@ -18,6 +18,8 @@
 
 #include <signal.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 struct SentFrame {
@@ -29,30 +31,30 @@ struct SentFrame {
 QList<SentFrame> everyKindOfFrame()
 {
     return {
-        {u"sms-at \"2026-12-22 10:00:00\" 10086 你好"_qs,
-         u"[时间2026-12-22 10:00:00][号码10086]你好"_qs,
+        {u"sms-at \"2026-12-22 10:00:00\" 10086 你好"_s,
+         u"[时间2026-12-22 10:00:00][号码10086]你好"_s,
          {{"kind", "sms"},
-          {"line", u"[时间2026-12-22 10:00:00][号码10086]你好"_qs},
+          {"line", u"[时间2026-12-22 10:00:00][号码10086]你好"_s},
           {"time", "2026-12-22 10:00:00"},
           {"number", "10086"},
-          {"text", u"你好"_qs}}},
+          {"text", u"你好"_s}}},
         {"ack",
-         u"短信发送成功！"_qs,
-         {{"kind", "acknowledgement"}, {"line", u"短信发送成功！"_qs}}},
+         u"短信发送成功！"_s,
+         {{"kind", "acknowledgement"}, {"line", u"短信发送成功！"_s}}},
         {"fail 1",
-         u"模块报告短信发送失败！"_qs,
-         {{"kind", "failure"}, {"line", u"模块报告短信发送失败！"_qs}, {"code", "1"}}},
+         u"模块报告短信发送失败！"_s,
+         {{"kind", "failure"}, {"line", u"模块报告短信发送失败！"_s}, {"code", "1"}}},
         {"fail 0",
-         u"短信内容太长！"_qs,
-         {{"kind", "failure"}, {"line", u"短信内容太长！"_qs}, {"code", "0"}}},
+         u"短信内容太长！"_s,
+         {{"kind", "failure"}, {"line", u"短信内容太长！"_s}, {"code", "0"}}},
         {"fail",
-         u"短信发送失败！"_qs,
-         {{"kind", "failure"}, {"line", u"短信发送失败！"_qs}, {"code", QJsonValue()}}},
+         u"短信发送失败！"_s,
+         {{"kind", "failure"}, {"line", u"短信发送失败！"_s}, {"code", QJsonValue()}}},
         {"raw 33 00", "Unknow Error!", {{"kind", "unrecognised"}, {"line", "Unknow Error!"}}},
         {"sms-at \"\" \"\" \"\"",
-         u"[时间][号码]"_qs,
+         u"[时间][号码]"_s,
          {{"kind", "sms"},
-          {"line", u"[时间][号码]"_qs},
+          {"line", u"[时间][号码]"_s},
           {"time", ""},
           {"number", ""},
           {"text", ""}}},
@@ -168,13 +170,13 @@ void TstCliListen::jsonLines()
 
     QList<SentFrame> frames = everyKindOfFrame();
     // Within JSON a text may hold line breaks and quotes, and still be one line.
-    frames.append({u"sms-at 10:00 \"+86 138\" \"第一行\\r\\n第二行 \\\"引号\\\"\""_qs,
+    frames.append({u"sms-at 10:00 \"+86 138\" \"第一行\\r\\n第二行 \\\"引号\\\"\""_s,
                    {},
                    {{"kind", "sms"},
-                    {"line", u"[时间10:00][号码+86 138]第一行\r\n第二行 \"引号\""_qs},
+                    {"line", u"[时间10:00][号码+86 138]第一行\r\n第二行 \"引号\""_s},
                     {"time", "10:00"},
                     {"number", "+86 138"},
-                    {"text", u"第一行\r\n第二行 \"引号\""_qs}}});
+                    {"text", u"第一行\r\n第二行 \"引号\""_s}}});
     qsizetype count = 0;
     for (const SentFrame &frame : frames) {
         emulator.command(frame.command);
@@ -226,10 +228,10 @@ void TstCliListen::udpDatagrams()
     module.sendTo(localPort, wire(u"1"
                                   "00510086"
                                   "0510:00"
-                                  "收到"_qs));
+                                  "收到"_s));
     QVERIFY2(cli.waitForOut(AnyLine, 2), qPrintable(cli.transcript()));
     if (!json) {
-        QCOMPARE(cli.out(), (QStringList{u"短信发送成功！"_qs, u"[时间10:00][号码10086]收到"_qs}));
+        QCOMPARE(cli.out(), (QStringList{u"短信发送成功！"_s, u"[时间10:00][号码10086]收到"_s}));
     } else {
         const QString from = QStringLiteral("127.0.0.1:%1").arg(module.port());
         QString why;
@@ -239,7 +241,7 @@ void TstCliListen::udpDatagrams()
         QCOMPARE(first->value("kind"), "acknowledgement");
         QCOMPARE(first->value("from"), from);
         QCOMPARE(second->value("kind"), "sms");
-        QCOMPARE(second->value("text"), u"收到"_qs);
+        QCOMPARE(second->value("text"), u"收到"_s);
         QCOMPARE(second->value("from"), from);
         // Both came in one read, at one time.
         QCOMPARE(second->value("received"), first->value("received"));
@@ -272,7 +274,7 @@ void TstCliListen::reconnectsWhenTheModuleComesBack()
     const QString where = QStringLiteral("127.0.0.1:%1").arg(port);
     CliProcess cli;
     QVERIFY2(startListening(cli, *first, {"--reconnect"}), qPrintable(cli.transcript()));
-    first->command(u"sms-at 10:00 10086 第一条"_qs);
+    first->command(u"sms-at 10:00 10086 第一条"_s);
     QVERIFY2(cli.waitForOut(AnyLine, 1), qPrintable(cli.transcript()));
 
     first.reset(); // killed by its own process handle
@@ -282,15 +284,15 @@ void TstCliListen::reconnectsWhenTheModuleComesBack()
     QVERIFY2(second.isListening(), qPrintable(second.errorOutput()));
     QVERIFY2(cli.waitForErr(exactly(connectedLine(port)), 2, 20000), qPrintable(cli.transcript()));
     QVERIFY(second.waitForLines(TcpClientArrived));
-    second.command(u"sms-at 10:01 10086 第二条"_qs);
+    second.command(u"sms-at 10:01 10086 第二条"_s);
     QVERIFY2(cli.waitForOut(AnyLine, 2), qPrintable(cli.transcript()));
 
     QCOMPARE(cli.out(),
-             (QStringList{u"[时间10:00][号码10086]第一条"_qs, u"[时间10:01][号码10086]第二条"_qs}));
+             (QStringList{u"[时间10:00][号码10086]第一条"_s, u"[时间10:01][号码10086]第二条"_s}));
     QCOMPARE(cli.err(),
              (QStringList{connectedLine(port), "vk37-sms: the module closed the connection",
                           "vk37-sms: reconnecting to " + where + " in 1 s (attempt 1)",
-                          u"vk37-sms: 错误10061:Connection refused"_qs,
+                          u"vk37-sms: 错误10061:Connection refused"_s,
                           "vk37-sms: reconnecting to " + where + " in 2 s (attempt 2)",
                           connectedLine(port)}));
     QCOMPARE(cli.process.state(), QProcess::Running);
@@ -315,9 +317,9 @@ void TstCliListen::reopensAUdpPortOnceItIsFree()
     QVERIFY2(cli.waitForErr(exactly(open)), qPrintable(cli.transcript()));
     module.sendTo(localPort, wire("1"));
     QVERIFY2(cli.waitForOut(AnyLine), qPrintable(cli.transcript()));
-    QCOMPARE(cli.out(), QStringList{u"短信发送成功！"_qs});
+    QCOMPARE(cli.out(), QStringList{u"短信发送成功！"_s});
     QCOMPARE(cli.err(),
-             (QStringList{u"vk37-sms: 错误10048:Address already in use"_qs, attempt, open}));
+             (QStringList{u"vk37-sms: 错误10048:Address already in use"_s, attempt, open}));
 }
 
 void TstCliListen::endsCleanlyOnASignal_data()
@@ -385,7 +387,7 @@ void TstCliListen::logFile()
     CliProcess cli;
     QVERIFY2(startListening(cli, emulator, {"--json", "--log", path}),
              qPrintable(cli.transcript()));
-    emulator.command(u"sms-at 10:00 10086 你好"_qs);
+    emulator.command(u"sms-at 10:00 10086 你好"_s);
     QVERIFY2(cli.waitForOut(AnyLine, 1), qPrintable(cli.transcript()));
     // In the file while the program still runs.
     QTRY_COMPARE(readLines(path).size(), 3);
@@ -410,7 +412,7 @@ void TstCliListen::logFile()
         logged << entry->second;
     }
     QCOMPARE(logged, (QStringList{connectedLine(emulator.tcpPort()), cli.out().at(0),
-                                  "vk37-sms: ended by SIGTERM", u"1/1 短信发送成功！"_qs}));
+                                  "vk37-sms: ended by SIGTERM", u"1/1 短信发送成功！"_s}));
     // The time of a frame's entry is the time it was received.
     QString why;
     const auto object = jsonObject(cli.out().at(0), &why);

@@ -9,9 +9,11 @@
 #include <QTest>
 #include <QUdpSocket>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
-const QString Sent = u"短信发送成功！"_qs;
+const QString Sent = u"短信发送成功！"_s;
 const QString Recipient = QStringLiteral("13800138000");
 
 // The link options that aim vk37-sms at the emulator on 127.0.0.1; over UDP, the local port
@@ -44,7 +46,7 @@ QStringList partsAndAnswers(const QStringList &lines)
     QStringList order;
     for (const QString &line : lines) {
         if (const auto match = pattern.match(line); match.hasMatch())
-            order << (match.captured(1) == u"part" ? u"part "_qs : u"answer "_qs) +
+            order << (match.captured(1) == u"part" ? u"part "_s : u"answer "_s) +
                          match.captured(2);
     }
     return order;
@@ -60,7 +62,7 @@ bool emulatorCaughtUp(EmulatorProcess &emulator, bool udp)
     if (!udp)
         return emulator.waitForLines(TcpClientLeft);
     QUdpSocket barrier;
-    barrier.writeDatagram(wire(u"000barrier"_qs), QHostAddress::LocalHost, emulator.udpPort());
+    barrier.writeDatagram(wire(u"000barrier"_s), QHostAddress::LocalHost, emulator.udpPort());
     return emulator.waitForLines(QRegularExpression(QStringLiteral("code units: \"barrier\"")));
 }
 
@@ -108,12 +110,12 @@ void TstCliSend::everyPartOnItsAcknowledgement_data()
     QStringList parts700;
     for (int i = 0; i < 10; ++i)
         parts700 << text700.mid(i * 70, 70);
-    const QString pairAtTheCut = QString(69, u'a') + u"😀b"_qs;
+    const QString pairAtTheCut = QString(69, u'a') + u"😀b"_s;
 
-    QTest::newRow("tcp, short") << false << Recipient << u"你好"_qs << false
-                                << QStringList{u"你好"_qs};
-    QTest::newRow("udp, short") << true << Recipient << u"你好"_qs << false
-                                << QStringList{u"你好"_qs};
+    QTest::newRow("tcp, short") << false << Recipient << u"你好"_s << false
+                                << QStringList{u"你好"_s};
+    QTest::newRow("udp, short") << true << Recipient << u"你好"_s << false
+                                << QStringList{u"你好"_s};
     QTest::newRow("tcp, 150") << false << Recipient << text150 << false << parts150;
     QTest::newRow("udp, 150") << true << Recipient << text150 << false << parts150;
     QTest::newRow("udp, 71") << true << Recipient << sampleText(71) << false
@@ -121,13 +123,13 @@ void TstCliSend::everyPartOnItsAcknowledgement_data()
     QTest::newRow("tcp, 700 to a number of 99")
         << false << QString(99, u'9') << text700 << false << parts700;
     QTest::newRow("tcp, a surrogate pair at the cut")
-        << false << Recipient << pairAtTheCut << false << QStringList{QString(69, u'a'), u"😀b"_qs};
-    QTest::newRow("tcp, standard input") << false << Recipient << u"第一行\n第二行\n"_qs << true
-                                         << QStringList{u"第一行\r\n第二行"_qs};
+        << false << Recipient << pairAtTheCut << false << QStringList{QString(69, u'a'), u"😀b"_s};
+    QTest::newRow("tcp, standard input") << false << Recipient << u"第一行\n第二行\n"_s << true
+                                         << QStringList{u"第一行\r\n第二行"_s};
     QTest::newRow("udp, standard input in CR LF")
-        << true << Recipient << u"a\r\nb\r\n"_qs << true << QStringList{u"a\r\nb"_qs};
+        << true << Recipient << u"a\r\nb\r\n"_s << true << QStringList{u"a\r\nb"_s};
     QTest::newRow("tcp, --text with line breaks")
-        << false << Recipient << u"a\nb\rc\r\n"_qs << false << QStringList{u"a\r\nb\r\nc\r\n"_qs};
+        << false << Recipient << u"a\nb\rc\r\n"_s << false << QStringList{u"a\r\nb\r\nc\r\n"_s};
 }
 
 void TstCliSend::everyPartOnItsAcknowledgement()
@@ -158,7 +160,7 @@ void TstCliSend::everyPartOnItsAcknowledgement()
     QCOMPARE(received.size(), parts.size());
     QStringList expectedOrder;
     for (qsizetype i = 0; i < parts.size(); ++i) {
-        QCOMPARE(received[i].transport, udp ? u"udp"_qs : u"tcp"_qs);
+        QCOMPARE(received[i].transport, udp ? u"udp"_s : u"tcp"_s);
         if (udp)
             QCOMPARE(received[i].peerPort, localPort); // the port the module answers to
         QCOMPARE(received[i].recipient, number);
@@ -182,23 +184,23 @@ void TstCliSend::failureStopsTheMessage_data()
     QTest::newRow("tcp, part 2 of 3, sub-code 1")
         << false << "2"
         << "1" << qsizetype(150)
-        << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_qs, "1 of 3 parts not sent"};
+        << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_s, "1 of 3 parts not sent"};
     QTest::newRow("udp, part 2 of 3, sub-code 1")
         << true << "2"
         << "1" << qsizetype(150)
-        << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_qs, "1 of 3 parts not sent"};
+        << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_s, "1 of 3 parts not sent"};
     QTest::newRow("tcp, part 2 of 4, sub-code 0")
         << false << "2"
         << "0" << qsizetype(280)
-        << QStringList{"1/4 " + Sent, u"2/4 短信内容太长！"_qs, "2 of 4 parts not sent"};
+        << QStringList{"1/4 " + Sent, u"2/4 短信内容太长！"_s, "2 of 4 parts not sent"};
     QTest::newRow("tcp, part 3 of 3, no sub-code")
         << false << "3"
         << "none" << qsizetype(150)
-        << QStringList{"1/3 " + Sent, "2/3 " + Sent, u"3/3 短信发送失败！"_qs,
+        << QStringList{"1/3 " + Sent, "2/3 " + Sent, u"3/3 短信发送失败！"_s,
                        "0 of 3 parts not sent"};
     QTest::newRow("udp, the only part, sub-code 9")
         << true << "1"
-        << "9" << qsizetype(2) << QStringList{u"1/1 短信发送失败！"_qs, "0 of 1 part not sent"};
+        << "9" << qsizetype(2) << QStringList{u"1/1 短信发送失败！"_s, "0 of 1 part not sent"};
 }
 
 void TstCliSend::failureStopsTheMessage()
@@ -260,8 +262,8 @@ void TstCliSend::linkCannotBeOpened_data()
     QTest::addColumn<bool>("udp");
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("tcp, nobody listens") << false << u"错误10061:Connection refused"_qs;
-    QTest::newRow("udp, the local port is taken") << true << u"错误10048:Address already in use"_qs;
+    QTest::newRow("tcp, nobody listens") << false << u"错误10061:Connection refused"_s;
+    QTest::newRow("udp, the local port is taken") << true << u"错误10048:Address already in use"_s;
 }
 
 void TstCliSend::linkCannotBeOpened()
@@ -317,15 +319,15 @@ void TstCliSend::framesThatAnswerNothing_data()
 
     const QString sms = u"00510086"
                         "0510:00"
-                        "收到"_qs;
-    const QString smsLine = u"[时间10:00][号码10086]收到"_qs;
+                        "收到"_s;
+    const QString smsLine = u"[时间10:00][号码10086]收到"_s;
     QTest::newRow("sms, then the acknowledgement")
         << QByteArrayList{wire(sms), wire("1")} << 0 << QStringList{smsLine, "1/1 " + Sent};
     QTest::newRow("the acknowledgement and an sms in one read")
         << QByteArrayList{wire("1" + sms)} << 0 << QStringList{"1/1 " + Sent, smsLine};
     QTest::newRow("a failure and an sms in one read")
         << QByteArrayList{wire("21" + sms)} << 1
-        << QStringList{u"1/1 模块报告短信发送失败！"_qs, smsLine, "0 of 1 part not sent"};
+        << QStringList{u"1/1 模块报告短信发送失败！"_s, smsLine, "0 of 1 part not sent"};
     QTest::newRow("an unrecognised frame, then the acknowledgement")
         << QByteArrayList{wire("3"), wire("1")} << 0 << QStringList{"Unknow Error!", "1/1 " + Sent};
     QTest::newRow("an sms whose lengths do not read, then the acknowledgement")
@@ -343,9 +345,9 @@ void TstCliSend::framesThatAnswerNothing()
     CliProcess cli;
     cli.start({"send", "--host", "127.0.0.1", "--port", QString::number(module.port()), "--udp",
                "--local-port", QString::number(localPort), "--number", "10086", "--text",
-               u"你好"_qs});
+               u"你好"_s});
     QTRY_COMPARE(module.received.size(), 1);
-    QCOMPARE(module.received.front().data, wire(u"00510086你好"_qs));
+    QCOMPARE(module.received.front().data, wire(u"00510086你好"_s));
     QCOMPARE(module.received.front().senderPort, localPort);
     for (const QByteArray &datagram : datagrams)
         module.sendTo(localPort, datagram);

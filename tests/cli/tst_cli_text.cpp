@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QTimeZone>
 
+using namespace Qt::StringLiterals;
+
 class TstCliText : public QObject
 {
     Q_OBJECT
@@ -25,7 +27,7 @@ void TstCliText::lineBreaks_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("sent");
 
-    QTest::newRow("none") << u"你好"_qs << u"你好"_qs;
+    QTest::newRow("none") << u"你好"_s << u"你好"_s;
     QTest::newRow("LF") << "a\nb"
                         << "a\r\nb";
     QTest::newRow("CR LF kept") << "a\r\nb"
@@ -36,7 +38,7 @@ void TstCliText::lineBreaks_data()
                                   << "a\r\n\r\nb";
     QTest::newRow("CR CR LF") << "a\r\r\nb"
                               << "a\r\n\r\nb";
-    QTest::newRow("line and paragraph separators") << u"a\u2028b\u2029c"_qs << "a\r\nb\r\nc";
+    QTest::newRow("line and paragraph separators") << u"a\u2028b\u2029c"_s << "a\r\nb\r\nc";
     QTest::newRow("final LF kept") << "a\n"
                                    << "a\r\n";
     QTest::newRow("only breaks") << "\n\r\n\r"
@@ -62,7 +64,7 @@ void TstCliText::standardInput_data()
     QTest::newRow("only one dropped") << QByteArray("hi\n\n") << "hi\r\n" << true;
     QTest::newRow("inner breaks as CR LF") << QByteArray("a\nb\n") << "a\r\nb" << true;
     QTest::newRow("no final break") << QByteArray("a\nb") << "a\r\nb" << true;
-    QTest::newRow("UTF-8") << u"你好😀\n"_qs.toUtf8() << u"你好😀"_qs << true;
+    QTest::newRow("UTF-8") << u"你好😀\n"_s.toUtf8() << u"你好😀"_s << true;
     QTest::newRow("byte-order mark skipped") << QByteArray("\xEF\xBB\xBFhi") << "hi" << true;
     QTest::newRow("Latin-1 is not UTF-8") << QByteArray("caf\xE9") << QString() << false;
     QTest::newRow("a cut sequence") << QByteArray("\xE4\xBD") << QString() << false;

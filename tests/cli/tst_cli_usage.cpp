@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // Placeholders in the table's arguments.
@@ -95,8 +97,8 @@ void TstCliUsage::badInput_data()
     QTest::addColumn<QString>("error"); // a final * matches any rest
 
     const QString tooLong = u"%1 has %2 code units: more than 10 parts of 70 hold (at most 700 go "
-                            "out)"_qs;
-    const QString pairAtACut = sampleText(69) + u"😀"_qs + sampleText(629);
+                            "out)"_s;
+    const QString pairAtACut = sampleText(69) + u"😀"_s + sampleText(629);
 
     QTest::newRow("unknown option")
         << sendHi({"--bogus"}) << QByteArray() << "unknown option --bogus";
@@ -111,7 +113,7 @@ void TstCliUsage::badInput_data()
     QTest::newRow("a second argument")
         << sendHi({"again"}) << QByteArray() << "unexpected argument \"again\" after the command";
 
-    const QString noHost = u"--host is needed: the module's address (there is no default)"_qs;
+    const QString noHost = u"--host is needed: the module's address (there is no default)"_s;
     QTest::newRow("send without --host")
         << QStringList{"send", "--port", TcpPort, "--number", "10086", "--text", "hi"}
         << QByteArray() << noHost;
@@ -160,7 +162,7 @@ void TstCliUsage::badInput_data()
         << tooLong.arg("the text from standard input").arg(701);
     QTest::newRow("700 with a pair at a cut: 11 parts")
         << sendHi({"--text", pairAtACut}) << QByteArray() << tooLong.arg("--text").arg(700);
-    QTest::newRow("line breaks count two") << sendHi({"--text", u"a\n"_qs.repeated(234)})
+    QTest::newRow("line breaks count two") << sendHi({"--text", u"a\n"_s.repeated(234)})
                                            << QByteArray() << tooLong.arg("--text").arg(702);
     QTest::newRow("standard input not UTF-8")
         << sendFromStdin() << QByteArray("caf\xe9\n")

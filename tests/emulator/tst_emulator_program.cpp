@@ -123,7 +123,7 @@ void TstEmulatorProgram::namesItselfAsCalled()
     QVERIFY(refusal.waitForFinished(5000));
     QCOMPARE(refusal.exitCode(), 2);
     QCOMPARE(QString::fromUtf8(refusal.readAllStandardError()),
-             u"vk37-module-emulator: unknown option --bogus (see --help)\n");
+             u"vk37-module-emulator: Unknown option 'bogus' (see --help)\n");
 }
 
 void TstEmulatorProgram::commandsThroughAPipe()

@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 class TstPortText : public QObject
 {
     Q_OBJECT
@@ -38,7 +40,7 @@ void TstPortText::converts_data()
     QTest::newRow("fraction") << "80.5" << false << 0;
     QTest::newRow("grouping") << "1,234" << false << 0;
     QTest::newRow("hex") << "0x50" << false << 0;
-    QTest::newRow("full-width digits") << u"１２３４"_qs << false << 0;
+    QTest::newRow("full-width digits") << u"１２３４"_s << false << 0;
     QTest::newRow("above int32") << "2147483648" << false << 0;
     QTest::newRow("below int32") << "-2147483649" << false << 0;
     QTest::newRow("very long") << QString(40, u'9') << false << 0;

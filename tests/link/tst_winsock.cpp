@@ -7,9 +7,13 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <QUdpSocket>
+
+using namespace Qt::StringLiterals;
 
 using net::Winsock;
-namespace State = net::SocketState;
+using State = net::SocketState;
+using net::SocketProtocol;
 
 class TstWinsock : public QObject
 {
@@ -34,6 +38,10 @@ private slots:
     void eventsWaitWhileHeldAndKeepTheirOrder();
     void dataArrivingDuringAHandlerGetsItsOwnEvent();
     void handlerThatLeavesDataUnreadIsNotCalledInALoop();
+    void tcpEveryArrivalIsAnEventWithItsSenderAfterTheClose();
+    void udpEveryDatagramWhileHeldKeepsItsSender();
+    void fullQueueStopsReadingAndLosesNothing_data();
+    void fullQueueStopsReadingAndLosesNothing();
 };
 
 namespace {
@@ -49,9 +57,27 @@ bool connectTo(Winsock &socket, TcpPeer &peer)
                            5000);
 }
 
+// What a DataArrival handler saw: the event's byte count, GetData, then the sender's fields.
+struct Taken {
+    qint32 bytesTotal;
+    QByteArray bytes;
+    QString address;
+    qint32 port;
+    bool operator==(const Taken &) const = default;
+};
+
+QList<Taken> *takeEveryArrival(Winsock &socket, QObject *context, QList<Taken> &taken)
+{
+    QObject::connect(&socket, &Winsock::DataArrival, context, [&socket, &taken](qint32 total) {
+        const QByteArray bytes = socket.GetData();
+        taken.append({total, bytes, socket.RemoteHostIP(), socket.RemotePort()});
+    });
+    return &taken;
+}
+
 bool bindUdp(Winsock &socket, quint16 remotePort, const QString &host = QStringLiteral("127.0.0.1"))
 {
-    if (socket.setProtocol(net::SocketProtocol::Udp))
+    if (socket.setProtocol(SocketProtocol::Udp))
         return false;
     socket.setRemoteHost(host);
     socket.setRemotePort(remotePort);
@@ -80,7 +106,7 @@ void TstWinsock::tcpConnectsSendsReceivesAndSeesThePeerClose()
     QCOMPARE(socket.State(), State::Connected);
     QTRY_VERIFY(peer.hasClient());
 
-    const QByteArray frame = wire(u"00512345你好"_qs);
+    const QByteArray frame = wire(u"00512345你好"_s);
     QVERIFY(!socket.SendData(frame));
     QTRY_COMPARE(peer.received, frame);
 
@@ -151,8 +177,16 @@ void TstWinsock::tcpCloseWhileConnectingAbandonsTheAttempt()
     QVERIFY(!socket.Connect());
     socket.Close();
     QCOMPARE(socket.State(), State::Closed);
-    QTest::qWait(100);
-    QCOMPARE(connected.size(), 0);
+
+    // A second attempt is told; the events of the abandoned one would have come first.
+    TcpPeer second;
+    socket.setRemotePort(second.port());
+    QVERIFY(!socket.Connect());
+    QTRY_VERIFY(socket.State() == State::Connected && second.hasClient());
+    QSignalSpy arrived(&socket, &Winsock::DataArrival);
+    second.send(wire("1"));
+    QTRY_COMPARE(arrived.size(), 1);
+    QCOMPARE(connected.size(), 1);
 }
 
 // A listener that accepts nothing and whose queue is full lets new connection attempts hang.
@@ -185,26 +219,30 @@ void TstWinsock::tcpAttemptThatGetsNoAnswerTimesOut()
 
 void TstWinsock::refusedAtOnce_data()
 {
-    QTest::addColumn<int>("protocol");
+    QTest::addColumn<SocketProtocol>("protocol");
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("remotePort");
     QTest::addColumn<int>("localPort");
     QTest::addColumn<int>("number");
 
-    QTest::newRow("connect: port 0") << 0 << "127.0.0.1" << 0 << 0 << 10049;
-    QTest::newRow("connect: negative port") << 0 << "127.0.0.1" << -1 << 0 << 10049;
-    QTest::newRow("connect: port 70000") << 0 << "127.0.0.1" << 70000 << 0 << 10049;
-    QTest::newRow("connect: no host") << 0 << "" << 1234 << 0 << 11001;
-    QTest::newRow("connect: blank host") << 0 << "  " << 1234 << 0 << 11001;
-    QTest::newRow("bind: negative port") << 1 << "127.0.0.1" << 1234 << -1 << 10049;
-    QTest::newRow("bind: port 70000") << 1 << "127.0.0.1" << 1234 << 70000 << 10049;
+    QTest::newRow("connect: port 0") << SocketProtocol::Tcp << "127.0.0.1" << 0 << 0 << 10049;
+    QTest::newRow("connect: negative port")
+        << SocketProtocol::Tcp << "127.0.0.1" << -1 << 0 << 10049;
+    QTest::newRow("connect: port 70000")
+        << SocketProtocol::Tcp << "127.0.0.1" << 70000 << 0 << 10049;
+    QTest::newRow("connect: no host") << SocketProtocol::Tcp << "" << 1234 << 0 << 11001;
+    QTest::newRow("connect: blank host") << SocketProtocol::Tcp << "  " << 1234 << 0 << 11001;
+    QTest::newRow("bind: negative port")
+        << SocketProtocol::Udp << "127.0.0.1" << 1234 << -1 << 10049;
+    QTest::newRow("bind: port 70000")
+        << SocketProtocol::Udp << "127.0.0.1" << 1234 << 70000 << 10049;
 }
 
 // A method refused at once says so to its caller, and the user hears of it as an Error event
 // once the caller is done.
 void TstWinsock::refusedAtOnce()
 {
-    QFETCH(int, protocol);
+    QFETCH(SocketProtocol, protocol);
     QFETCH(QString, host);
     QFETCH(int, remotePort);
     QFETCH(int, localPort);
@@ -216,7 +254,7 @@ void TstWinsock::refusedAtOnce()
     socket.setRemoteHost(host);
     socket.setRemotePort(remotePort);
     socket.setLocalPort(localPort);
-    const net::Refusal refused = protocol == 0 ? socket.Connect() : socket.Bind();
+    const auto refused = protocol == SocketProtocol::Tcp ? socket.Connect() : socket.Bind();
     QVERIFY(refused);
     QCOMPARE(refused->number, qint16(number));
     QCOMPARE(socket.State(), State::Closed);
@@ -233,8 +271,11 @@ void TstWinsock::sendWhileNotConnectedIsRefusedWithoutAnEvent()
     const net::Refusal refused = socket.SendData(wire("1"));
     QVERIFY(refused);
     QCOMPARE(refused->number, qint16(10057));
-    QTest::qWait(20);
-    QCOMPARE(errors.size(), 0);
+
+    // A refused Connect is reported; an event of the send would have come before it.
+    QVERIFY(socket.Connect());
+    QTRY_COMPARE(errors.size(), 1);
+    QCOMPARE(errors.at(0).at(0).value<qint16>(), qint16(11001));
 }
 
 void TstWinsock::protocolChangesOnlyWhileClosed()
@@ -242,13 +283,13 @@ void TstWinsock::protocolChangesOnlyWhileClosed()
     TcpPeer peer;
     Winsock socket;
     QVERIFY(connectTo(socket, peer));
-    QVERIFY(socket.setProtocol(net::SocketProtocol::Udp));
-    QCOMPARE(socket.Protocol(), net::SocketProtocol::Tcp);
+    QVERIFY(socket.setProtocol(SocketProtocol::Udp));
+    QCOMPARE(socket.Protocol(), SocketProtocol::Tcp);
     QCOMPARE(socket.State(), State::Connected);
     socket.Close();
-    QVERIFY(!socket.setProtocol(net::SocketProtocol::Udp));
-    QCOMPARE(socket.Protocol(), net::SocketProtocol::Udp);
-    QVERIFY(socket.setProtocol(2));
+    QVERIFY(!socket.setProtocol(SocketProtocol::Udp));
+    QCOMPARE(socket.Protocol(), SocketProtocol::Udp);
+    QVERIFY(socket.setProtocol(static_cast<SocketProtocol>(2)));
 }
 
 void TstWinsock::udpOneEventPerDatagram()
@@ -281,7 +322,7 @@ void TstWinsock::udpSendsOneDatagramToTheModule()
     UdpPeer module;
     Winsock socket;
     QVERIFY(bindUdp(socket, module.port()));
-    const QByteArray first = wire(u"00512345你好"_qs);
+    const QByteArray first = wire(u"00512345你好"_s);
     const QByteArray second = wire("000");
     QVERIFY(!socket.SendData(first));
     QVERIFY(!socket.SendData(second));
@@ -295,7 +336,7 @@ void TstWinsock::udpSendsBeforeBindFromAnAutomaticPort()
 {
     UdpPeer module;
     Winsock socket;
-    QVERIFY(!socket.setProtocol(net::SocketProtocol::Udp));
+    QVERIFY(!socket.setProtocol(SocketProtocol::Udp));
     socket.setRemoteHost(QStringLiteral("127.0.0.1"));
     socket.setRemotePort(module.port());
     QVERIFY(!socket.SendData(wire("001x")));
@@ -322,17 +363,19 @@ void TstWinsock::udpDropsDatagramsFromOtherSenders()
     QSignalSpy arrived(&socket, &Winsock::DataArrival);
     const quint16 bound = quint16(socket.LocalPort());
 
+    // The stranger's datagram arrives first; the first event is the module's.
     stranger.writeDatagram(wire("1"), QHostAddress::LocalHostIPv6, bound);
     module.sendTo(bound, wire("21"));
     QTRY_COMPARE(arrived.size(), 1);
-    QTest::qWait(50);
-    QCOMPARE(arrived.size(), 1);
     QCOMPARE(socket.GetData(), wire("21"));
 
     // Another port of the module's own address is the module.
     UdpPeer sameHost;
-    sameHost.sendTo(bound, wire("1"));
+    stranger.writeDatagram(wire("1"), QHostAddress::LocalHostIPv6, bound);
+    sameHost.sendTo(bound, wire("20"));
     QTRY_COMPARE(arrived.size(), 2);
+    QCOMPARE(socket.GetData(), wire("20"));
+    QCOMPARE(socket.RemotePort(), sameHost.port());
 }
 
 void TstWinsock::udpHostNameIsLookedUpAndQueuedDatagramsKeepTheirOrder()
@@ -359,11 +402,11 @@ void TstWinsock::udpBindRefusedWhenThePortIsTaken()
     UdpPeer holder;
     Winsock socket;
     QSignalSpy errors(&socket, &Winsock::Error);
-    QVERIFY(!socket.setProtocol(net::SocketProtocol::Udp));
+    QVERIFY(!socket.setProtocol(SocketProtocol::Udp));
     socket.setRemoteHost(QStringLiteral("127.0.0.1"));
     socket.setRemotePort(1234);
     socket.setLocalPort(holder.port());
-    const net::Refusal refused = socket.Bind();
+    const auto refused = socket.Bind();
     QVERIFY(refused);
     QCOMPARE(refused->number, qint16(10048));
     QCOMPARE(refused->description, QStringLiteral("Address already in use"));
@@ -389,10 +432,9 @@ void TstWinsock::eventsWaitWhileHeldAndKeepTheirOrder()
     QTRY_VERIFY(peer.hasClient());
     peer.send(wire("1"));
     QTRY_COMPARE(socket.State(), State::Connected);
-    QTest::qWait(50);
+    QTRY_COMPARE(socket.BytesReceived(), 2);
     peer.closeClient();
     QTRY_COMPARE(socket.State(), State::PeerClosed);
-    QTest::qWait(20);
     QCOMPARE(seen, QStringList());
 
     hold.reset();
@@ -413,7 +455,8 @@ void TstWinsock::dataArrivingDuringAHandlerGetsItsOwnEvent()
         got << socket.GetData();
         if (got.size() == 1) {
             peer.send(wire("21"));
-            QTest::qWait(100); // runs the event loop, as a modal box does
+            // Runs the event loop, as a modal box does, until the frame has come in.
+            QVERIFY(QTest::qWaitFor([&] { return socket.BytesReceived() == 4; }));
         }
         --depth;
     });
@@ -423,19 +466,138 @@ void TstWinsock::dataArrivingDuringAHandlerGetsItsOwnEvent()
     QCOMPARE(deepest, 1);
 }
 
+// Bytes a handler leaves wait for the next GetData, in front of what comes next; their event
+// is not raised again.
 void TstWinsock::handlerThatLeavesDataUnreadIsNotCalledInALoop()
 {
     TcpPeer peer;
     Winsock socket;
     QVERIFY(connectTo(socket, peer));
-    QSignalSpy arrived(&socket, &Winsock::DataArrival);
+    QList<qint32> totals;
+    connect(&socket, &Winsock::DataArrival, this, [&](qint32 bytesTotal) { totals << bytesTotal; });
     peer.send(wire("1"));
-    QTRY_COMPARE(arrived.size(), 1);
-    QTest::qWait(50);
-    QCOMPARE(arrived.size(), 1);
+    QTRY_COMPARE(totals.size(), 1);
     peer.send(wire("2"));
-    QTRY_COMPARE(arrived.size(), 2);
+    QTRY_VERIFY(totals.last() == 4);
+    QCOMPARE(totals, (QList<qint32>{2, 4}));
     QCOMPARE(socket.GetData(), wire("12"));
+    QCOMPARE(socket.BytesReceived(), 0);
+}
+
+// Chunks that come while the events wait are not merged: each keeps its bytes and the module's
+// address and port, also when its event is handled after the module has closed the connection.
+void TstWinsock::tcpEveryArrivalIsAnEventWithItsSenderAfterTheClose()
+{
+    TcpPeer peer;
+    Winsock socket;
+    QVERIFY(connectTo(socket, peer));
+    QList<Taken> taken;
+    takeEveryArrival(socket, this, taken);
+    QStringList order;
+    connect(&socket, &Winsock::DataArrival, this, [&] { order << "data"; });
+    connect(&socket, &Winsock::ConnectionClosed, this, [&] { order << "closed"; });
+
+    const QByteArray ack = wire("1");
+    const QByteArray sms = wire("0021201xyhi");
+    {
+        const Winsock::EventHold hold(socket);
+        peer.send(ack);
+        QTRY_COMPARE(socket.BytesReceived(), ack.size());
+        peer.send(sms);
+        QTRY_COMPARE(socket.BytesReceived(), ack.size() + sms.size());
+        peer.closeClient();
+        QTRY_COMPARE(socket.State(), State::PeerClosed);
+        QCOMPARE(order, QStringList());
+    }
+    QTRY_COMPARE(order, (QStringList{"data", "data", "closed"}));
+    const QString loopback = QStringLiteral("127.0.0.1");
+    QCOMPARE(taken, (QList<Taken>{{2, ack, loopback, peer.port()},
+                                  {qint32(sms.size()), sms, loopback, peer.port()}}));
+    QCOMPARE(socket.BytesReceived(), 0);
+}
+
+void TstWinsock::udpEveryDatagramWhileHeldKeepsItsSender()
+{
+    UdpPeer module;
+    UdpPeer otherPort;
+    Winsock socket;
+    QVERIFY(bindUdp(socket, module.port()));
+    QList<Taken> taken;
+    takeEveryArrival(socket, this, taken);
+    const quint16 bound = quint16(socket.LocalPort());
+    {
+        const Winsock::EventHold hold(socket);
+        module.sendTo(bound, wire("1"));
+        otherPort.sendTo(bound, wire("21"));
+        module.sendTo(bound, QByteArray());
+        QTRY_COMPARE(socket.BytesReceived(), 6);
+        QCOMPARE(taken.size(), 0);
+    }
+    QTRY_COMPARE(taken.size(), 3);
+    const QString loopback = QStringLiteral("127.0.0.1");
+    QCOMPARE(taken, (QList<Taken>{{2, wire("1"), loopback, module.port()},
+                                  {4, wire("21"), loopback, otherPort.port()},
+                                  {0, QByteArray(), loopback, module.port()}}));
+}
+
+void TstWinsock::fullQueueStopsReadingAndLosesNothing_data()
+{
+    QTest::addColumn<SocketProtocol>("protocol");
+    QTest::newRow("tcp") << SocketProtocol::Tcp;
+    QTest::newRow("udp") << SocketProtocol::Udp;
+}
+
+// While the socket holds more than its limit it reads nothing more: the rest waits in the
+// system's buffers and comes in once the handlers have taken their share, in order.
+void TstWinsock::fullQueueStopsReadingAndLosesNothing()
+{
+    QFETCH(SocketProtocol, protocol);
+    constexpr qint64 Limit = 4096;
+    TcpPeer tcpModule;
+    UdpPeer udpModule;
+    Winsock socket;
+    socket.setReceiveLimit(Limit);
+    if (protocol == SocketProtocol::Tcp)
+        QVERIFY(connectTo(socket, tcpModule));
+    else
+        QVERIFY(bindUdp(socket, udpModule.port()));
+    QByteArray got;
+    connect(&socket, &Winsock::DataArrival, this, [&] { got += socket.GetData(); });
+
+    QByteArray sent;
+    std::optional<Winsock::EventHold> hold;
+    hold.emplace(socket);
+    if (protocol == SocketProtocol::Tcp) {
+        // Two chunks fit; the third finds the socket full and stays where it came in.
+        const auto chunk = [](int i) { return wire(QString(1500, QChar(u'a' + i))); };
+        for (int i = 0; i < 3; ++i) {
+            sent += chunk(i);
+            tcpModule.send(chunk(i));
+            if (i < 2)
+                QTRY_COMPARE(socket.BytesReceived(), sent.size());
+        }
+        const auto *system = socket.findChild<QTcpSocket *>();
+        QTRY_COMPARE(system->bytesAvailable(), chunk(2).size());
+        QCOMPARE(socket.BytesReceived(), 2 * chunk(0).size());
+    } else {
+        constexpr int Datagrams = 40;
+        const auto datagram = [](int i) {
+            return wire(QStringLiteral("0021201x%1").arg(i, 40, 10, QChar(u'0')));
+        };
+        for (int i = 0; i < Datagrams; ++i) {
+            sent += datagram(i);
+            udpModule.sendTo(quint16(socket.LocalPort()), datagram(i));
+        }
+        // Read while they cost less than the limit.
+        const qint64 cost = net::EventGate::costOf(datagram(0));
+        const qint64 taken = (Limit + cost - 1) / cost;
+        QTRY_COMPARE(socket.BytesReceived(), taken * datagram(0).size());
+        QVERIFY(socket.findChild<QUdpSocket *>()->hasPendingDatagrams());
+    }
+
+    hold.reset();
+    QTRY_COMPARE(got.size(), sent.size());
+    QCOMPARE(got, sent);
 }
 
 QTEST_MAIN(TstWinsock)

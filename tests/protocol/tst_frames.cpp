@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 using protocol::Bytes;
 using protocol::FrameKind;
 using protocol::Text;
@@ -106,7 +108,7 @@ void TstFrames::decodesEveryFrameKind_data()
     const Kind none = std::nullopt;
 
     QTest::newRow("received SMS (the example)") << u"0051234505"
-                                                   "10:00Hi"_qs
+                                                   "10:00Hi"_s
                                                 << sms << smsLine("10:00", "12345", "Hi");
     QTest::newRow("both lengths 00") << "00000text" << sms << smsLine("", "", "text");
     QTest::newRow("ends inside the time") << "005123450510" << sms << smsLine("10", "12345", "");
@@ -138,12 +140,12 @@ void TstFrames::decodesEveryFrameKind_data()
     QTest::newRow("failure 1: module failed") << "21" << failure << q(Text(lines::FailureReported));
     QTest::newRow("failure 1 and a tail") << "21xyz" << failure << q(Text(lines::FailureReported));
     QTest::newRow("failure 9") << "29" << failure << q(Text(lines::Failure));
-    QTest::newRow("failure full-width 0") << u"2０"_qs << failure << q(Text(lines::Failure));
+    QTest::newRow("failure full-width 0") << u"2０"_s << failure << q(Text(lines::Failure));
 
     const QString unknown = q(Text(lines::Unrecognised));
     QTest::newRow("unknown kind 3") << "3" << unrecognised << unknown;
     QTest::newRow("starts with a blank") << " 1" << unrecognised << unknown;
-    QTest::newRow("full-width 1") << u"１"_qs << unrecognised << unknown;
+    QTest::newRow("full-width 1") << u"１"_s << unrecognised << unknown;
     QTest::newRow("empty") << "" << unrecognised << unknown;
 }
 
@@ -242,7 +244,7 @@ void TstFrames::decodesRawBytes_data()
     QTest::newRow("none") << Bytes{} << "";
     QTest::newRow("one byte") << hex("31") << "";
     QTest::newRow("seven bytes") << hex("31003200330034") << "123";
-    QTest::newRow("you") << hex("604F") << u"你"_qs;
+    QTest::newRow("you") << hex("604F") << u"你"_s;
     QTest::newRow("surrogates untouched")
         << hex("3DD800DE3DD8") << QString::fromUtf16(u"\U0001F600\xD83D", 3);
     QTest::newRow("control characters untouched")
@@ -272,7 +274,7 @@ void TstFrames::lengthFields_data()
     QTest::newRow("blank before") << " 5" << -1;
     QTest::newRow("blank after") << "5 " << -1;
     QTest::newRow("decimal point") << "5." << -1;
-    QTest::newRow("full-width digits") << u"０５"_qs << -1;
+    QTest::newRow("full-width digits") << u"０５"_s << -1;
 }
 
 void TstFrames::lengthFields()
@@ -288,7 +290,7 @@ void TstFrames::buildsSendFrames_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("frame");
 
-    QTest::newRow("example") << "12345" << u"你好"_qs << u"00512345你好"_qs;
+    QTest::newRow("example") << "12345" << u"你好"_s << u"00512345你好"_s;
     QTest::newRow("no number") << ""
                                << "x"
                                << "000x";
@@ -360,7 +362,7 @@ void TstFrames::readsSendFrames_data()
     QTest::addColumn<QString>("number");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("the example") << u"00512345你好"_qs << "12345" << u"你好"_qs;
+    QTest::newRow("the example") << u"00512345你好"_s << "12345" << u"你好"_s;
     QTest::newRow("no number, no text") << "000"
                                         << ""
                                         << "";
