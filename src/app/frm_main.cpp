@@ -100,6 +100,8 @@ void FrmMain::CmdSend_Click()
 
 net::Refusal FrmMain::SendPart(qint16 entry)
 {
+    if (m_closed)
+        return std::nullopt; // closed while a notice was open: the message goes no further
     const QString number = ui->TxtSendNum->text();
     const QByteArray frame =
         wireBytes(protocol::sendFrame(toText(number), MsgParts[static_cast<std::size_t>(entry)]));
@@ -254,9 +256,26 @@ void FrmMain::ShowLamp(int image)
     ui->PicState->setAccessibleName(image == 2 ? texts::LampOn : texts::LampOff);
 }
 
+// Closing the window ends the link and whatever a handler still had in hand: nothing more is
+// sent and no notice opens over a window that is gone.
+void FrmMain::closeEvent(QCloseEvent *event)
+{
+    m_closed = true;
+    Winsock1.Close();
+    QWidget::closeEvent(event);
+}
+
+void FrmMain::showEvent(QShowEvent *event)
+{
+    m_closed = false;
+    QWidget::showEvent(event);
+}
+
 // Socket events that arrive while the notice is open wait until it is dismissed.
 void FrmMain::Notice(const QString &text)
 {
+    if (m_closed)
+        return;
     const auto hold = Winsock1.holdEvents();
     showNotice(this, text);
 }

@@ -28,6 +28,10 @@ public:
     net::Winsock &winsock() { return Winsock1; }
     const net::Winsock &winsock() const { return Winsock1; }
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
     void bindEvents();
 
@@ -60,4 +64,5 @@ private:
     ImageList ImageList1;
     protocol::PartTable MsgParts;
     qint16 PartIndex = 0;
+    bool m_closed = false; // between closeEvent and the next show
 };

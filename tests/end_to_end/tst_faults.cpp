@@ -342,10 +342,6 @@ void TstFaults::windowClosedWhileTheLinkIsUp()
         QVERIFY(emulator.waitForLines(TcpDisconnected));
     QVERIFY(loopbackBarrier());
     QVERIFY(emulator.quit());
-    QEXPECT_FAIL("udp, port open, the split notice open",
-                 "the send action goes on once the notice is dismissed, though the window has "
-                 "closed meanwhile, and a datagram leaves at once",
-                 Continue);
     QCOMPARE(printedParts(emulator.lines()).size(), 0);
 }
 
