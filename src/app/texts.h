@@ -2,7 +2,7 @@
 
 // Every text the window shows of its own, in one place. The receive-log lines of the module's
 // frames are in protocol/log_lines.h (the protocol code is free of Qt); the socket's error
-// descriptions are in link/.
+// descriptions are in link/socket_errors.cpp.
 
 #include <QString>
 

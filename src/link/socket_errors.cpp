@@ -52,7 +52,8 @@ SocketError invalidPort(qint32 port, qint32 lowest)
 SocketError invalidPortText(const QString &text, qint32 lowest)
 {
     // One pass of arg(), so that a "%2" typed into the box stays as typed.
-    return {10049, u"Invalid port \"%1\": ports run from %2 to 65535"_s.arg(text, QString::number(lowest))};
+    return {10049, u"Invalid port \"%1\": ports run from %2 to 65535"_s.arg(
+                       text, QString::number(lowest))};
 }
 
 SocketError alreadyOpen()

@@ -209,7 +209,7 @@ void TstFaults::moduleGoesWhileAMessageIsInFlight_data()
     QTest::newRow("the module resets the connection") << true;
 }
 
-// Part 0 of three is out when the module goes. The next press reconnects; the rest of the
+// The first of three parts is out when the module goes. The next press reconnects; the rest of the
 // message is not sent, neither then nor after the next message.
 void TstFaults::moduleGoesWhileAMessageIsInFlight()
 {
