@@ -4,6 +4,8 @@
 // frames are in protocol/log_lines.h (the protocol code is free of Qt); the socket's error
 // descriptions are in link/socket_errors.cpp.
 
+#include "link/socket_errors.h"
+
 #include <QString>
 
 namespace texts {
@@ -27,7 +29,7 @@ inline QString splitNotice(qsizetype parts)
 
 inline QString socketErrorNotice(qint16 number, const QString &description)
 {
-    return QStringLiteral("错误") + QString::number(number) + QStringLiteral(":") + description;
+    return net::errors::userText(number, description);
 }
 
 // What a screen reader says of the lamp.

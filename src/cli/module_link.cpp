@@ -19,7 +19,7 @@ QString endpoint(const QString &address, qint32 port)
 
 QString socketErrorText(const SocketFailure &failure)
 {
-    return u"错误"_s + QString::number(failure.number) + u':' + failure.description;
+    return net::errors::userText(failure.number, failure.description);
 }
 
 ModuleLink::ModuleLink(LinkOptions options, QObject *parent)

@@ -4,6 +4,11 @@ using namespace Qt::StringLiterals;
 
 namespace net::errors {
 
+QString userText(qint16 number, const QString &description)
+{
+    return u"错误"_s + QString::number(number) + u':' + description;
+}
+
 SocketError fromQt(QAbstractSocket::SocketError error, const QString &qtText)
 {
     switch (error) {

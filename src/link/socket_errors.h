@@ -29,6 +29,10 @@ struct ReportedRefusal : std::optional<SocketError> {
 
 namespace errors {
 
+// How the program tells a socket error to its user, in the window's notice and on the command
+// line alike: 错误10061:Connection refused.
+QString userText(qint16 number, const QString &description);
+
 // What Qt reports, in the Windows numbering; `qtText` describes what has no number there.
 SocketError fromQt(QAbstractSocket::SocketError error, const QString &qtText);
 
