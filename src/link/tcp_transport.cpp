@@ -39,11 +39,6 @@ TcpTransport::TcpTransport(EventGate &gate, std::chrono::milliseconds connectTim
     connect(&m_gate, &EventGate::roomAgain, this, &TcpTransport::resumeReading);
 }
 
-TcpTransport::~TcpTransport()
-{
-    shutDown();
-}
-
 void TcpTransport::connectToHost(const QString &host, quint16 port)
 {
     m_state = SocketState::ResolvingHost;

@@ -24,12 +24,13 @@ class TcpTransport : public QObject
 public:
     TcpTransport(EventGate &gate, std::chrono::milliseconds connectTimeout,
                  QObject *parent = nullptr);
-    ~TcpTransport() override;
 
     SocketState state() const { return m_state; }
     void connectToHost(const QString &host, quint16 port);
     Refusal write(const QByteArray &bytes);
-    // Stops every activity at once; nothing is posted afterwards.
+    // Stops every activity at once; nothing is posted afterwards. The socket control calls it
+    // before it lets the transport go: the transport may outlive the gate (it is deleted later,
+    // or with its parent after the gate), so its destruction touches the gate no more.
     void shutDown();
 
 private:

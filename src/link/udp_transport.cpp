@@ -28,11 +28,6 @@ UdpTransport::UdpTransport(EventGate &gate, QObject *parent)
     connect(&m_gate, &EventGate::roomAgain, this, &UdpTransport::resumeReading);
 }
 
-UdpTransport::~UdpTransport()
-{
-    shutDown();
-}
-
 quint16 UdpTransport::localPort() const
 {
     return m_socket->localPort();

@@ -29,14 +29,15 @@ public:
     static constexpr int ReceiveBufferBytes = 4 * 1024 * 1024;
 
     explicit UdpTransport(EventGate &gate, QObject *parent = nullptr);
-    ~UdpTransport() override;
 
     bool isBound() const { return m_bound; }
     quint16 localPort() const;
     Refusal bind(quint16 port, const QString &moduleHost);
     // Unbound, the system picks the local port on the first datagram.
     Refusal send(const QByteArray &bytes, const QString &moduleHost, quint16 port);
-    // Stops every activity at once; nothing is posted afterwards.
+    // Stops every activity at once; nothing is posted afterwards. The socket control calls it
+    // before it lets the transport go: the transport may outlive the gate (it is deleted later,
+    // or with its parent after the gate), so its destruction touches the gate no more.
     void shutDown();
 
 private:
