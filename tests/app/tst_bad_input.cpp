@@ -99,6 +99,17 @@ struct Link {
                received() == expected;
     }
 
+    // The link opens, but the send action is refused with `notice` and nothing goes out.
+    bool refusesToSend(const QString &notice)
+    {
+        if (!open())
+            return false;
+        driver.notices.expect(notice);
+        driver.click("CmdSend");
+        return driver.waitFor([&] { return driver.notices.texts() == QStringList{notice}; }) &&
+               loopbackBarrier() && received().isEmpty();
+    }
+
     // A message goes out, exactly as framed, and its acknowledgement is logged.
     bool carries(const QString &text, const QByteArray &before = {})
     {
@@ -251,12 +262,7 @@ void TstBadInput::portTexts()
         }
         break;
     case Outcome::SendRefused:
-        QVERIFY(link.open());
-        link.driver.notices.expect(notice);
-        link.driver.click("CmdSend");
-        QCOMPARE(link.driver.notices.texts(), QStringList{notice});
-        QVERIFY(loopbackBarrier());
-        QCOMPARE(link.received(), QByteArray());
+        QVERIFY2(link.refusesToSend(notice), qPrintable(link.driver.notices.texts().join(u'|')));
         break;
     }
 }
@@ -337,12 +343,7 @@ void TstBadInput::hostTexts()
         QCOMPARE(link.tcpPeer.connections, 1);
         break;
     case Outcome::SendRefused:
-        QVERIFY(link.open());
-        link.driver.notices.expect(notice);
-        link.driver.click("CmdSend");
-        QTRY_COMPARE(link.driver.notices.texts(), QStringList{notice});
-        QVERIFY(loopbackBarrier());
-        QCOMPARE(link.received(), QByteArray());
+        QVERIFY2(link.refusesToSend(notice), qPrintable(link.driver.notices.texts().join(u'|')));
         break;
     }
 }
