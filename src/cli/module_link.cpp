@@ -54,11 +54,11 @@ void ModuleLink::setConnectTimeout(std::chrono::milliseconds timeout)
 void ModuleLink::open()
 {
     close();
-    (void)m_socket.setProtocol(m_options.udp ? net::SocketProtocol::Udp : net::SocketProtocol::Tcp);
+    m_socket.setProtocol(m_options.udp ? net::SocketProtocol::Udp : net::SocketProtocol::Tcp);
     m_socket.setRemoteHost(m_options.host);
     m_socket.setRemotePort(m_options.port);
     if (!m_options.udp) {
-        (void)m_socket.Connect();
+        m_socket.Connect();
         return;
     }
     m_socket.setLocalPort(m_options.localPort);
