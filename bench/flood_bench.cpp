@@ -11,25 +11,30 @@
 // program started again with --trial) so that its memory figures are its own.
 //
 // Figures per trial: lines logged per second (from the first datagram sent to the last line
-// logged), lines lost, paints of the log per second meanwhile, and resident memory before the
-// flood, at its peak and at the end, beside the size of the log's text.
+// logged), lines lost, paints of the log per second meanwhile and the longest time without one,
+// and resident memory before the flood, at its peak and at the end, beside the size of the
+// log's text. At the end, what the figures say about the window's goals: at least 20,000 lines
+// a second with nothing lost at 20,000 offered, no slower than the plain receiver, at least ten
+// paints a second during a flood, and after the burst no more memory than the log's text and
+// the socket's queue bound. The goals are reported, never asserted.
 //
 // It needs an X server: DISPLAY, or Xvfb on PATH, which it then starts on a free display and
 // stops at the end. Nothing is sent anywhere but 127.0.0.1; every trial is bounded in count and
-// in time.
+// in time. Exits 0 when every trial ran, 1 when one could not (no window, no port), 2 when
+// there is no X server.
 //
 // Usage: vk37-flood-bench [--quick] [--platform xcb|offscreen]
 
 #include "app/application.h"
 #include "app/frm_main.h"
 #include "app/text_box.h"
+#include "link/event_gate.h"
 #include "protocol/frames.h"
 #include "protocol/module_frames.h"
 #include "protocol_qt/protocol_qt.h"
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -45,6 +50,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -53,7 +59,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,13 +144,16 @@ public:
     }
     bool finished() const { return m_finished.load(); }
     long long sent() const { return m_sent.load(); }
-    // When the first datagram went out; the epoch until then.
-    SteadyClock::time_point started() const
-    {
-        return SteadyClock::time_point(SteadyClock::duration(m_started.load()));
-    }
+    // When the first datagram went out, and the last; the epoch until then.
+    SteadyClock::time_point started() const { return timePoint(m_started); }
+    SteadyClock::time_point ended() const { return timePoint(m_ended); }
 
 private:
+    static SteadyClock::time_point timePoint(const std::atomic<SteadyClock::rep> &at)
+    {
+        return SteadyClock::time_point(SteadyClock::duration(at.load()));
+    }
+
     void run(std::promise<quint16> &port)
     {
         QUdpSocket socket;
@@ -175,9 +183,10 @@ private:
                 ++sent;
                 m_sent.store(sent);
             }
-            if (m_rate > 0)
+            if (m_rate > 0 && sent < m_count)
                 std::this_thread::sleep_for(std::chrono::microseconds(250));
         }
+        m_ended.store(SteadyClock::now().time_since_epoch().count());
         m_finished.store(true);
     }
 
@@ -189,6 +198,7 @@ private:
     std::promise<quint16> m_go;
     bool m_goSent = false;
     std::atomic<SteadyClock::rep> m_started{0};
+    std::atomic<SteadyClock::rep> m_ended{0};
     std::atomic<bool> m_finished{false};
     std::atomic<long long> m_sent{0};
 };
@@ -212,7 +222,6 @@ public:
         auto *layout = new QVBoxLayout(this);
         log = new QPlainTextEdit(this);
         log->setUndoRedoEnabled(false);
-        log->setReadOnly(false);
         log->setFixedSize(logSize);
         log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -248,6 +257,13 @@ quint16 openClient(FrmMain &window, quint16 modulePort)
     return window.winsock().State() == net::SocketState::Bound ? port : 0;
 }
 
+// Lines in a log: the client ends every line with a line break, the reference does not.
+long long linesIn(const QTextDocument &document)
+{
+    const bool lastEmpty = document.lastBlock().length() <= 1;
+    return document.blockCount() - (lastEmpty ? 1 : 0);
+}
+
 long long statusKiB(const char *field)
 {
     QFile status(u"/proc/self/status"_s);
@@ -261,17 +277,40 @@ long long statusKiB(const char *field)
     return -1;
 }
 
+// The paints of the log while counting, with their times.
 class PaintCounter : public QObject
 {
 public:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::Paint && counting)
-            ++paints;
+            times.push_back(SteadyClock::now());
         return QObject::eventFilter(watched, event);
     }
+
+    long long paintsUntil(SteadyClock::time_point end) const
+    {
+        return std::upper_bound(times.begin(), times.end(), end) - times.begin();
+    }
+    // The longest time from `start` to `end` without a paint, in milliseconds.
+    double longestGapMs(SteadyClock::time_point start, SteadyClock::time_point end) const
+    {
+        SteadyClock::time_point previous = start;
+        SteadyClock::duration longest{0};
+        for (const SteadyClock::time_point at : times) {
+            if (at <= start)
+                continue;
+            if (at > end)
+                break;
+            longest = std::max(longest, at - previous);
+            previous = at;
+        }
+        longest = std::max(longest, end - previous);
+        return std::chrono::duration<double, std::milli>(longest).count();
+    }
+
     bool counting = false;
-    long long paints = 0;
+    std::vector<SteadyClock::time_point> times;
 };
 
 bool waitForExposure(QWidget &window)
@@ -284,6 +323,11 @@ bool waitForExposure(QWidget &window)
             return true;
     }
     return false;
+}
+
+double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to)
+{
+    return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
 }
 
 int runTrial(int argc, char **argv, const std::string &kind, long long count, double rate)
@@ -328,13 +372,9 @@ int runTrial(int argc, char **argv, const std::string &kind, long long count, do
     log->viewport()->installEventFilter(&painted);
     const QTextDocument *document = log->document();
 
-    // The log's last change: its time and the paints until then.
-    SteadyClock::time_point lastLine{};
-    long long paintsAtLastLine = 0;
-    QObject::connect(document, &QTextDocument::blockCountChanged, &app, [&] {
-        lastLine = SteadyClock::now();
-        paintsAtLastLine = painted.paints;
-    });
+    SteadyClock::time_point lastLine{}; // the log's last change
+    QObject::connect(document, &QTextDocument::blockCountChanged, &app,
+                     [&] { lastLine = SteadyClock::now(); });
 
     const long long rss0 = statusKiB("VmRSS");
     painted.counting = true;
@@ -345,7 +385,7 @@ int runTrial(int argc, char **argv, const std::string &kind, long long count, do
     QTimer poll;
     poll.setInterval(50);
     QObject::connect(&poll, &QTimer::timeout, &app, [&] {
-        const bool allLogged = document->blockCount() - 1 >= count;
+        const bool allLogged = linesIn(*document) >= count;
         const auto sinceLast = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    SteadyClock::now() - std::max(lastLine, sender.started()))
                                    .count();
@@ -369,12 +409,13 @@ int runTrial(int argc, char **argv, const std::string &kind, long long count, do
             ++inOrder;
         previous = sequence;
     }
-    const double seconds = lastLine > sender.started()
-                               ? std::chrono::duration<double>(lastLine - sender.started()).count()
-                               : 0.0;
-    std::printf("RESULT sent=%lld logged=%lld inorder=%lld seconds=%.3f paints=%lld rss0=%lld "
-                "peak=%lld final=%lld logchars=%d rcvbuf=%d timedout=%d platform=%s\n",
-                sender.sent(), logged, inOrder, seconds, paintsAtLastLine, rss0, statusKiB("VmHWM"),
+    std::printf("RESULT sent=%lld logged=%lld inorder=%lld seconds=%.4f sendseconds=%.4f "
+                "lagms=%.1f paints=%lld longestgapms=%.1f rss0=%lld peak=%lld final=%lld "
+                "logchars=%d rcvbuf=%d timedout=%d platform=%s\n",
+                sender.sent(), logged, inOrder, secondsBetween(sender.started(), lastLine),
+                secondsBetween(sender.started(), sender.ended()),
+                secondsBetween(sender.ended(), lastLine) * 1000.0, painted.paintsUntil(lastLine),
+                painted.longestGapMs(sender.started(), lastLine), rss0, statusKiB("VmHWM"),
                 statusKiB("VmRSS"), document->characterCount(), receiveBuffer,
                 budget.elapsed() > TrialLimitMs ? 1 : 0,
                 qPrintable(QGuiApplication::platformName()));
@@ -382,7 +423,7 @@ int runTrial(int argc, char **argv, const std::string &kind, long long count, do
     return 0;
 }
 
-// ---- The parent: a display, the trials, the table -------------------------------------------
+// ---- The parent: a display, the trials, the figures -----------------------------------------
 
 struct Trial {
     bool ok = false;
@@ -393,6 +434,17 @@ struct Trial {
         const auto it = values.find(key);
         return it == values.end() ? 0.0 : it->second;
     }
+    double linesPerSecond() const
+    {
+        return (*this)["seconds"] > 0 ? (*this)["logged"] / (*this)["seconds"] : 0.0;
+    }
+    double paintsPerSecond() const
+    {
+        return (*this)["seconds"] > 0 ? (*this)["paints"] / (*this)["seconds"] : 0.0;
+    }
+    double lost() const { return (*this)["sent"] - (*this)["logged"]; }
+    double logTextBytes() const { return (*this)["logchars"] * 2.0; } // UTF-16
+    double grownBytes() const { return ((*this)["final"] - (*this)["rss0"]) * 1024.0; }
 };
 
 Trial parseResult(const QByteArray &output)
@@ -442,30 +494,32 @@ public:
             while (clock.elapsed() < 5000 && m_xvfb.state() == QProcess::Running &&
                    !QFile::exists(socket))
                 QThread::msleep(20);
-            if (QFile::exists(socket)) {
+            if (QFile::exists(socket) && m_xvfb.state() == QProcess::Running) {
                 m_name = u":%1"_s.arg(n);
                 std::printf("started Xvfb on %s (pid %lld)\n", qPrintable(m_name),
                             static_cast<long long>(m_xvfb.processId()));
                 return true;
             }
-            m_xvfb.kill();
-            m_xvfb.waitForFinished(2000);
+            stop();
         }
         return false;
     }
-    ~Display()
-    {
-        if (m_xvfb.state() != QProcess::NotRunning) {
-            m_xvfb.terminate(); // our own child, by its handle
-            if (!m_xvfb.waitForFinished(3000)) {
-                m_xvfb.kill();
-                m_xvfb.waitForFinished(2000);
-            }
-        }
-    }
+    ~Display() { stop(); }
     QString name() const { return m_name; }
 
 private:
+    // Only our own child, by its handle.
+    void stop()
+    {
+        if (m_xvfb.state() == QProcess::NotRunning)
+            return;
+        m_xvfb.terminate();
+        if (!m_xvfb.waitForFinished(3000)) {
+            m_xvfb.kill();
+            m_xvfb.waitForFinished(2000);
+        }
+    }
+
     QProcess m_xvfb;
     QString m_name;
 };
@@ -490,34 +544,144 @@ Trial runChild(const QString &self, const QString &display, const QString &platf
     }
     const QByteArray output = child.readAllStandardOutput();
     Trial trial = parseResult(output);
-    if (!trial.ok)
-        std::printf("  %s trial failed: %s\n", kind, output.trimmed().constData());
+    if (trial.ok && trial.platform != platform.toStdString()) {
+        std::printf("  %s trial ran on platform %s, not %s\n", kind, trial.platform.c_str(),
+                    qPrintable(platform));
+        trial.ok = false;
+    } else if (!trial.ok) {
+        const QString how = child.exitStatus() == QProcess::CrashExit
+                                ? u"crashed"_s
+                                : u"exit %1"_s.arg(child.exitCode());
+        std::printf("  %s trial failed (%s)%s%s\n", kind, qPrintable(how),
+                    output.trimmed().isEmpty() ? "" : ": ", output.trimmed().constData());
+    }
     return trial;
 }
 
-double linesPerSecond(const Trial &t)
+// 12345.6 as "12,346".
+std::string grouped(double value)
 {
-    return t["seconds"] > 0 ? t["logged"] / t["seconds"] : 0.0;
+    std::string digits = std::to_string(std::llround(std::abs(value)));
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), 1, ',');
+    return (value < 0 ? "-" : "") + digits;
 }
 
-double paintsPerSecond(const Trial &t)
+double mib(double bytes)
 {
-    return t["seconds"] > 0 ? t["paints"] / t["seconds"] : 0.0;
+    return bytes / 1048576.0;
 }
 
-double mib(double kib)
+struct Config {
+    long long count;
+    double rate; // 0: full speed
+    bool burst;  // the trial whose ending memory is held against the log and the queue bound
+    std::string pace() const { return rate > 0 ? grouped(rate) + "/s" : "full speed"; }
+};
+
+struct Outcome {
+    Config config;
+    Trial client;
+    Trial reference;
+};
+
+void printHeader()
 {
-    return kib / 1024.0;
+    std::printf("  %-9s %9s %8s %6s %9s %8s %8s  %7s %7s %7s %8s %9s\n", "", "lines/s", "lost",
+                "order", "paints/s", "gap ms", "lag ms", "RSS MiB", "peak", "end", "grown",
+                "log text");
 }
 
 void printTrial(const char *who, const Trial &t)
 {
-    std::printf("  %-9s %9.0f lines/s  lost %7.0f  out of order %5.0f  %6.1f paints/s  "
-                "RSS %5.1f -> peak %6.1f, end %6.1f MiB (+%.1f)  log text %5.1f MiB%s\n",
-                who, linesPerSecond(t), t["sent"] - t["logged"], t["logged"] - t["inorder"],
-                paintsPerSecond(t), mib(t["rss0"]), mib(t["peak"]), mib(t["final"]),
-                mib(t["final"] - t["rss0"]), t["logchars"] * 2.0 / 1048576.0,
+    std::printf("  %-9s %9s %8s %6s %9.1f %8.0f %8.0f  %7.1f %7.1f %7.1f %8.1f %9.1f%s\n", who,
+                grouped(t.linesPerSecond()).c_str(), grouped(t.lost()).c_str(),
+                t["logged"] == t["inorder"] ? "kept" : "BROKEN", t.paintsPerSecond(),
+                t["longestgapms"], t["lagms"], mib(t["rss0"] * 1024.0), mib(t["peak"] * 1024.0),
+                mib(t["final"] * 1024.0), mib(t.grownBytes()), mib(t.logTextBytes()),
                 t["timedout"] > 0 ? "  (gave up)" : "");
+}
+
+// What the figures say about the window's goals; the goals are reported, never asserted.
+void printGoals(const std::vector<Outcome> &outcomes)
+{
+    constexpr double LinesPerSecondGoal = 20'000;
+    constexpr double PaintsPerSecondGoal = 10;
+    const double queueBound = static_cast<double>(net::EventGate::DefaultByteLimit);
+
+    const auto verdict = [](bool met) { return met ? "met   " : "MISSED"; };
+    std::printf("\nGoals of the window (client), from the figures above:\n");
+
+    // Capacity: the best rate logged at full speed, and nothing lost at 20,000 offered.
+    double best = 0;
+    for (const Outcome &o : outcomes)
+        if (o.config.rate == 0 && o.client.ok)
+            best = std::max(best, o.client.linesPerSecond());
+    std::printf("  [%s] at least %s lines/s logged: %s lines/s at full speed\n",
+                verdict(best >= LinesPerSecondGoal), grouped(LinesPerSecondGoal).c_str(),
+                grouped(best).c_str());
+
+    bool noneLost = true;
+    std::string losses;
+    for (const Outcome &o : outcomes) {
+        if (o.config.rate != LinesPerSecondGoal || !o.client.ok)
+            continue;
+        noneLost = noneLost && o.client.lost() == 0;
+        losses += (losses.empty() ? "" : ", ") + grouped(o.client.lost()) + " of " +
+                  grouped(o.client["sent"]) + " (" + grouped(o.client.linesPerSecond()) +
+                  " lines/s)";
+    }
+    std::printf("  [%s] nothing lost at %s/s offered: lost %s\n",
+                verdict(noneLost && !losses.empty()), grouped(LinesPerSecondGoal).c_str(),
+                losses.empty() ? "(not run)" : losses.c_str());
+
+    // Where both keep up with the pace they log at it; a ratio within 1% of 1 is "as fast".
+    double lowest = 1e9;
+    std::string where;
+    for (const Outcome &o : outcomes) {
+        if (!o.client.ok || !o.reference.ok || o.reference.linesPerSecond() <= 0)
+            continue;
+        const double ratio = o.client.linesPerSecond() / o.reference.linesPerSecond();
+        if (ratio < lowest) {
+            lowest = ratio;
+            where = grouped(o.config.count) + " at " + o.config.pace();
+        }
+    }
+    std::printf("  [%s] at least as fast as the plain Qt receiver in every trial (within 1%%): "
+                "lowest client/reference %.2f (%s)\n",
+                verdict(!where.empty() && lowest >= 0.99), lowest, where.c_str());
+
+    double fewest = 1e9;
+    double widestGap = 0;
+    where.clear();
+    for (const Outcome &o : outcomes) {
+        if (!o.client.ok)
+            continue;
+        widestGap = std::max(widestGap, o.client["longestgapms"]);
+        if (o.client.paintsPerSecond() < fewest) {
+            fewest = o.client.paintsPerSecond();
+            where = grouped(o.config.count) + " at " + o.config.pace();
+        }
+    }
+    std::printf("  [%s] at least %.0f paints/s during every flood: fewest %.1f/s (%s); longest "
+                "time without a paint %.0f ms\n",
+                verdict(!where.empty() && fewest >= PaintsPerSecondGoal), PaintsPerSecondGoal,
+                fewest, where.c_str(), widestGap);
+
+    for (const Outcome &o : outcomes) {
+        if (!o.config.burst || !o.client.ok)
+            continue;
+        const double allowed = o.client.logTextBytes() + queueBound;
+        std::printf("  [%s] memory after the %s burst at most the log's text + the queue bound: "
+                    "grew %.1f MiB, log text %.1f MiB + queue bound %.0f MiB = %.1f MiB "
+                    "(%.0f bytes a logged line beyond its text)\n",
+                    verdict(o.client.grownBytes() <= allowed), grouped(o.config.count).c_str(),
+                    mib(o.client.grownBytes()), mib(o.client.logTextBytes()), mib(queueBound),
+                    mib(allowed),
+                    o.client["logged"] > 0
+                        ? (o.client.grownBytes() - o.client.logTextBytes()) / o.client["logged"]
+                        : 0.0);
+    }
 }
 
 int runAll(int argc, char **argv)
@@ -535,49 +699,71 @@ int runAll(int argc, char **argv)
     Display display;
     if (platform == u"xcb"_s && !display.ensure()) {
         std::printf("vk37-flood-bench needs an X server: set DISPLAY, or put Xvfb on PATH "
-                    "(scripts/bootstrap.sh installs it)\n");
+                    "(scripts/bootstrap.sh --bench installs it)\n");
         return 2;
     }
 
-    struct Config {
-        long long count;
-        double rate;
-    };
-    std::vector<Config> configs{
-        {50'000, 5'000}, {50'000, 20'000}, {50'000, 0}, {200'000, 20'000}, {200'000, 0}};
+    std::vector<Config> configs{{50'000, 5'000, false},
+                                {50'000, 20'000, false},
+                                {50'000, 0, false},
+                                {200'000, 20'000, false},
+                                {200'000, 0, true}};
     if (quick)
-        configs = {{20'000, 20'000}, {20'000, 0}};
+        configs = {
+            {10'000, 5'000, false}, {20'000, 20'000, false}, {20'000, 0, false}, {50'000, 0, true}};
 
     const FloodFrame frame = floodFrame();
-    std::printf("vk37-flood-bench: UDP datagrams of %lld bytes from 127.0.0.1, platform %s%s\n",
-                static_cast<long long>(frame.bytes.size()), qPrintable(platform),
+    std::printf("vk37-flood-bench%s: UDP datagrams of %lld bytes from 127.0.0.1, platform %s%s\n",
+                quick ? " --quick" : "", static_cast<long long>(frame.bytes.size()),
+                qPrintable(platform),
                 display.name().isEmpty() ? "" : qPrintable(u" on "_s + display.name()));
     std::printf("client: the real window; reference: QUdpSocket -> QPlainTextEdit::"
                 "appendPlainText (undo off)\n");
+    std::printf("lines/s: lines logged from the first datagram sent to the last line logged; "
+                "order: sequence kept;\ngap ms: longest time without a paint of the log; lag ms: "
+                "last line logged after the last datagram sent;\nRSS before the flood, at its "
+                "peak and at the end; grown: end - before; log text: the log's UTF-16 bytes\n");
 
     const QString self = QCoreApplication::applicationFilePath();
     const QTemporaryDir runtime; // the trials' XDG_RUNTIME_DIR when none is set
+    std::vector<Outcome> outcomes;
+    bool allRan = true;
     for (const Config &config : configs) {
-        const QString pace =
-            config.rate > 0 ? u"%1/s"_s.arg(config.rate, 0, 'f', 0) : u"full speed"_s;
-        std::printf("\n%lld datagrams at %s\n", config.count, qPrintable(pace));
+        std::printf("\n%s datagrams at %s%s\n", grouped(config.count).c_str(),
+                    config.pace().c_str(), config.burst ? " (the burst)" : "");
         std::fflush(stdout);
-        const Trial client = runChild(self, display.name(), platform, runtime.path(), "client",
-                                      config.count, config.rate);
-        const Trial reference = runChild(self, display.name(), platform, runtime.path(),
-                                         "reference", config.count, config.rate);
-        if (client.ok)
-            printTrial("client", client);
-        if (reference.ok)
-            printTrial("reference", reference);
-        if (client.ok && reference.ok && linesPerSecond(reference) > 0)
+        Outcome outcome{config,
+                        runChild(self, display.name(), platform, runtime.path(), "client",
+                                 config.count, config.rate),
+                        runChild(self, display.name(), platform, runtime.path(), "reference",
+                                 config.count, config.rate)};
+        allRan = allRan && outcome.client.ok && outcome.reference.ok;
+        if (!outcome.client.ok && !outcome.reference.ok) {
+            std::printf("\nno window could run a trial (an X server that refuses us, no "
+                        "platform plugin?): stopped\n");
+            return 1;
+        }
+        const Trial &sent = outcome.client.ok ? outcome.client : outcome.reference;
+        if (sent.ok && sent["sendseconds"] > 0)
+            std::printf("  offered %s datagrams/s (sent in %.2f s)\n",
+                        grouped(sent["sent"] / sent["sendseconds"]).c_str(), sent["sendseconds"]);
+        printHeader();
+        if (outcome.client.ok)
+            printTrial("client", outcome.client);
+        if (outcome.reference.ok)
+            printTrial("reference", outcome.reference);
+        if (outcome.client.ok && outcome.reference.ok && outcome.reference.linesPerSecond() > 0)
             std::printf("  client/reference lines per second: %.2f   receive buffers: client "
                         "%.0f KiB, reference %.0f KiB\n",
-                        linesPerSecond(client) / linesPerSecond(reference),
-                        client["rcvbuf"] / 1024.0, reference["rcvbuf"] / 1024.0);
+                        outcome.client.linesPerSecond() / outcome.reference.linesPerSecond(),
+                        outcome.client["rcvbuf"] / 1024.0, outcome.reference["rcvbuf"] / 1024.0);
         std::fflush(stdout);
+        outcomes.push_back(std::move(outcome));
     }
-    return 0;
+    printGoals(outcomes);
+    if (!allRan)
+        std::printf("\nsome trials did not run: the figures above are incomplete\n");
+    return allRan ? 0 : 1;
 }
 
 } // namespace

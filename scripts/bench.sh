@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the flood benchmark in Release (build/release) and runs it: datagrams from 127.0.0.1 into
+# the visible window beside a plain Qt receiver, figures and goals printed, nothing asserted.
+# Without DISPLAY the benchmark starts an Xvfb of its own on a free display and stops it at the
+# end. Exits as the benchmark does: 0 when every trial ran, 1 when one could not, 2 without an X
+# server.
+#
+#   scripts/bench.sh            the whole run, about a minute and a quarter
+#   scripts/bench.sh --quick    a short run, about twenty-five seconds
+#
+#   JOBS=N  parallel jobs of the build (default: all cores)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${JOBS:-$(nproc)}
+if ! [[ "$jobs" =~ ^[0-9]+$ ]] || [ "$jobs" -lt 1 ]; then
+  echo "bench.sh: JOBS takes a whole number from 1, not '$jobs'" >&2
+  exit 2
+fi
+
+scripts/bootstrap.sh --bench
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK37_BUILD_TESTS=OFF \
+  -DVK37_BUILD_TOOLS=OFF >/dev/null
+cmake --build build/release --target vk37-flood-bench --parallel "$jobs"
+
+exec build/release/bench/vk37-flood-bench "$@"
