@@ -67,6 +67,8 @@ void TextBox::setText(const QString &text)
 void TextBox::appendLine(const QString &line)
 {
     breakAnywhereIfNeeded(line);
+    // The line goes into the last paragraph, and makes more of its own where it holds breaks.
+    const qsizetype appendedFrom = document()->blockCount() - 1;
     {
         // The text is there at once; the box's layout, which lays out the page around the end
         // whenever it hears of a new line, hears of them once a turn of the event loop.
@@ -75,7 +77,7 @@ void TextBox::appendLine(const QString &line)
         end.movePosition(QTextCursor::End);
         end.insertText(toDocumentText(line + u"\r\n"_s));
     }
-    dropOldestLines();
+    dropOldestLines(appendedFrom);
     scheduleCatchUp();
 }
 
@@ -124,7 +126,8 @@ void TextBox::breakAnywhereIfNeeded(const QString &line)
         setWordWrapMode(QTextOption::WrapAnywhere);
 }
 
-void TextBox::dropOldestLines()
+// Drops paragraphs before the one numbered `appendedFrom`, where the line just appended begins.
+void TextBox::dropOldestLines(qsizetype appendedFrom)
 {
     const QTextDocument &document = *this->document();
     // Each paragraph break is CR LF, two code units; the document counts one and one more at
@@ -136,13 +139,12 @@ void TextBox::dropOldestLines()
     if (!pastUnits && !pastLines)
         return;
 
-    const qsizetype keepUnits = m_boundCodeUnits > 0 ? m_boundCodeUnits / 4 * 3 : codeUnits;
-    const qsizetype keepLines = m_boundLines > 0 ? m_boundLines / 4 * 3 : lines;
+    const qsizetype keepUnits = m_boundCodeUnits > 0 ? m_boundCodeUnits * 3 / 4 : codeUnits;
+    const qsizetype keepLines = m_boundLines > 0 ? m_boundLines * 3 / 4 : lines;
     qsizetype droppedUnits = 0;
     qsizetype droppedLines = 0;
     QTextBlock first = document.firstBlock();
-    const QTextBlock newest = document.lastBlock().previous();
-    while (first.isValid() && first != newest &&
+    while (droppedLines < appendedFrom &&
            (codeUnits - droppedUnits > keepUnits || lines - droppedLines > keepLines)) {
         droppedUnits += first.length() + 1;
         ++droppedLines;

@@ -27,8 +27,8 @@ public:
     void moveCaretToEnd();
 
     // Once appendLine takes the text past either bound (code units as text() counts them, or
-    // lines), it drops the oldest whole lines down to three quarters of both, never the line
-    // just appended. Zero: no bound, as at the start.
+    // lines), it drops the oldest whole lines down to three quarters of both, never any part
+    // of the line just appended, even one holding line breaks. Zero: no bound, as at the start.
     void setAppendBounds(qsizetype codeUnits, qsizetype lines);
 
 signals:
@@ -41,7 +41,7 @@ protected:
 private:
     static QString toDocumentText(QString text);
     void breakAnywhereIfNeeded(const QString &line);
-    void dropOldestLines();
+    void dropOldestLines(qsizetype appendedFrom);
     void scheduleCatchUp();
     void catchUp();
 

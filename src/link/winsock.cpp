@@ -31,7 +31,10 @@ Winsock::Winsock(QObject *parent) : QObject(parent), m_connectTimeout(DefaultCon
 
 Winsock::~Winsock()
 {
-    dropTransports();
+    // Every transport, also one dropped before and waiting to go, uses the gate until it is
+    // gone: all of them go now, while the gate is still there.
+    qDeleteAll(findChildren<TcpTransport *>(Qt::FindDirectChildrenOnly));
+    qDeleteAll(findChildren<UdpTransport *>(Qt::FindDirectChildrenOnly));
 }
 
 void Winsock::setConnectTimeout(std::chrono::milliseconds timeout)

@@ -8,6 +8,8 @@
 #include <QInputMethodEvent>
 #include <QTest>
 
+#include <utility>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -26,17 +28,34 @@ struct Fixture {
 
     quint16 modulePort() const { return transport == Transport::Tcp ? tcp.port() : udp.port(); }
 
+    // One write of the module: a TCP write, or a datagram.
+    void send(const QByteArray &bytes)
+    {
+        if (transport == Transport::Tcp)
+            tcp.send(bytes);
+        else
+            udp.sendTo(quint16(driver.window.winsock().LocalPort()), bytes);
+    }
+
     // One frame from the module; returns once the window has handled it.
     bool deliver(const QByteArray &bytes)
     {
         driver.setField("TxtIP", QString());
         driver.setField("TxtRemotePort", QString());
-        if (transport == Transport::Tcp)
-            tcp.send(bytes);
-        else
-            udp.sendTo(quint16(driver.window.winsock().LocalPort()), bytes);
+        send(bytes);
         return QTest::qWaitFor([&] { return !driver.field("TxtRemotePort")->text().isEmpty(); },
                                5000);
+    }
+
+    // What the module received, every frame in its order.
+    QByteArray received() const
+    {
+        if (transport == Transport::Tcp)
+            return tcp.received;
+        QByteArray all;
+        for (const UdpPeer::Datagram &datagram : udp.received)
+            all += datagram.data;
+        return all;
     }
 
     Transport transport;
@@ -74,7 +93,10 @@ private slots:
     void userTextStaysAndTheCaretEndsAtTheEnd();
     void twoFramesInOneArrivalAreOneFrame();
     void acknowledgementIsLoggedBeforeTheNextPartsNotice();
+    void whatArrivesWhileANoticeIsOpen_data();
+    void whatArrivesWhileANoticeIsOpen();
     void manyDatagramsGiveOneLineEach();
+    void oneLargeDatagramIsOneLine_data();
     void oneLargeDatagramIsOneLine();
 };
 
@@ -246,6 +268,91 @@ void TstReceive::acknowledgementIsLoggedBeforeTheNextPartsNotice()
     QTRY_VERIFY(f.driver.box("TxtRecvInfo")->textCursor().atEnd());
 }
 
+void TstReceive::whatArrivesWhileANoticeIsOpen_data()
+{
+    QTest::addColumn<Transport>("transport");
+    QTest::addColumn<QByteArrayList>("writes");
+    QTest::addColumn<bool>("moduleCloses");
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<int>("partsSent");
+    QTest::addColumn<QStringList>("laterNotices"); // after the one about the two parts
+
+    const QByteArray sms = wire("00512345"
+                                "0510:00hi");
+    const QString smsLine = u"[时间10:00][号码12345]hi\r\n"_s;
+    addTransportRows("one frame", QByteArrayList{sms}, false, smsLine, 1, QStringList());
+    addTransportRows("three frames, three writes", QByteArrayList{wire("20"), sms, wire("21")},
+                     false, u"短信内容太长！\r\n"_s + smsLine + u"模块报告短信发送失败！\r\n"_s, 1,
+                     QStringList());
+    // The acknowledgement of the first part sends the second.
+    addTransportRows("an SMS after an acknowledgement in one write",
+                     QByteArrayList{wire("1") + sms}, false, u"短信发送成功！\r\n"_s + smsLine, 2,
+                     QStringList());
+    // Once the first notice is dismissed, the first part finds the link down.
+    QTest::newRow("tcp: a frame, then the module closes")
+        << Transport::Tcp << QByteArrayList{sms} << true << smsLine << 0
+        << QStringList{u"网络连接已经断开，请重新连接！"_s};
+}
+
+// A message of two parts opens a notice before its first part goes out; what the module sends
+// meanwhile, write by write, waits and is then handled arrival by arrival, each with its own
+// bytes and its own sender, also after the module has closed the connection.
+void TstReceive::whatArrivesWhileANoticeIsOpen()
+{
+    QFETCH(Transport, transport);
+    QFETCH(QByteArrayList, writes);
+    QFETCH(bool, moduleCloses);
+    QFETCH(QString, log);
+    QFETCH(int, partsSent);
+    QFETCH(QStringList, laterNotices);
+
+    Fixture f(transport);
+    QVERIFY(f.linked);
+    const QString number = u"13912345678"_s;
+    f.driver.setField("TxtSendNum", number);
+    f.driver.box("TxtSendInfo")->setText(QString(71, u'x'));
+    const QStringList notices = QStringList{u"短信内容超长，将分2条发送！"_s} + laterNotices;
+    f.notices.expect(notices);
+
+    bool firstNotice = true;
+    QString logWhileOpen = u"not seen"_s;
+    f.notices.whileOpen = [&] {
+        if (!std::exchange(firstNotice, false))
+            return;
+        f.driver.setField("TxtRemotePort", QString());
+        const net::Winsock &socket = f.driver.window.winsock();
+        qint64 sent = 0;
+        for (const QByteArray &bytes : writes) {
+            f.send(bytes);
+            sent += bytes.size();
+            // In the socket before the next write goes out: one arrival each.
+            QVERIFY(QTest::qWaitFor([&] { return socket.BytesReceived() == sent; }, 5000));
+        }
+        if (moduleCloses) {
+            f.tcp.closeClient();
+            QVERIFY(QTest::qWaitFor([&] { return socket.State() == net::SocketState::PeerClosed; },
+                                    5000));
+        }
+        logWhileOpen = f.driver.log();
+    };
+    f.driver.click("CmdSend");
+    QCOMPARE(f.notices.texts(), notices);
+    QCOMPARE(logWhileOpen, QString());
+
+    const QString parts[] = {QString(70, u'x'), u"x"_s};
+    QByteArray frames;
+    for (int i = 0; i < partsSent; ++i)
+        frames += wireSendFrame(number, parts[i]);
+    QTRY_COMPARE(f.driver.log(), log);
+    QTRY_COMPARE(f.received(), frames);
+    QVERIFY(loopbackBarrier()); // nothing more comes of it
+    QCOMPARE(f.driver.log(), log);
+    QCOMPARE(f.received(), frames);
+    QCOMPARE(f.notices.texts(), notices);
+    QCOMPARE(f.driver.field("TxtIP")->text(), u"127.0.0.1"_s);
+    QCOMPARE(f.driver.field("TxtRemotePort")->text(), QString::number(f.modulePort()));
+}
+
 // A burst of frames, in batches small enough for the system's receive buffer: none is lost.
 void TstReceive::manyDatagramsGiveOneLineEach()
 {
@@ -263,12 +370,20 @@ void TstReceive::manyDatagramsGiveOneLineEach()
     QCOMPARE(f.driver.log().count(u"短信内容太长！"_s), Batches * PerBatch / 2);
 }
 
+void TstReceive::oneLargeDatagramIsOneLine_data()
+{
+    QTest::addColumn<QChar>("unit");
+    QTest::newRow("a break opportunity after every character") << QChar(u'字');
+    QTest::newRow("no break opportunity") << QChar(u'S');
+}
+
 // The largest datagram there is: one frame, one line.
 void TstReceive::oneLargeDatagramIsOneLine()
 {
+    QFETCH(QChar, unit);
     Fixture f(Transport::Udp);
     QVERIFY(f.linked);
-    const QString text(65507 / 2 - 5, u'字');
+    const QString text(65507 / 2 - 5, unit);
     QVERIFY(f.deliver(wire("00000") + wire(text)));
     QCOMPARE(f.driver.log(), u"[时间][号码]"_s + text + "\r\n");
 }

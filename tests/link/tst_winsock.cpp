@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 using net::Winsock;
@@ -201,7 +203,12 @@ void TstWinsock::tcpAttemptThatGetsNoAnswerTimesOut()
         fillers.push_back(std::make_unique<QTcpSocket>());
         fillers.back()->connectToHost(QHostAddress::LocalHost, full.serverPort());
     }
-    QTest::qWait(200);
+    // Every filler's attempt has gone out, and what the listener answered has been served.
+    QTRY_VERIFY(std::all_of(fillers.begin(), fillers.end(), [](const auto &filler) {
+        return filler->state() == QAbstractSocket::ConnectingState ||
+               filler->state() == QAbstractSocket::ConnectedState;
+    }));
+    QVERIFY(loopbackBarrier());
 
     Winsock socket;
     socket.setConnectTimeout(std::chrono::milliseconds(500));
