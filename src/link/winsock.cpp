@@ -31,8 +31,8 @@ Winsock::Winsock(QObject *parent) : QObject(parent), m_connectTimeout(DefaultCon
 
 Winsock::~Winsock()
 {
-    // Every transport, also one dropped before and waiting to go, uses the gate until it is
-    // gone: all of them go now, while the gate is still there.
+    // Every transport goes now, while the gate is still there: also one dropped before and
+    // waiting to be deleted.
     qDeleteAll(findChildren<TcpTransport *>(Qt::FindDirectChildrenOnly));
     qDeleteAll(findChildren<UdpTransport *>(Qt::FindDirectChildrenOnly));
 }
