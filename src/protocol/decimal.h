@@ -20,7 +20,10 @@ inline Text decimal(std::size_t value)
 // A length field: at least two digits, with a leading zero below 10.
 inline Text twoDigits(std::size_t value)
 {
-    return value < 10 ? u"0" + decimal(value) : decimal(value);
+    Text digits = decimal(value);
+    if (digits.size() < 2)
+        digits.insert(digits.begin(), u'0');
+    return digits;
 }
 
 } // namespace protocol::detail
