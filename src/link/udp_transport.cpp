@@ -132,11 +132,18 @@ void UdpTransport::aimAt(const QString &moduleHost)
         m_moduleAddresses = {address};
         return;
     }
-    m_lookupId = QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) {
-        m_lookupId = -1;
-        moduleAddressesFound(info.error() == QHostInfo::NoError ? info.addresses()
-                                                                : QList<QHostAddress>{});
-    });
+    // The slot by name: Qt 6.4 never frees the functor of a look-up that is aborted (a closed
+    // port, a closed window), and a slot named this way needs none.
+    m_lookupId = QHostInfo::lookupHost(host, this, SLOT(moduleLookedUp(QHostInfo)));
+}
+
+void UdpTransport::moduleLookedUp(const QHostInfo &info)
+{
+    if (info.lookupId() != m_lookupId)
+        return; // one aborted before: its answer no longer counts
+    m_lookupId = -1;
+    moduleAddressesFound(info.error() == QHostInfo::NoError ? info.addresses()
+                                                            : QList<QHostAddress>{});
 }
 
 void UdpTransport::moduleAddressesFound(const QList<QHostAddress> &addresses)

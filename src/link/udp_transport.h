@@ -9,6 +9,7 @@
 #include "link/socket_types.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QList>
 #include <QObject>
 
@@ -39,6 +40,9 @@ public:
     // before it lets the transport go: the transport may outlive the gate (it is deleted later,
     // or with its parent after the gate), so its destruction touches the gate no more.
     void shutDown();
+
+private slots:
+    void moduleLookedUp(const QHostInfo &info);
 
 private:
     void readDatagrams();
