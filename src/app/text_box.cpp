@@ -71,10 +71,9 @@ void TextBox::appendLine(const QString &line)
     const qsizetype appendedFrom = document()->blockCount() - 1;
     {
         // The text is there at once; the box's layout, which lays out the page around the end
-        // whenever it hears of a new line, hears of them once a turn of the event loop.
-        // One edit block, begun on the last paragraph: the document then neither builds nor
-        // keeps a layout of the paragraph for the cursor's sake, which would stay with every
-        // line of the log.
+        // whenever it hears of a new line, hears of them once a turn of the event loop. One
+        // edit block, begun on the last paragraph: the document then neither builds nor keeps a
+        // layout of the paragraph for the cursor's sake, which would stay with every line.
         const QSignalBlocker quiet(document()->documentLayout());
         QTextCursor end(document()->lastBlock());
         end.beginEditBlock();
