@@ -67,6 +67,14 @@ struct Link {
     bool peerReady() const { return udp ? udpPeer.isBound() : tcpPeer.isListening(); }
     quint16 peerPort() const { return udp ? udpPeer.port() : tcpPeer.port(); }
 
+    // Aimed at the peer on 127.0.0.1 with a free local port, the link opens.
+    bool openOnLoopback()
+    {
+        driver.aimAtLoopback(peerPort());
+        driver.setField("TxtLocalPort", QString::number(freeUdpPort()));
+        return open();
+    }
+
     // Presses the connection button with the fields as they are.
     void press() const { driver.click("CmdStart"); }
     bool open()
@@ -126,6 +134,17 @@ struct Link {
     TcpPeer tcpPeer;
     UdpPeer udpPeer;
 };
+
+// One row a length, over TCP and over UDP.
+void addLengthRows(std::initializer_list<int> lengths)
+{
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<int>("length");
+    for (const int length : lengths) {
+        QTest::addRow("tcp, %d code units", length) << false << length;
+        QTest::addRow("udp, %d code units", length) << true << length;
+    }
+}
 
 } // namespace
 
@@ -350,12 +369,7 @@ void TstBadInput::hostTexts()
 
 void TstBadInput::recipientNumbers_data()
 {
-    QTest::addColumn<bool>("udp");
-    QTest::addColumn<int>("length");
-    for (const int length : {0, 99, 100, 1000}) {
-        QTest::addRow("tcp, %d code units", length) << false << length;
-        QTest::addRow("udp, %d code units", length) << true << length;
-    }
+    addLengthRows({0, 99, 100, 1000});
 }
 
 // The number goes out as typed, its length field as long as it needs: "00", "99", "100", "1000".
@@ -364,9 +378,7 @@ void TstBadInput::recipientNumbers()
     QFETCH(bool, udp);
     QFETCH(int, length);
     Link link(udp);
-    link.driver.aimAtLoopback(link.peerPort());
-    link.driver.setField("TxtLocalPort", QString::number(freeUdpPort()));
-    QVERIFY(link.open());
+    QVERIFY(link.openOnLoopback());
 
     const QString number = digits(length);
     link.driver.setField("TxtSendNum", number);
@@ -380,12 +392,7 @@ void TstBadInput::recipientNumbers()
 
 void TstBadInput::messages_data()
 {
-    QTest::addColumn<bool>("udp");
-    QTest::addColumn<int>("length");
-    for (const int length : {0, 700, 10000}) {
-        QTest::addRow("tcp, %d code units", length) << false << length;
-        QTest::addRow("udp, %d code units", length) << true << length;
-    }
+    addLengthRows({0, 700, 10000});
 }
 
 // 0: one frame with the number alone. 700: ten parts of 70, each after the answer to the one
@@ -395,9 +402,7 @@ void TstBadInput::messages()
     QFETCH(bool, udp);
     QFETCH(int, length);
     Link link(udp);
-    link.driver.aimAtLoopback(link.peerPort());
-    link.driver.setField("TxtLocalPort", QString::number(freeUdpPort()));
-    QVERIFY(link.open());
+    QVERIFY(link.openOnLoopback());
 
     const QString text = digits(length);
     if (length > 700) {
