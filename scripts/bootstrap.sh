@@ -18,6 +18,8 @@ packages=(
   fonts-dejavu-core fonts-noto-cjk # the window's Latin and Chinese texts
   at-spi2-core                     # the accessibility bus, so screen readers can name the controls
   iproute2 util-linux              # ss for run.sh; ip and unshare for the tests' namespace
+  pkg-config libmicrohttpd-dev     # the gateway's HTTP server
+  libqt6sql6-sqlite                # the gateway's store
 )
 
 for option in "$@"; do
