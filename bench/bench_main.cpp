@@ -334,7 +334,7 @@ quint16 openUdp(FrmMain &window, quint16 modulePort)
     window.findChild<QAbstractButton *>(QStringLiteral("OptUDP"))->click();
     window.findChild<QAbstractButton *>(QStringLiteral("CmdStart"))->click();
     pumpEvents();
-    return window.winsock().State() == net::SocketState::Bound ? port : 0;
+    return window.winsock().State() == vk37::link::SocketState::Bound ? port : 0;
 }
 
 void benchReceivePath(std::vector<LoggedWindow> &windows, const Options &options)

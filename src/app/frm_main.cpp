@@ -7,12 +7,12 @@
 #include "protocol_qt/protocol_qt.h"
 #include "ui_frm_main.h"
 
-using net::SocketProtocol;
-using net::SocketState;
 using protocol::qt::fromText;
 using protocol::qt::textOf;
 using protocol::qt::toText;
 using protocol::qt::wireBytes;
+using vk37::link::SocketProtocol;
+using vk37::link::SocketState;
 
 namespace {
 
@@ -63,10 +63,11 @@ void FrmMain::bindEvents()
     connect(ui->CmdStart, &QPushButton::clicked, this, &FrmMain::CmdStart_Click);
     connect(ui->OptTCP, &QRadioButton::clicked, this, &FrmMain::OptTCP_Click);
     connect(ui->OptUDP, &QRadioButton::clicked, this, &FrmMain::OptUDP_Click);
-    connect(&Winsock1, &net::Winsock::Connected, this, &FrmMain::Winsock1_Connect);
-    connect(&Winsock1, &net::Winsock::Error, this, &FrmMain::Winsock1_Error);
-    connect(&Winsock1, &net::Winsock::DataArrival, this, &FrmMain::Winsock1_DataArrival);
-    connect(&Winsock1, &net::Winsock::ConnectionClosed, this, &FrmMain::Winsock1_ConnectionClosed);
+    connect(&Winsock1, &vk37::link::Winsock::Connected, this, &FrmMain::Winsock1_Connect);
+    connect(&Winsock1, &vk37::link::Winsock::Error, this, &FrmMain::Winsock1_Error);
+    connect(&Winsock1, &vk37::link::Winsock::DataArrival, this, &FrmMain::Winsock1_DataArrival);
+    connect(&Winsock1, &vk37::link::Winsock::ConnectionClosed, this,
+            &FrmMain::Winsock1_ConnectionClosed);
 }
 
 // ---- Start-up and the counter ---------------------------------------------------------------
@@ -94,11 +95,11 @@ void FrmMain::CmdSend_Click()
     if (parts->size() > 1)
         Notice(texts::splitNotice(static_cast<qsizetype>(parts->size())));
     PartIndex = 0;
-    if (const net::Refusal refused = SendPart(0))
+    if (const vk37::link::Refusal refused = SendPart(0))
         Notice(texts::socketErrorNotice(refused->number, refused->description));
 }
 
-net::Refusal FrmMain::SendPart(qint16 entry)
+vk37::link::Refusal FrmMain::SendPart(qint16 entry)
 {
     if (m_closed)
         return std::nullopt; // closed while a notice was open: the message goes no further
@@ -125,7 +126,7 @@ void FrmMain::AdvanceOnAcknowledgement()
 {
     if (!protocol::advanceOnAcknowledgement(MsgParts, PartIndex))
         return;
-    if (const net::Refusal refused = SendPart(PartIndex))
+    if (const vk37::link::Refusal refused = SendPart(PartIndex))
         Notice(texts::socketErrorNotice(refused->number, refused->description));
 }
 
@@ -168,7 +169,7 @@ void FrmMain::CmdStart_Click()
         if (LinkInUse()) {
             CloseBranch(texts::CaptionOpenUdp);
         } else {
-            net::ReportedRefusal refused = AimAtModule(true);
+            vk37::link::ReportedRefusal refused = AimAtModule(true);
             if (!refused)
                 refused = Winsock1.Bind(); // a refusal comes back as the Error event
             ui->CmdStart->setText(texts::CaptionCloseUdp);
@@ -198,20 +199,20 @@ void FrmMain::CloseBranch(const QString &idleCaption)
 // The first steps of opening in either mode: a closed socket aimed at what the fields hold, the
 // local port too in UDP. A port text that is not a number is refused as a port out of range is,
 // and then nothing is connected or bound: a typing slip never opens some other port.
-net::ReportedRefusal FrmMain::AimAtModule(bool withLocalPort)
+vk37::link::ReportedRefusal FrmMain::AimAtModule(bool withLocalPort)
 {
     Winsock1.Close();
     Winsock1.setRemoteHost(ui->TxtIP->text());
     const QString remoteText = ui->TxtRemotePort->text();
-    const auto remotePort = net::portFromText(remoteText);
+    const auto remotePort = vk37::link::portFromText(remoteText);
     if (!remotePort)
-        return Winsock1.refuse(net::errors::invalidPortText(remoteText, 1));
+        return Winsock1.refuse(vk37::link::errors::invalidPortText(remoteText, 1));
     Winsock1.setRemotePort(*remotePort);
     if (withLocalPort) {
         const QString localText = ui->TxtLocalPort->text();
-        const auto localPort = net::portFromText(localText);
+        const auto localPort = vk37::link::portFromText(localText);
         if (!localPort)
-            return Winsock1.refuse(net::errors::invalidPortText(localText, 0));
+            return Winsock1.refuse(vk37::link::errors::invalidPortText(localText, 0));
         Winsock1.setLocalPort(*localPort);
     }
     return std::nullopt;

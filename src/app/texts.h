@@ -29,7 +29,7 @@ inline QString splitNotice(qsizetype parts)
 
 inline QString socketErrorNotice(qint16 number, const QString &description)
 {
-    return net::errors::userText(number, description);
+    return vk37::link::errors::userText(number, description);
 }
 
 // What a screen reader says of the lamp.

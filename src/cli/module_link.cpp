@@ -19,19 +19,19 @@ QString endpoint(const QString &address, qint32 port)
 
 QString socketErrorText(const SocketFailure &failure)
 {
-    return net::errors::userText(failure.number, failure.description);
+    return vk37::link::errors::userText(failure.number, failure.description);
 }
 
 ModuleLink::ModuleLink(LinkOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options))
 {
-    connect(&m_socket, &net::Winsock::Connected, this, &ModuleLink::opened);
-    connect(&m_socket, &net::Winsock::DataArrival, this, &ModuleLink::readData);
-    connect(&m_socket, &net::Winsock::Error, this,
+    connect(&m_socket, &vk37::link::Winsock::Connected, this, &ModuleLink::opened);
+    connect(&m_socket, &vk37::link::Winsock::DataArrival, this, &ModuleLink::readData);
+    connect(&m_socket, &vk37::link::Winsock::Error, this,
             [this](qint16 number, const QString &description) {
                 emit failed({number, description});
             });
-    connect(&m_socket, &net::Winsock::ConnectionClosed, this, &ModuleLink::closedByModule);
+    connect(&m_socket, &vk37::link::Winsock::ConnectionClosed, this, &ModuleLink::closedByModule);
 }
 
 QString ModuleLink::moduleName() const
@@ -54,7 +54,8 @@ void ModuleLink::setConnectTimeout(std::chrono::milliseconds timeout)
 void ModuleLink::open()
 {
     close();
-    m_socket.setProtocol(m_options.udp ? net::SocketProtocol::Udp : net::SocketProtocol::Tcp);
+    m_socket.setProtocol(m_options.udp ? vk37::link::SocketProtocol::Udp
+                                       : vk37::link::SocketProtocol::Tcp);
     m_socket.setRemoteHost(m_options.host);
     m_socket.setRemotePort(m_options.port);
     if (!m_options.udp) {
@@ -82,7 +83,7 @@ void ModuleLink::close()
 
 std::optional<SocketFailure> ModuleLink::send(const QByteArray &bytes)
 {
-    if (const net::Refusal refused = m_socket.SendData(bytes))
+    if (const vk37::link::Refusal refused = m_socket.SendData(bytes))
         return SocketFailure{refused->number, refused->description};
     return std::nullopt;
 }

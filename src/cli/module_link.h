@@ -55,7 +55,7 @@ private:
     void readData();
 
     LinkOptions m_options;
-    net::Winsock m_socket;
+    vk37::link::Winsock m_socket;
     quint64 m_opening = 0; // counts the openings and closings, so that a late word is dropped
 };
 

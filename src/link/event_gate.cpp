@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace net {
+namespace vk37::link {
 
 EventGate::Hold::Hold(EventGate &gate) : m_gate(gate)
 {
@@ -151,4 +151,4 @@ void EventGate::released(qint64 cost)
     }
 }
 
-} // namespace net
+} // namespace vk37::link

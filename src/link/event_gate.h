@@ -25,7 +25,7 @@
 #include <deque>
 #include <optional>
 
-namespace net {
+namespace vk37::link {
 
 // One read of a TCP stream or one datagram, with its sender as it was when the bytes came.
 struct Arrival {
@@ -125,4 +125,4 @@ private:
     bool m_deliveryScheduled = false;
 };
 
-} // namespace net
+} // namespace vk37::link

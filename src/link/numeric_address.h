@@ -3,7 +3,7 @@
 #include <QHostAddress>
 #include <QString>
 
-namespace net {
+namespace vk37::link {
 
 // An address as the user would type it: an IPv4 peer of a dual-stack socket shows as
 // 127.0.0.1, not as ::ffff:127.0.0.1.
@@ -14,4 +14,4 @@ inline QString numericAddress(const QHostAddress &address)
     return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
 
-} // namespace net
+} // namespace vk37::link

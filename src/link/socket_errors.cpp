@@ -2,7 +2,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace net::errors {
+namespace vk37::link::errors {
 
 QString userText(qint16 number, const QString &description)
 {
@@ -91,4 +91,4 @@ SocketError connectionTimedOut()
     return {10060, u"Connection timed out"_s};
 }
 
-} // namespace net::errors
+} // namespace vk37::link::errors

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-namespace net {
+namespace vk37::link {
 
 struct SocketError {
     qint16 number = 0;
@@ -51,4 +51,4 @@ SocketError connectionTimedOut();
 
 } // namespace errors
 
-} // namespace net
+} // namespace vk37::link

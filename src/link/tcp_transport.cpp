@@ -2,7 +2,7 @@
 
 #include <QTcpSocket>
 
-namespace net {
+namespace vk37::link {
 
 namespace {
 
@@ -121,4 +121,4 @@ void TcpTransport::fail(const SocketError &error)
     m_gate.postError(error);
 }
 
-} // namespace net
+} // namespace vk37::link

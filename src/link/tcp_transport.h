@@ -15,7 +15,7 @@
 
 class QTcpSocket;
 
-namespace net {
+namespace vk37::link {
 
 class TcpTransport : public QObject
 {
@@ -51,4 +51,4 @@ private:
     bool m_paused = false;
 };
 
-} // namespace net
+} // namespace vk37::link

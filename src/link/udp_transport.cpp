@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace net {
+namespace vk37::link {
 
 namespace {
 
@@ -194,4 +194,4 @@ void UdpTransport::askForReceiveBuffer()
                               QVariant(ReceiveBufferBytes));
 }
 
-} // namespace net
+} // namespace vk37::link

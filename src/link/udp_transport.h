@@ -18,7 +18,7 @@
 
 class QUdpSocket;
 
-namespace net {
+namespace vk37::link {
 
 class UdpTransport : public QObject
 {
@@ -69,4 +69,4 @@ private:
     qint64 m_uncheckedBytes = 0; // counted against the gate's limit
 };
 
-} // namespace net
+} // namespace vk37::link

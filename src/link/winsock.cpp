@@ -6,7 +6,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace net {
+namespace vk37::link {
 
 namespace {
 
@@ -204,4 +204,4 @@ void Winsock::dropTransports()
     }
 }
 
-} // namespace net
+} // namespace vk37::link

@@ -21,7 +21,7 @@
 #include <chrono>
 #include <optional>
 
-namespace net {
+namespace vk37::link {
 
 class TcpTransport;
 class UdpTransport;
@@ -102,4 +102,4 @@ private:
     UdpTransport *m_udp = nullptr;
 };
 
-} // namespace net
+} // namespace vk37::link

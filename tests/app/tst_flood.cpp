@@ -47,7 +47,8 @@ QString smsLine(int i)
 class Meanwhile : public QObject
 {
 public:
-    Meanwhile(const net::Winsock &socket, const TextBox &log) : m_socket(socket), m_log(log) {}
+    Meanwhile(const vk37::link::Winsock &socket, const TextBox &log) : m_socket(socket), m_log(log)
+    {}
 
     int paints = 0;
     int ticks = 0;
@@ -68,7 +69,7 @@ protected:
     }
 
 private:
-    const net::Winsock &m_socket;
+    const vk37::link::Winsock &m_socket;
     const TextBox &m_log;
 };
 
@@ -88,7 +89,7 @@ void TstFlood::everyDatagramLoggedInOrderWhileTheWindowPaints()
     WindowDriver driver;
     UdpPeer module;
     QVERIFY(driver.openUdp(freeUdpPort(), module.port()));
-    const net::Winsock &socket = driver.window.winsock();
+    const vk37::link::Winsock &socket = driver.window.winsock();
     const auto port = quint16(socket.LocalPort());
     TextBox *log = driver.box("TxtRecvInfo");
     const auto logged = [log] { return log->document()->blockCount() - 1; };

@@ -258,7 +258,7 @@ void TstReceive::acknowledgementIsLoggedBeforeTheNextPartsNotice()
         f.tcp.send(wire("1"));
         QVERIFY(loopbackBarrier());
         f.tcp.closeClient();
-        QTRY_COMPARE(f.driver.window.winsock().State(), net::SocketState::PeerClosed);
+        QTRY_COMPARE(f.driver.window.winsock().State(), vk37::link::SocketState::PeerClosed);
     }
     QTRY_COMPARE(f.notices.seen.size(), 2);
     QCOMPARE(f.notices.texts().last(), u"网络连接已经断开，请重新连接！"_s);
@@ -320,7 +320,7 @@ void TstReceive::whatArrivesWhileANoticeIsOpen()
         if (!std::exchange(firstNotice, false))
             return;
         f.driver.setField("TxtRemotePort", QString());
-        const net::Winsock &socket = f.driver.window.winsock();
+        const vk37::link::Winsock &socket = f.driver.window.winsock();
         qint64 sent = 0;
         for (const QByteArray &bytes : writes) {
             f.send(bytes);
@@ -330,8 +330,8 @@ void TstReceive::whatArrivesWhileANoticeIsOpen()
         }
         if (moduleCloses) {
             f.tcp.closeClient();
-            QVERIFY(QTest::qWaitFor([&] { return socket.State() == net::SocketState::PeerClosed; },
-                                    5000));
+            QVERIFY(QTest::qWaitFor(
+                [&] { return socket.State() == vk37::link::SocketState::PeerClosed; }, 5000));
         }
         logWhileOpen = f.driver.log();
     };

@@ -13,9 +13,9 @@
 
 using namespace Qt::StringLiterals;
 
-using net::Winsock;
-using State = net::SocketState;
-using net::SocketProtocol;
+using vk37::link::Winsock;
+using State = vk37::link::SocketState;
+using vk37::link::SocketProtocol;
 
 class TstWinsock : public QObject
 {
@@ -275,7 +275,7 @@ void TstWinsock::sendWhileNotConnectedIsRefusedWithoutAnEvent()
 {
     Winsock socket;
     QSignalSpy errors(&socket, &Winsock::Error);
-    const net::Refusal refused = socket.SendData(wire("1"));
+    const vk37::link::Refusal refused = socket.SendData(wire("1"));
     QVERIFY(refused);
     QCOMPARE(refused->number, qint16(10057));
 
@@ -596,7 +596,7 @@ void TstWinsock::fullQueueStopsReadingAndLosesNothing()
             udpModule.sendTo(quint16(socket.LocalPort()), datagram(i));
         }
         // Read while they cost less than the limit.
-        const qint64 cost = net::EventGate::costOf(datagram(0));
+        const qint64 cost = vk37::link::EventGate::costOf(datagram(0));
         const qint64 taken = (Limit + cost - 1) / cost;
         QTRY_COMPARE(socket.BytesReceived(), taken * datagram(0).size());
         QVERIFY(socket.findChild<QUdpSocket *>()->hasPendingDatagrams());

@@ -58,7 +58,7 @@ bool ModuleEmulator::start(QString *error)
         return false;
     }
     print(u"listening on %1: TCP port %2, UDP port %3; type help for the commands"_s
-              .arg(net::numericAddress(m_options.listen))
+              .arg(vk37::link::numericAddress(m_options.listen))
               .arg(tcpPort())
               .arg(udpPort()));
     return true;

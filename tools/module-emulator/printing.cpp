@@ -13,7 +13,7 @@ QString hexBytes(const QByteArray &bytes)
 
 QString endpoint(const QHostAddress &address, quint16 port)
 {
-    const QString shown = net::numericAddress(address);
+    const QString shown = vk37::link::numericAddress(address);
     return shown.contains(u':') ? u"[%1]:%2"_s.arg(shown, QString::number(port))
                                 : u"%1:%2"_s.arg(shown, QString::number(port));
 }

@@ -192,8 +192,8 @@ void TstLayout::startState()
     QCOMPARE(driver.log(), QString());
     QVERIFY(!driver.get<QLabel>("PicState")->pixmap().isNull());
     QVERIFY(driver.lampOff());
-    QCOMPARE(driver.window.winsock().State(), net::SocketState::Closed);
-    QCOMPARE(driver.window.winsock().Protocol(), net::SocketProtocol::Tcp);
+    QCOMPARE(driver.window.winsock().State(), vk37::link::SocketState::Closed);
+    QCOMPARE(driver.window.winsock().Protocol(), vk37::link::SocketProtocol::Tcp);
     for (const char *name : {"TxtIP", "TxtRemotePort", "TxtLocalPort", "TxtSendNum"})
         QVERIFY2(!driver.field(name)->isReadOnly(), name);
     for (const char *name : {"TxtSendInfo", "TxtRecvInfo"})
