@@ -8,7 +8,6 @@
 #include "ui_frm_main.h"
 
 using protocol::qt::fromText;
-using protocol::qt::textOf;
 using protocol::qt::toText;
 using protocol::qt::wireBytes;
 using vk37::link::SocketProtocol;
@@ -66,7 +65,7 @@ void FrmMain::bindEvents()
     connect(&Winsock1, &vk37::link::Winsock::Connected, this, &FrmMain::Winsock1_Connect);
     connect(&Winsock1, &vk37::link::Winsock::Error, this, &FrmMain::Winsock1_Error);
     connect(&Winsock1, &vk37::link::Winsock::DataArrival, this, &FrmMain::Winsock1_DataArrival);
-    connect(&Winsock1, &vk37::link::Winsock::ConnectionClosed, this,
+    connect(&Winsock1, &vk37::link::Winsock::connectionClosed, this,
             &FrmMain::Winsock1_ConnectionClosed);
 }
 
@@ -96,7 +95,7 @@ void FrmMain::CmdSend_Click()
         Notice(texts::splitNotice(static_cast<qsizetype>(parts->size())));
     PartIndex = 0;
     if (const vk37::link::Refusal refused = SendPart(0))
-        Notice(texts::socketErrorNotice(refused->number, refused->description));
+        Notice(vk37::link::errors::userText(*refused));
 }
 
 vk37::link::Refusal FrmMain::SendPart(qint16 entry)
@@ -127,7 +126,7 @@ void FrmMain::AdvanceOnAcknowledgement()
     if (!protocol::advanceOnAcknowledgement(MsgParts, PartIndex))
         return;
     if (const vk37::link::Refusal refused = SendPart(PartIndex))
-        Notice(texts::socketErrorNotice(refused->number, refused->description));
+        Notice(vk37::link::errors::userText(*refused));
 }
 
 // ---- The receive handler --------------------------------------------------------------------
@@ -138,7 +137,7 @@ void FrmMain::Winsock1_DataArrival(qint32 /*bytesTotal*/)
     ui->TxtIP->setText(Winsock1.RemoteHostIP());
     ui->TxtRemotePort->setText(QString::number(Winsock1.RemotePort()));
 
-    const auto frames = protocol::decodeRead(textOf(bytes));
+    const auto frames = protocol::qt::decodeRead(bytes);
     if (frames.empty())
         return; // a received SMS whose lengths do not read: nothing to log
     for (const protocol::DecodedFrame &frame : frames) {
@@ -169,7 +168,7 @@ void FrmMain::CmdStart_Click()
         if (LinkInUse()) {
             CloseBranch(texts::CaptionOpenUdp);
         } else {
-            vk37::link::ReportedRefusal refused = AimAtModule(true);
+            vk37::link::Refusal refused = AimAtModule(true);
             if (!refused)
                 refused = Winsock1.Bind(); // a refusal comes back as the Error event
             ui->CmdStart->setText(texts::CaptionCloseUdp);
@@ -199,7 +198,7 @@ void FrmMain::CloseBranch(const QString &idleCaption)
 // The first steps of opening in either mode: a closed socket aimed at what the fields hold, the
 // local port too in UDP. A port text that is not a number is refused as a port out of range is,
 // and then nothing is connected or bound: a typing slip never opens some other port.
-vk37::link::ReportedRefusal FrmMain::AimAtModule(bool withLocalPort)
+vk37::link::Refusal FrmMain::AimAtModule(bool withLocalPort)
 {
     Winsock1.Close();
     Winsock1.setRemoteHost(ui->TxtIP->text());
@@ -240,7 +239,7 @@ void FrmMain::Winsock1_Connect()
 
 void FrmMain::Winsock1_Error(qint16 number, const QString &description)
 {
-    Notice(texts::socketErrorNotice(number, description));
+    Notice(vk37::link::errors::userText({number, description}));
 }
 
 // The module closed the connection: the link is no longer up, whatever the caption says.

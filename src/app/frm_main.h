@@ -50,10 +50,10 @@ private:
     // The connection button's branches.
     bool LinkInUse() const;
     void CloseBranch(const QString &idleCaption);
-    vk37::link::ReportedRefusal AimAtModule(bool withLocalPort);
+    vk37::link::Refusal AimAtModule(bool withLocalPort);
 
     // The outgoing queue.
-    vk37::link::Refusal SendPart(qint16 entry);
+    [[nodiscard]] vk37::link::Refusal SendPart(qint16 entry);
     void AdvanceOnAcknowledgement();
 
     void ShowLamp(int image);

@@ -4,8 +4,6 @@
 // frames are in protocol/log_lines.h (the protocol code is free of Qt); the socket's error
 // descriptions are in link/socket_errors.cpp.
 
-#include "link/socket_errors.h"
-
 #include <QString>
 
 namespace texts {
@@ -25,11 +23,6 @@ inline const QString MessageTooLong = QStringLiteral("短信内容超过700字�
 inline QString splitNotice(qsizetype parts)
 {
     return QStringLiteral("短信内容超长，将分%1条发送！").arg(parts);
-}
-
-inline QString socketErrorNotice(qint16 number, const QString &description)
-{
-    return vk37::link::errors::userText(number, description);
 }
 
 // What a screen reader says of the lamp.

@@ -4,9 +4,9 @@ using namespace Qt::StringLiterals;
 
 namespace vk37::link::errors {
 
-QString userText(qint16 number, const QString &description)
+QString userText(const SocketError &error)
 {
-    return u"错误"_s + QString::number(number) + u':' + description;
+    return u"错误"_s + QString::number(error.number) + u':' + error.description;
 }
 
 SocketError fromQt(QAbstractSocket::SocketError error, const QString &qtText)

@@ -55,7 +55,7 @@ public:
 
     void tick()
     {
-        if (m_socket.BytesReceived() > 0)
+        if (m_socket.bytesReceived() > 0)
             ++ticks;
     }
 
@@ -112,9 +112,9 @@ void TstFlood::everyDatagramLoggedInOrderWhileTheWindowPaints()
         for (const int end = std::min(sent + batch, Messages); sent < end; ++sent)
             module.sendTo(port, smsFrame(sent));
         QVERIFY2(driver.waitFor(
-                     [&] { return logged() + socket.BytesReceived() / frameSize == sent; }, 10'000),
+                     [&] { return logged() + socket.bytesReceived() / frameSize == sent; }, 10'000),
                  qPrintable(u"%1 sent, %2 logged, %3 bytes waiting"_s.arg(sent).arg(logged()).arg(
-                     socket.BytesReceived())));
+                     socket.bytesReceived())));
     }
     QVERIFY(driver.waitFor([&] { return logged() == Messages; }, 60'000));
     ticking.stop();
@@ -124,7 +124,7 @@ void TstFlood::everyDatagramLoggedInOrderWhileTheWindowPaints()
     for (int i = 0; i < Messages; ++i)
         QCOMPARE(lines.at(i), smsLine(i));
     QCOMPARE(lines.last(), QString());
-    QCOMPARE(socket.BytesReceived(), 0);
+    QCOMPARE(socket.bytesReceived(), 0);
     QVERIFY(meanwhile.paints > 0);
     QVERIFY(meanwhile.ticks > 0);
 }

@@ -326,7 +326,7 @@ void TstReceive::whatArrivesWhileANoticeIsOpen()
             f.send(bytes);
             sent += bytes.size();
             // In the socket before the next write goes out: one arrival each.
-            QVERIFY(QTest::qWaitFor([&] { return socket.BytesReceived() == sent; }, 5000));
+            QVERIFY(QTest::qWaitFor([&] { return socket.bytesReceived() == sent; }, 5000));
         }
         if (moduleCloses) {
             f.tcp.closeClient();

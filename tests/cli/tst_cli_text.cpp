@@ -1,6 +1,6 @@
 // The text of a message as vk37-sms takes it, and the times it writes: the rules in-process.
 
-#include "cli/frames_out.h"
+#include "cli/frame_printing.h"
 #include "cli/message_text.h"
 
 #include <QRegularExpression>

@@ -95,7 +95,7 @@ void TstWinsock::tcpConnectsSendsReceivesAndSeesThePeerClose()
     Winsock socket;
     QSignalSpy connected(&socket, &Winsock::Connected);
     QSignalSpy arrived(&socket, &Winsock::DataArrival);
-    QSignalSpy closed(&socket, &Winsock::ConnectionClosed);
+    QSignalSpy closed(&socket, &Winsock::connectionClosed);
     QSignalSpy errors(&socket, &Winsock::Error);
     QCOMPARE(socket.State(), State::Closed);
 
@@ -142,7 +142,7 @@ void TstWinsock::tcpDataBeforeThePeerClosesIsStillRead()
         got += socket.GetData();
         order << 1;
     });
-    connect(&socket, &Winsock::ConnectionClosed, this, [&] { order << 2; });
+    connect(&socket, &Winsock::connectionClosed, this, [&] { order << 2; });
 
     peer.send(wire("21"));
     peer.closeClient();
@@ -429,7 +429,7 @@ void TstWinsock::eventsWaitWhileHeldAndKeepTheirOrder()
     connect(&socket, &Winsock::Connected, this, [&] { seen << "connected"; });
     connect(&socket, &Winsock::DataArrival, this,
             [&] { seen << "data " + QString::number(socket.GetData().size()); });
-    connect(&socket, &Winsock::ConnectionClosed, this, [&] { seen << "closed"; });
+    connect(&socket, &Winsock::connectionClosed, this, [&] { seen << "closed"; });
 
     std::optional<Winsock::EventHold> hold;
     hold.emplace(socket);
@@ -439,7 +439,7 @@ void TstWinsock::eventsWaitWhileHeldAndKeepTheirOrder()
     QTRY_VERIFY(peer.hasClient());
     peer.send(wire("1"));
     QTRY_COMPARE(socket.State(), State::Connected);
-    QTRY_COMPARE(socket.BytesReceived(), 2);
+    QTRY_COMPARE(socket.bytesReceived(), 2);
     peer.closeClient();
     QTRY_COMPARE(socket.State(), State::PeerClosed);
     QCOMPARE(seen, QStringList());
@@ -463,7 +463,7 @@ void TstWinsock::dataArrivingDuringAHandlerGetsItsOwnEvent()
         if (got.size() == 1) {
             peer.send(wire("21"));
             // Runs the event loop, as a modal box does, until the frame has come in.
-            QVERIFY(QTest::qWaitFor([&] { return socket.BytesReceived() == 4; }));
+            QVERIFY(QTest::qWaitFor([&] { return socket.bytesReceived() == 4; }));
         }
         --depth;
     });
@@ -488,7 +488,7 @@ void TstWinsock::handlerThatLeavesDataUnreadIsNotCalledInALoop()
     QTRY_VERIFY(totals.last() == 4);
     QCOMPARE(totals, (QList<qint32>{2, 4}));
     QCOMPARE(socket.GetData(), wire("12"));
-    QCOMPARE(socket.BytesReceived(), 0);
+    QCOMPARE(socket.bytesReceived(), 0);
 }
 
 // Chunks that come while the events wait are not merged: each keeps its bytes and the module's
@@ -502,16 +502,16 @@ void TstWinsock::tcpEveryArrivalIsAnEventWithItsSenderAfterTheClose()
     takeEveryArrival(socket, this, taken);
     QStringList order;
     connect(&socket, &Winsock::DataArrival, this, [&] { order << "data"; });
-    connect(&socket, &Winsock::ConnectionClosed, this, [&] { order << "closed"; });
+    connect(&socket, &Winsock::connectionClosed, this, [&] { order << "closed"; });
 
     const QByteArray ack = wire("1");
     const QByteArray sms = wire("0021201xyhi");
     {
         const Winsock::EventHold hold(socket);
         peer.send(ack);
-        QTRY_COMPARE(socket.BytesReceived(), ack.size());
+        QTRY_COMPARE(socket.bytesReceived(), ack.size());
         peer.send(sms);
-        QTRY_COMPARE(socket.BytesReceived(), ack.size() + sms.size());
+        QTRY_COMPARE(socket.bytesReceived(), ack.size() + sms.size());
         peer.closeClient();
         QTRY_COMPARE(socket.State(), State::PeerClosed);
         QCOMPARE(order, QStringList());
@@ -520,7 +520,7 @@ void TstWinsock::tcpEveryArrivalIsAnEventWithItsSenderAfterTheClose()
     const QString loopback = QStringLiteral("127.0.0.1");
     QCOMPARE(taken, (QList<Taken>{{2, ack, loopback, peer.port()},
                                   {qint32(sms.size()), sms, loopback, peer.port()}}));
-    QCOMPARE(socket.BytesReceived(), 0);
+    QCOMPARE(socket.bytesReceived(), 0);
 }
 
 void TstWinsock::udpEveryDatagramWhileHeldKeepsItsSender()
@@ -537,7 +537,7 @@ void TstWinsock::udpEveryDatagramWhileHeldKeepsItsSender()
         module.sendTo(bound, wire("1"));
         otherPort.sendTo(bound, wire("21"));
         module.sendTo(bound, QByteArray());
-        QTRY_COMPARE(socket.BytesReceived(), 6);
+        QTRY_COMPARE(socket.bytesReceived(), 6);
         QCOMPARE(taken.size(), 0);
     }
     QTRY_COMPARE(taken.size(), 3);
@@ -581,11 +581,11 @@ void TstWinsock::fullQueueStopsReadingAndLosesNothing()
             sent += chunk(i);
             tcpModule.send(chunk(i));
             if (i < 2)
-                QTRY_COMPARE(socket.BytesReceived(), sent.size());
+                QTRY_COMPARE(socket.bytesReceived(), sent.size());
         }
         const auto *system = socket.findChild<QTcpSocket *>();
         QTRY_COMPARE(system->bytesAvailable(), chunk(2).size());
-        QCOMPARE(socket.BytesReceived(), 2 * chunk(0).size());
+        QCOMPARE(socket.bytesReceived(), 2 * chunk(0).size());
     } else {
         constexpr int Datagrams = 40;
         const auto datagram = [](int i) {
@@ -596,9 +596,9 @@ void TstWinsock::fullQueueStopsReadingAndLosesNothing()
             udpModule.sendTo(quint16(socket.LocalPort()), datagram(i));
         }
         // Read while they cost less than the limit.
-        const qint64 cost = vk37::link::EventGate::costOf(datagram(0));
+        const qint64 cost = vk37::link::Arrival::costOf(datagram(0));
         const qint64 taken = (Limit + cost - 1) / cost;
-        QTRY_COMPARE(socket.BytesReceived(), taken * datagram(0).size());
+        QTRY_COMPARE(socket.bytesReceived(), taken * datagram(0).size());
         QVERIFY(socket.findChild<QUdpSocket *>()->hasPendingDatagrams());
     }
 
