@@ -44,10 +44,8 @@ bool EventQueue::postData(const Arrival &arrival)
 
 bool EventQueue::setHeldApart(qint64 cost)
 {
-    const qint64 before = m_heldApart;
     m_heldApart = cost;
-    if (cost < before)
-        released(0);
+    released(0);
     return hasRoom();
 }
 

@@ -50,6 +50,11 @@ Refusal Winsock::setProtocol(SocketProtocol protocol)
     return std::nullopt;
 }
 
+qint32 Winsock::RemotePort() const
+{
+    return m_peerPort.value_or(m_remotePort);
+}
+
 void Winsock::setRemotePort(qint32 port)
 {
     m_remotePort = port;

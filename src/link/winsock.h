@@ -43,10 +43,7 @@ public:
     SocketState State() const { return m_core.state(); }
     QString RemoteHost() const { return m_remoteHost; }
     void setRemoteHost(const QString &host) { m_remoteHost = host; }
-    qint32 RemotePort() const
-    {
-        return m_peerPort.value_or(m_remotePort);
-    } // after GetData: the sender's
+    qint32 RemotePort() const; // after GetData: the sender's port
     void setRemotePort(qint32 port);
     qint32 LocalPort() const; // once bound: the port really bound
     void setLocalPort(qint32 port) { m_localPort = port; }
