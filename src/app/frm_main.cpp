@@ -7,6 +7,8 @@
 #include "protocol_qt/protocol_qt.h"
 #include "ui_frm_main.h"
 
+using namespace Qt::StringLiterals;
+
 using protocol::qt::fromText;
 using protocol::qt::toText;
 using protocol::qt::wireBytes;
@@ -37,7 +39,7 @@ FrmMain::FrmMain(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::Frm
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    setWindowIcon(QIcon(QStringLiteral(":/window_icon.xpm")));
+    setWindowIcon(QIcon(u":/window_icon.xpm"_s));
 
     ui->TxtSendNum->setAccessibleName(nameFrom(ui->Label1));
     ui->TxtSendInfo->setAccessibleName(nameFrom(ui->Label2));
@@ -87,7 +89,7 @@ void FrmMain::CmdSend_Click()
 {
     const auto parts = protocol::splitMessage(toText(ui->TxtSendInfo->text()));
     if (!parts) {
-        Notice(texts::MessageTooLong);
+        Notice(fromText(texts::MessageTooLong));
         return;
     }
     protocol::storeMessage(MsgParts, *parts);
@@ -113,7 +115,7 @@ vk37::link::Refusal FrmMain::SendPart(qint16 entry)
         (protocol == SocketProtocol::Udp && udpSelected) || state == SocketState::Connected;
 
     if (!linkUsable) {
-        Notice(texts::LinkDown);
+        Notice(fromText(texts::LinkDown));
         return std::nullopt;
     }
     return Winsock1.SendData(frame);
@@ -154,24 +156,24 @@ void FrmMain::CmdStart_Click()
 {
     if (ui->OptTCP->isChecked()) {
         if (LinkInUse()) {
-            CloseBranch(texts::CaptionConnect);
+            CloseBranch(fromText(texts::CaptionConnect));
         } else {
             // A refusal, here or by Connect, comes back as the Error event.
             if (!AimAtModule(false))
                 Winsock1.Connect();
-            ui->CmdStart->setText(texts::CaptionDisconnect);
+            ui->CmdStart->setText(fromText(texts::CaptionDisconnect));
             ui->OptUDP->setEnabled(false);
         }
     }
 
     if (ui->OptUDP->isChecked()) {
         if (LinkInUse()) {
-            CloseBranch(texts::CaptionOpenUdp);
+            CloseBranch(fromText(texts::CaptionOpenUdp));
         } else {
             vk37::link::Refusal refused = AimAtModule(true);
             if (!refused)
                 refused = Winsock1.Bind(); // a refusal comes back as the Error event
-            ui->CmdStart->setText(texts::CaptionCloseUdp);
+            ui->CmdStart->setText(fromText(texts::CaptionCloseUdp));
             ui->OptTCP->setEnabled(false);
             if (!refused)
                 ShowLamp(2);
@@ -219,14 +221,14 @@ vk37::link::Refusal FrmMain::AimAtModule(bool withLocalPort)
 
 void FrmMain::OptTCP_Click()
 {
-    ui->CmdStart->setText(texts::CaptionConnect);
+    ui->CmdStart->setText(fromText(texts::CaptionConnect));
     if (Winsock1.Protocol() != SocketProtocol::Tcp)
         Winsock1.setProtocol(SocketProtocol::Tcp); // a refusal comes back as the Error event
 }
 
 void FrmMain::OptUDP_Click()
 {
-    ui->CmdStart->setText(texts::CaptionOpenUdp);
+    ui->CmdStart->setText(fromText(texts::CaptionOpenUdp));
     if (Winsock1.Protocol() != SocketProtocol::Udp)
         Winsock1.setProtocol(SocketProtocol::Udp); // a refusal comes back as the Error event
 }
@@ -234,7 +236,7 @@ void FrmMain::OptUDP_Click()
 void FrmMain::Winsock1_Connect()
 {
     ShowLamp(2);
-    ui->CmdStart->setText(texts::CaptionDisconnect);
+    ui->CmdStart->setText(fromText(texts::CaptionDisconnect));
 }
 
 void FrmMain::Winsock1_Error(qint16 number, const QString &description)
@@ -253,7 +255,7 @@ void FrmMain::Winsock1_ConnectionClosed()
 void FrmMain::ShowLamp(int image)
 {
     ui->PicState->setPixmap(ImageList1.ListImage(image));
-    ui->PicState->setAccessibleName(image == 2 ? texts::LampOn : texts::LampOff);
+    ui->PicState->setAccessibleName(fromText(image == 2 ? texts::LampOn : texts::LampOff));
 }
 
 // Closing the window ends the link and whatever a handler still had in hand: nothing more is

@@ -28,13 +28,13 @@ struct Fixture {
     // Caption, lamp ("on"/"off") and the options' enabled flags, as a user sees them.
     QString shown() const
     {
-        return QStringLiteral("%1 lamp %2 tcp %3 udp %4")
-            .arg(driver.caption(), driver.lampOn() ? "on" : (driver.lampOff() ? "off" : "?"),
-                 tcpEnabled() ? "enabled" : "disabled", udpEnabled() ? "enabled" : "disabled");
+        return u"%1 lamp %2 tcp %3 udp %4"_s.arg(
+            driver.caption(), driver.lampOn() ? "on" : (driver.lampOff() ? "off" : "?"),
+            tcpEnabled() ? "enabled" : "disabled", udpEnabled() ? "enabled" : "disabled");
     }
     static QString shows(const QString &caption, const char *lamp, const char *tcp, const char *udp)
     {
-        return QStringLiteral("%1 lamp %2 tcp %3 udp %4").arg(caption, lamp, tcp, udp);
+        return u"%1 lamp %2 tcp %3 udp %4"_s.arg(caption, lamp, tcp, udp);
     }
 };
 
@@ -352,7 +352,7 @@ void TstConnection::errorNoticeShowsTheNumberWithItsSign()
 {
     Fixture f;
     f.notices.expect(u"错误-32768:Something failed"_s);
-    emit f.driver.window.winsock().Error(-32768, QStringLiteral("Something failed"));
+    emit f.driver.window.winsock().Error(-32768, u"Something failed"_s);
     QCOMPARE(f.notices.texts(), QStringList{u"错误-32768:Something failed"_s});
     QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
 }

@@ -374,7 +374,7 @@ void TstSendPath::acknowledgementDuringTheSplitNoticeWaitsForIt()
 {
     Fixture f;
     QVERIFY(f.connect());
-    QString logWhileOpen = QStringLiteral("not seen");
+    QString logWhileOpen = u"not seen"_s;
     QByteArray sentWhileOpen;
     bool arrived = false;
     f.notices.whileOpen = [&] {

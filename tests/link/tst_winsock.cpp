@@ -51,7 +51,7 @@ namespace {
 // A Winsock connected to `peer`.
 bool connectTo(Winsock &socket, TcpPeer &peer)
 {
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(peer.port());
     if (socket.Connect())
         return false;
@@ -77,7 +77,7 @@ QList<Taken> *takeEveryArrival(Winsock &socket, QObject *context, QList<Taken> &
     return &taken;
 }
 
-bool bindUdp(Winsock &socket, quint16 remotePort, const QString &host = QStringLiteral("127.0.0.1"))
+bool bindUdp(Winsock &socket, quint16 remotePort, const QString &host = u"127.0.0.1"_s)
 {
     if (socket.setProtocol(SocketProtocol::Udp))
         return false;
@@ -99,7 +99,7 @@ void TstWinsock::tcpConnectsSendsReceivesAndSeesThePeerClose()
     QSignalSpy errors(&socket, &Winsock::Error);
     QCOMPARE(socket.State(), State::Closed);
 
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(peer.port());
     QVERIFY(!socket.Connect());
     QVERIFY(socket.State() != State::Closed && socket.State() != State::Connected);
@@ -116,7 +116,7 @@ void TstWinsock::tcpConnectsSendsReceivesAndSeesThePeerClose()
     QTRY_COMPARE(arrived.size(), 1);
     QCOMPARE(arrived.at(0).at(0).toInt(), 2);
     QCOMPARE(socket.GetData(), wire("1"));
-    QCOMPARE(socket.RemoteHostIP(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(socket.RemoteHostIP(), u"127.0.0.1"_s);
     QCOMPARE(socket.RemotePort(), peer.port());
     QCOMPARE(socket.GetData(), QByteArray()); // nothing left
 
@@ -156,12 +156,12 @@ void TstWinsock::tcpConnectionRefused()
     Winsock socket;
     QSignalSpy errors(&socket, &Winsock::Error);
     QSignalSpy connected(&socket, &Winsock::Connected);
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(closedTcpPort());
     QVERIFY(!socket.Connect());
     QTRY_COMPARE(errors.size(), 1);
     QCOMPARE(errors.at(0).at(0).value<qint16>(), qint16(10061));
-    QCOMPARE(errors.at(0).at(1).toString(), QStringLiteral("Connection refused"));
+    QCOMPARE(errors.at(0).at(1).toString(), u"Connection refused"_s);
     QCOMPARE(connected.size(), 0);
     QVERIFY(socket.State() != State::Closed && socket.State() != State::Connected &&
             socket.State() != State::PeerClosed);
@@ -174,7 +174,7 @@ void TstWinsock::tcpCloseWhileConnectingAbandonsTheAttempt()
     TcpPeer peer;
     Winsock socket;
     QSignalSpy connected(&socket, &Winsock::Connected);
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(peer.port());
     QVERIFY(!socket.Connect());
     socket.Close();
@@ -214,7 +214,7 @@ void TstWinsock::tcpAttemptThatGetsNoAnswerTimesOut()
     socket.setConnectTimeout(std::chrono::milliseconds(500));
     QSignalSpy errors(&socket, &Winsock::Error);
     QSignalSpy connected(&socket, &Winsock::Connected);
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(full.serverPort());
     QVERIFY(!socket.Connect());
     QTRY_COMPARE_WITH_TIMEOUT(errors.size() + connected.size(), 1, 5000);
@@ -309,7 +309,7 @@ void TstWinsock::udpOneEventPerDatagram()
     connect(&socket, &Winsock::DataArrival, this, [&] {
         got << socket.GetData();
         ports << quint16(socket.RemotePort());
-        QCOMPARE(socket.RemoteHostIP(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(socket.RemoteHostIP(), u"127.0.0.1"_s);
     });
 
     const quint16 bound = quint16(socket.LocalPort());
@@ -344,7 +344,7 @@ void TstWinsock::udpSendsBeforeBindFromAnAutomaticPort()
     UdpPeer module;
     Winsock socket;
     QVERIFY(!socket.setProtocol(SocketProtocol::Udp));
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(module.port());
     QVERIFY(!socket.SendData(wire("001x")));
     QTRY_COMPARE(module.received.size(), 1);
@@ -389,7 +389,7 @@ void TstWinsock::udpHostNameIsLookedUpAndQueuedDatagramsKeepTheirOrder()
 {
     UdpPeer module;
     Winsock socket;
-    QVERIFY(bindUdp(socket, module.port(), QStringLiteral("localhost")));
+    QVERIFY(bindUdp(socket, module.port(), u"localhost"_s));
     for (int i = 0; i < 5; ++i)
         QVERIFY(!socket.SendData(wire(QString::number(i))));
     QTRY_COMPARE(module.received.size(), 5);
@@ -401,7 +401,7 @@ void TstWinsock::udpHostNameIsLookedUpAndQueuedDatagramsKeepTheirOrder()
     QTRY_COMPARE(arrived.size(), 1);
     QCOMPARE(socket.RemoteHostIP(), QString()); // set only by GetData
     QCOMPARE(socket.GetData(), wire("1"));
-    QCOMPARE(socket.RemoteHostIP(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(socket.RemoteHostIP(), u"127.0.0.1"_s);
 }
 
 void TstWinsock::udpBindRefusedWhenThePortIsTaken()
@@ -410,13 +410,13 @@ void TstWinsock::udpBindRefusedWhenThePortIsTaken()
     Winsock socket;
     QSignalSpy errors(&socket, &Winsock::Error);
     QVERIFY(!socket.setProtocol(SocketProtocol::Udp));
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(1234);
     socket.setLocalPort(holder.port());
     const auto refused = socket.Bind();
     QVERIFY(refused);
     QCOMPARE(refused->number, qint16(10048));
-    QCOMPARE(refused->description, QStringLiteral("Address already in use"));
+    QCOMPARE(refused->description, u"Address already in use"_s);
     QCOMPARE(socket.State(), State::Closed);
     QTRY_COMPARE(errors.size(), 1);
 }
@@ -433,7 +433,7 @@ void TstWinsock::eventsWaitWhileHeldAndKeepTheirOrder()
 
     std::optional<Winsock::EventHold> hold;
     hold.emplace(socket);
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(peer.port());
     QVERIFY(!socket.Connect());
     QTRY_VERIFY(peer.hasClient());
@@ -517,7 +517,7 @@ void TstWinsock::tcpEveryArrivalIsAnEventWithItsSenderAfterTheClose()
         QCOMPARE(order, QStringList());
     }
     QTRY_COMPARE(order, (QStringList{"data", "data", "closed"}));
-    const QString loopback = QStringLiteral("127.0.0.1");
+    const QString loopback = u"127.0.0.1"_s;
     QCOMPARE(taken, (QList<Taken>{{2, ack, loopback, peer.port()},
                                   {qint32(sms.size()), sms, loopback, peer.port()}}));
     QCOMPARE(socket.bytesReceived(), 0);
@@ -541,7 +541,7 @@ void TstWinsock::udpEveryDatagramWhileHeldKeepsItsSender()
         QCOMPARE(taken.size(), 0);
     }
     QTRY_COMPARE(taken.size(), 3);
-    const QString loopback = QStringLiteral("127.0.0.1");
+    const QString loopback = u"127.0.0.1"_s;
     QCOMPARE(taken, (QList<Taken>{{2, wire("1"), loopback, module.port()},
                                   {4, wire("21"), loopback, otherPort.port()},
                                   {0, QByteArray(), loopback, module.port()}}));
@@ -589,7 +589,7 @@ void TstWinsock::fullQueueStopsReadingAndLosesNothing()
     } else {
         constexpr int Datagrams = 40;
         const auto datagram = [](int i) {
-            return wire(QStringLiteral("0021201x%1").arg(i, 40, 10, QChar(u'0')));
+            return wire(u"0021201x%1"_s.arg(i, 40, 10, QChar(u'0')));
         };
         for (int i = 0; i < Datagrams; ++i) {
             sent += datagram(i);
