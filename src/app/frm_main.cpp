@@ -8,12 +8,10 @@
 #include "ui_frm_main.h"
 
 using namespace Qt::StringLiterals;
-
+using namespace vk37::link;
 using protocol::qt::fromText;
 using protocol::qt::toText;
 using protocol::qt::wireBytes;
-using vk37::link::SocketProtocol;
-using vk37::link::SocketState;
 
 namespace {
 
@@ -64,11 +62,10 @@ void FrmMain::bindEvents()
     connect(ui->CmdStart, &QPushButton::clicked, this, &FrmMain::CmdStart_Click);
     connect(ui->OptTCP, &QRadioButton::clicked, this, &FrmMain::OptTCP_Click);
     connect(ui->OptUDP, &QRadioButton::clicked, this, &FrmMain::OptUDP_Click);
-    connect(&Winsock1, &vk37::link::Winsock::Connected, this, &FrmMain::Winsock1_Connect);
-    connect(&Winsock1, &vk37::link::Winsock::Error, this, &FrmMain::Winsock1_Error);
-    connect(&Winsock1, &vk37::link::Winsock::DataArrival, this, &FrmMain::Winsock1_DataArrival);
-    connect(&Winsock1, &vk37::link::Winsock::connectionClosed, this,
-            &FrmMain::Winsock1_ConnectionClosed);
+    connect(&Winsock1, &Winsock::Connected, this, &FrmMain::Winsock1_Connect);
+    connect(&Winsock1, &Winsock::Error, this, &FrmMain::Winsock1_Error);
+    connect(&Winsock1, &Winsock::DataArrival, this, &FrmMain::Winsock1_DataArrival);
+    connect(&Winsock1, &Winsock::connectionClosed, this, &FrmMain::Winsock1_ConnectionClosed);
 }
 
 // ---- Start-up and the counter ---------------------------------------------------------------
@@ -96,11 +93,11 @@ void FrmMain::CmdSend_Click()
     if (parts->size() > 1)
         Notice(texts::splitNotice(static_cast<qsizetype>(parts->size())));
     PartIndex = 0;
-    if (const vk37::link::Refusal refused = SendPart(0))
-        Notice(vk37::link::errors::userText(*refused));
+    if (const Refusal refused = SendPart(0))
+        Notice(errors::userText(*refused));
 }
 
-vk37::link::Refusal FrmMain::SendPart(qint16 entry)
+Refusal FrmMain::SendPart(qint16 entry)
 {
     if (m_closed)
         return std::nullopt; // closed while a notice was open: the message goes no further
@@ -127,8 +124,8 @@ void FrmMain::AdvanceOnAcknowledgement()
 {
     if (!protocol::advanceOnAcknowledgement(MsgParts, PartIndex))
         return;
-    if (const vk37::link::Refusal refused = SendPart(PartIndex))
-        Notice(vk37::link::errors::userText(*refused));
+    if (const Refusal refused = SendPart(PartIndex))
+        Notice(errors::userText(*refused));
 }
 
 // ---- The receive handler --------------------------------------------------------------------
@@ -170,7 +167,7 @@ void FrmMain::CmdStart_Click()
         if (LinkInUse()) {
             CloseBranch(fromText(texts::CaptionOpenUdp));
         } else {
-            vk37::link::Refusal refused = AimAtModule(true);
+            Refusal refused = AimAtModule(true);
             if (!refused)
                 refused = Winsock1.Bind(); // a refusal comes back as the Error event
             ui->CmdStart->setText(fromText(texts::CaptionCloseUdp));
@@ -200,20 +197,20 @@ void FrmMain::CloseBranch(const QString &idleCaption)
 // The first steps of opening in either mode: a closed socket aimed at what the fields hold, the
 // local port too in UDP. A port text that is not a number is refused as a port out of range is,
 // and then nothing is connected or bound: a typing slip never opens some other port.
-vk37::link::Refusal FrmMain::AimAtModule(bool withLocalPort)
+Refusal FrmMain::AimAtModule(bool withLocalPort)
 {
     Winsock1.Close();
     Winsock1.setRemoteHost(ui->TxtIP->text());
     const QString remoteText = ui->TxtRemotePort->text();
-    const auto remotePort = vk37::link::portFromText(remoteText);
+    const auto remotePort = portFromText(remoteText);
     if (!remotePort)
-        return Winsock1.refuse(vk37::link::errors::invalidPortText(remoteText, 1));
+        return Winsock1.refuse(errors::invalidPortText(remoteText, 1));
     Winsock1.setRemotePort(*remotePort);
     if (withLocalPort) {
         const QString localText = ui->TxtLocalPort->text();
-        const auto localPort = vk37::link::portFromText(localText);
+        const auto localPort = portFromText(localText);
         if (!localPort)
-            return Winsock1.refuse(vk37::link::errors::invalidPortText(localText, 0));
+            return Winsock1.refuse(errors::invalidPortText(localText, 0));
         Winsock1.setLocalPort(*localPort);
     }
     return std::nullopt;
@@ -241,7 +238,7 @@ void FrmMain::Winsock1_Connect()
 
 void FrmMain::Winsock1_Error(qint16 number, const QString &description)
 {
-    Notice(vk37::link::errors::userText({number, description}));
+    Notice(errors::userText({number, description}));
 }
 
 // The module closed the connection: the link is no longer up, whatever the caption says.
