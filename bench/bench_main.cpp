@@ -43,17 +43,19 @@
 #include <string>
 #include <vector>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 using Clock = QElapsedTimer;
 
 // What the module's frames turn into, in the mix a busy module produces: received messages,
 // one long enough to wrap over several lines of the box, and acknowledgements.
-const QString ReceivedLine = QStringLiteral("[时间2026-12-22 10:00:00][号码13912345678]你好");
+const QString ReceivedLine = u"[时间2026-12-22 10:00:00][号码13912345678]你好"_s;
 const QString AckLine = protocol::qt::fromText(protocol::log_lines::Sent);
-const QString LongLine = QStringLiteral(
-    "[时间2026-12-22 10:00:00][号码13912345678]"
-    "今天下午三点在会议室开会，请准时参加，会议内容包括季度总结和下一季度的工作计划，谢谢！");
+const QString LongLine =
+    u"[时间2026-12-22 10:00:00][号码13912345678]"
+    "今天下午三点在会议室开会，请准时参加，会议内容包括季度总结和下一季度的工作计划，谢谢！"_s;
 
 const QString &lineFor(long long i)
 {
@@ -117,7 +119,7 @@ void pumpEvents()
 
 TextBox *recvBox(FrmMain &window)
 {
-    return window.findChild<TextBox *>(QStringLiteral("TxtRecvInfo"));
+    return window.findChild<TextBox *>(u"TxtRecvInfo"_s);
 }
 
 // The log the way the receive handler grows it: one append and one caret move per frame, and
@@ -327,14 +329,13 @@ quint16 openUdp(FrmMain &window, quint16 modulePort)
     if (port == 0)
         return 0;
     // Loopback only, set before anything is pressed.
-    window.findChild<QLineEdit *>(QStringLiteral("TxtIP"))->setText(QStringLiteral("127.0.0.1"));
-    window.findChild<QLineEdit *>(QStringLiteral("TxtRemotePort"))
-        ->setText(QString::number(modulePort));
-    window.findChild<QLineEdit *>(QStringLiteral("TxtLocalPort"))->setText(QString::number(port));
-    window.findChild<QAbstractButton *>(QStringLiteral("OptUDP"))->click();
-    window.findChild<QAbstractButton *>(QStringLiteral("CmdStart"))->click();
+    window.findChild<QLineEdit *>(u"TxtIP"_s)->setText(u"127.0.0.1"_s);
+    window.findChild<QLineEdit *>(u"TxtRemotePort"_s)->setText(QString::number(modulePort));
+    window.findChild<QLineEdit *>(u"TxtLocalPort"_s)->setText(QString::number(port));
+    window.findChild<QAbstractButton *>(u"OptUDP"_s)->click();
+    window.findChild<QAbstractButton *>(u"CmdStart"_s)->click();
     pumpEvents();
-    return window.winsock().State() == net::SocketState::Bound ? port : 0;
+    return window.winsock().State() == vk37::link::SocketState::Bound ? port : 0;
 }
 
 void benchReceivePath(std::vector<LoggedWindow> &windows, const Options &options)
@@ -401,7 +402,7 @@ void benchReceivePath(std::vector<LoggedWindow> &windows, const Options &options
                     targets.back()->size, summaries.back().median / summaries.front().median,
                     summaries.back().mean / summaries.front().mean);
     for (LoggedWindow *w : targets)
-        w->window->findChild<QAbstractButton *>(QStringLiteral("CmdStart"))->click(); // closes
+        w->window->findChild<QAbstractButton *>(u"CmdStart"_s)->click(); // closes
 }
 
 // ---- 3. Protocol throughput -----------------------------------------------------------------

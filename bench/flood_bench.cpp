@@ -28,7 +28,7 @@
 #include "app/application.h"
 #include "app/frm_main.h"
 #include "app/text_box.h"
-#include "link/event_gate.h"
+#include "link/event_queue.h"
 #include "protocol/frames.h"
 #include "protocol/module_frames.h"
 #include "protocol_qt/protocol_qt.h"
@@ -254,7 +254,7 @@ quint16 openClient(FrmMain &window, quint16 modulePort)
     window.findChild<QAbstractButton *>(u"OptUDP"_s)->click();
     window.findChild<QAbstractButton *>(u"CmdStart"_s)->click();
     QCoreApplication::processEvents();
-    return window.winsock().State() == net::SocketState::Bound ? port : 0;
+    return window.winsock().State() == vk37::link::SocketState::Bound ? port : 0;
 }
 
 // Lines in a log: the client ends every line with a line break, the reference does not.
@@ -607,7 +607,7 @@ void printGoals(const std::vector<Outcome> &outcomes)
 {
     constexpr double LinesPerSecondGoal = 20'000;
     constexpr double PaintsPerSecondGoal = 10;
-    const double queueBound = static_cast<double>(net::EventGate::DefaultByteLimit);
+    const double queueBound = static_cast<double>(vk37::link::EventQueue::DefaultByteLimit);
 
     const auto verdict = [](bool met) { return met ? "met   " : "MISSED"; };
     std::printf("\nGoals of the window (client), from the figures above:\n");

@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/texts.h"
+#include "protocol_qt/protocol_qt.h"
 
 #include <QApplication>
 #include <QFont>
@@ -14,14 +15,14 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // Names the translator the application owns, so that a new locale replaces it.
-constexpr char QtTranslatorName[] = "qtbase translations";
+constexpr QStringView QtTranslatorName = u"qtbase translations";
 
 } // namespace
 
 void setUpApplication(QApplication &app)
 {
     // Only the application name: a display name would be appended to every window caption.
-    QApplication::setApplicationName(texts::ApplicationTitle);
+    QApplication::setApplicationName(protocol::qt::fromText(texts::ApplicationTitle));
     if (auto *style = QStyleFactory::create(u"Windows"_s))
         QApplication::setStyle(style);
 
@@ -36,13 +37,13 @@ void setUpApplication(QApplication &app)
 
 bool loadQtTranslations(QApplication &app, const QLocale &locale)
 {
-    if (auto *before = app.findChild<QTranslator *>(QLatin1String(QtTranslatorName),
-                                                    Qt::FindDirectChildrenOnly)) {
+    if (auto *before =
+            app.findChild<QTranslator *>(QtTranslatorName.toString(), Qt::FindDirectChildrenOnly)) {
         QApplication::removeTranslator(before);
         delete before;
     }
     auto *translator = new QTranslator(&app);
-    translator->setObjectName(QLatin1String(QtTranslatorName));
+    translator->setObjectName(QtTranslatorName.toString());
     if (!translator->load(locale, u"qtbase"_s, u"_"_s,
                           QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         delete translator;

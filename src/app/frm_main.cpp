@@ -7,10 +7,9 @@
 #include "protocol_qt/protocol_qt.h"
 #include "ui_frm_main.h"
 
-using net::SocketProtocol;
-using net::SocketState;
+using namespace Qt::StringLiterals;
+using namespace vk37::link;
 using protocol::qt::fromText;
-using protocol::qt::textOf;
 using protocol::qt::toText;
 using protocol::qt::wireBytes;
 
@@ -38,7 +37,7 @@ FrmMain::FrmMain(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::Frm
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    setWindowIcon(QIcon(QStringLiteral(":/window_icon.xpm")));
+    setWindowIcon(QIcon(u":/window_icon.xpm"_s));
 
     ui->TxtSendNum->setAccessibleName(nameFrom(ui->Label1));
     ui->TxtSendInfo->setAccessibleName(nameFrom(ui->Label2));
@@ -63,10 +62,10 @@ void FrmMain::bindEvents()
     connect(ui->CmdStart, &QPushButton::clicked, this, &FrmMain::CmdStart_Click);
     connect(ui->OptTCP, &QRadioButton::clicked, this, &FrmMain::OptTCP_Click);
     connect(ui->OptUDP, &QRadioButton::clicked, this, &FrmMain::OptUDP_Click);
-    connect(&Winsock1, &net::Winsock::Connected, this, &FrmMain::Winsock1_Connect);
-    connect(&Winsock1, &net::Winsock::Error, this, &FrmMain::Winsock1_Error);
-    connect(&Winsock1, &net::Winsock::DataArrival, this, &FrmMain::Winsock1_DataArrival);
-    connect(&Winsock1, &net::Winsock::ConnectionClosed, this, &FrmMain::Winsock1_ConnectionClosed);
+    connect(&Winsock1, &Winsock::Connected, this, &FrmMain::Winsock1_Connect);
+    connect(&Winsock1, &Winsock::Error, this, &FrmMain::Winsock1_Error);
+    connect(&Winsock1, &Winsock::DataArrival, this, &FrmMain::Winsock1_DataArrival);
+    connect(&Winsock1, &Winsock::connectionClosed, this, &FrmMain::Winsock1_ConnectionClosed);
 }
 
 // ---- Start-up and the counter ---------------------------------------------------------------
@@ -87,18 +86,18 @@ void FrmMain::CmdSend_Click()
 {
     const auto parts = protocol::splitMessage(toText(ui->TxtSendInfo->text()));
     if (!parts) {
-        Notice(texts::MessageTooLong);
+        Notice(fromText(texts::MessageTooLong));
         return;
     }
     protocol::storeMessage(MsgParts, *parts);
     if (parts->size() > 1)
         Notice(texts::splitNotice(static_cast<qsizetype>(parts->size())));
     PartIndex = 0;
-    if (const net::Refusal refused = SendPart(0))
-        Notice(texts::socketErrorNotice(refused->number, refused->description));
+    if (const Refusal refused = SendPart(0))
+        Notice(errors::userText(*refused));
 }
 
-net::Refusal FrmMain::SendPart(qint16 entry)
+Refusal FrmMain::SendPart(qint16 entry)
 {
     if (m_closed)
         return std::nullopt; // closed while a notice was open: the message goes no further
@@ -113,7 +112,7 @@ net::Refusal FrmMain::SendPart(qint16 entry)
         (protocol == SocketProtocol::Udp && udpSelected) || state == SocketState::Connected;
 
     if (!linkUsable) {
-        Notice(texts::LinkDown);
+        Notice(fromText(texts::LinkDown));
         return std::nullopt;
     }
     return Winsock1.SendData(frame);
@@ -125,8 +124,8 @@ void FrmMain::AdvanceOnAcknowledgement()
 {
     if (!protocol::advanceOnAcknowledgement(MsgParts, PartIndex))
         return;
-    if (const net::Refusal refused = SendPart(PartIndex))
-        Notice(texts::socketErrorNotice(refused->number, refused->description));
+    if (const Refusal refused = SendPart(PartIndex))
+        Notice(errors::userText(*refused));
 }
 
 // ---- The receive handler --------------------------------------------------------------------
@@ -137,7 +136,7 @@ void FrmMain::Winsock1_DataArrival(qint32 /*bytesTotal*/)
     ui->TxtIP->setText(Winsock1.RemoteHostIP());
     ui->TxtRemotePort->setText(QString::number(Winsock1.RemotePort()));
 
-    const auto frames = protocol::decodeRead(textOf(bytes));
+    const auto frames = protocol::qt::decodeRead(bytes);
     if (frames.empty())
         return; // a received SMS whose lengths do not read: nothing to log
     for (const protocol::DecodedFrame &frame : frames) {
@@ -154,24 +153,24 @@ void FrmMain::CmdStart_Click()
 {
     if (ui->OptTCP->isChecked()) {
         if (LinkInUse()) {
-            CloseBranch(texts::CaptionConnect);
+            CloseBranch(fromText(texts::CaptionConnect));
         } else {
             // A refusal, here or by Connect, comes back as the Error event.
             if (!AimAtModule(false))
                 Winsock1.Connect();
-            ui->CmdStart->setText(texts::CaptionDisconnect);
+            ui->CmdStart->setText(fromText(texts::CaptionDisconnect));
             ui->OptUDP->setEnabled(false);
         }
     }
 
     if (ui->OptUDP->isChecked()) {
         if (LinkInUse()) {
-            CloseBranch(texts::CaptionOpenUdp);
+            CloseBranch(fromText(texts::CaptionOpenUdp));
         } else {
-            net::ReportedRefusal refused = AimAtModule(true);
+            Refusal refused = AimAtModule(true);
             if (!refused)
                 refused = Winsock1.Bind(); // a refusal comes back as the Error event
-            ui->CmdStart->setText(texts::CaptionCloseUdp);
+            ui->CmdStart->setText(fromText(texts::CaptionCloseUdp));
             ui->OptTCP->setEnabled(false);
             if (!refused)
                 ShowLamp(2);
@@ -198,20 +197,20 @@ void FrmMain::CloseBranch(const QString &idleCaption)
 // The first steps of opening in either mode: a closed socket aimed at what the fields hold, the
 // local port too in UDP. A port text that is not a number is refused as a port out of range is,
 // and then nothing is connected or bound: a typing slip never opens some other port.
-net::ReportedRefusal FrmMain::AimAtModule(bool withLocalPort)
+Refusal FrmMain::AimAtModule(bool withLocalPort)
 {
     Winsock1.Close();
     Winsock1.setRemoteHost(ui->TxtIP->text());
     const QString remoteText = ui->TxtRemotePort->text();
-    const auto remotePort = net::portFromText(remoteText);
+    const auto remotePort = portFromText(remoteText);
     if (!remotePort)
-        return Winsock1.refuse(net::errors::invalidPortText(remoteText, 1));
+        return Winsock1.refuse(errors::invalidPortText(remoteText, 1));
     Winsock1.setRemotePort(*remotePort);
     if (withLocalPort) {
         const QString localText = ui->TxtLocalPort->text();
-        const auto localPort = net::portFromText(localText);
+        const auto localPort = portFromText(localText);
         if (!localPort)
-            return Winsock1.refuse(net::errors::invalidPortText(localText, 0));
+            return Winsock1.refuse(errors::invalidPortText(localText, 0));
         Winsock1.setLocalPort(*localPort);
     }
     return std::nullopt;
@@ -219,14 +218,14 @@ net::ReportedRefusal FrmMain::AimAtModule(bool withLocalPort)
 
 void FrmMain::OptTCP_Click()
 {
-    ui->CmdStart->setText(texts::CaptionConnect);
+    ui->CmdStart->setText(fromText(texts::CaptionConnect));
     if (Winsock1.Protocol() != SocketProtocol::Tcp)
         Winsock1.setProtocol(SocketProtocol::Tcp); // a refusal comes back as the Error event
 }
 
 void FrmMain::OptUDP_Click()
 {
-    ui->CmdStart->setText(texts::CaptionOpenUdp);
+    ui->CmdStart->setText(fromText(texts::CaptionOpenUdp));
     if (Winsock1.Protocol() != SocketProtocol::Udp)
         Winsock1.setProtocol(SocketProtocol::Udp); // a refusal comes back as the Error event
 }
@@ -234,12 +233,12 @@ void FrmMain::OptUDP_Click()
 void FrmMain::Winsock1_Connect()
 {
     ShowLamp(2);
-    ui->CmdStart->setText(texts::CaptionDisconnect);
+    ui->CmdStart->setText(fromText(texts::CaptionDisconnect));
 }
 
 void FrmMain::Winsock1_Error(qint16 number, const QString &description)
 {
-    Notice(texts::socketErrorNotice(number, description));
+    Notice(errors::userText({number, description}));
 }
 
 // The module closed the connection: the link is no longer up, whatever the caption says.
@@ -253,7 +252,7 @@ void FrmMain::Winsock1_ConnectionClosed()
 void FrmMain::ShowLamp(int image)
 {
     ui->PicState->setPixmap(ImageList1.ListImage(image));
-    ui->PicState->setAccessibleName(image == 2 ? texts::LampOn : texts::LampOff);
+    ui->PicState->setAccessibleName(fromText(image == 2 ? texts::LampOn : texts::LampOff));
 }
 
 // Closing the window ends the link and whatever a handler still had in hand: nothing more is

@@ -25,8 +25,8 @@ public:
     // For inspection by tests; the window alone changes them.
     const protocol::PartTable &msgParts() const { return MsgParts; }
     qint16 partIndex() const { return PartIndex; }
-    net::Winsock &winsock() { return Winsock1; }
-    const net::Winsock &winsock() const { return Winsock1; }
+    vk37::link::Winsock &winsock() { return Winsock1; }
+    const vk37::link::Winsock &winsock() const { return Winsock1; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -50,17 +50,17 @@ private:
     // The connection button's branches.
     bool LinkInUse() const;
     void CloseBranch(const QString &idleCaption);
-    net::ReportedRefusal AimAtModule(bool withLocalPort);
+    vk37::link::Refusal AimAtModule(bool withLocalPort);
 
     // The outgoing queue.
-    net::Refusal SendPart(qint16 entry);
+    [[nodiscard]] vk37::link::Refusal SendPart(qint16 entry);
     void AdvanceOnAcknowledgement();
 
     void ShowLamp(int image);
     void Notice(const QString &text);
 
     std::unique_ptr<Ui::FrmMain> ui;
-    net::Winsock Winsock1;
+    vk37::link::Winsock Winsock1;
     ImageList ImageList1;
     protocol::PartTable MsgParts;
     qint16 PartIndex = 0;

@@ -1,8 +1,8 @@
 #include "app/image_list.h"
 
-ImageList::ImageList()
-    : m_images{QPixmap(QStringLiteral(":/lamp_off.xpm")), QPixmap(QStringLiteral(":/lamp_on.xpm"))}
-{}
+using namespace Qt::StringLiterals;
+
+ImageList::ImageList() : m_images{QPixmap(u":/lamp_off.xpm"_s), QPixmap(u":/lamp_on.xpm"_s)} {}
 
 QPixmap ImageList::ListImage(int index) const
 {

@@ -1,39 +1,35 @@
 #pragma once
 
-// Every text the window shows of its own, in one place. The receive-log lines of the module's
-// frames are in protocol/log_lines.h (the protocol code is free of Qt); the socket's error
-// descriptions are in link/socket_errors.cpp.
-
-#include "link/socket_errors.h"
+// Every text the window shows of its own, in one place, kept as protocol/log_lines.h keeps the
+// receive-log lines of the module's frames: constant views, shown through fromText(). The
+// socket's error descriptions are in link/socket_errors.cpp.
 
 #include <QString>
 
+#include <string_view>
+
 namespace texts {
 
-inline const QString ApplicationTitle = QStringLiteral("VK37-Embed");
+constexpr std::u16string_view ApplicationTitle = u"VK37-Embed";
 
 // Captions of the connection button.
-inline const QString CaptionConnect = QStringLiteral("连接网络");
-inline const QString CaptionDisconnect = QStringLiteral("断开网络");
-inline const QString CaptionOpenUdp = QStringLiteral("开启UDP");
-inline const QString CaptionCloseUdp = QStringLiteral("关闭UDP");
+constexpr std::u16string_view CaptionConnect = u"连接网络";
+constexpr std::u16string_view CaptionDisconnect = u"断开网络";
+constexpr std::u16string_view CaptionOpenUdp = u"开启UDP";
+constexpr std::u16string_view CaptionCloseUdp = u"关闭UDP";
 
 // Notices.
-inline const QString LinkDown = QStringLiteral("网络连接已经断开，请重新连接！");
-inline const QString MessageTooLong = QStringLiteral("短信内容超过700字，无法发送！");
+constexpr std::u16string_view LinkDown = u"网络连接已经断开，请重新连接！";
+constexpr std::u16string_view MessageTooLong = u"短信内容超过700字，无法发送！";
 
 inline QString splitNotice(qsizetype parts)
 {
-    return QStringLiteral("短信内容超长，将分%1条发送！").arg(parts);
-}
-
-inline QString socketErrorNotice(qint16 number, const QString &description)
-{
-    return net::errors::userText(number, description);
+    using namespace Qt::StringLiterals;
+    return u"短信内容超长，将分%1条发送！"_s.arg(parts);
 }
 
 // What a screen reader says of the lamp.
-inline const QString LampOff = QStringLiteral("网络状态：未连接");
-inline const QString LampOn = QStringLiteral("网络状态：已连接");
+constexpr std::u16string_view LampOff = u"网络状态：未连接";
+constexpr std::u16string_view LampOn = u"网络状态：已连接";
 
 } // namespace texts

@@ -1,32 +1,36 @@
 #include "cli/listen_session.h"
 
 #include "cli/exit_status.h"
+#include "cli/frame_printing.h"
 #include "cli/signal_watcher.h"
+#include "link/address_text.h"
 #include "protocol_qt/protocol_qt.h"
 
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
+using vk37::link::ModuleLink;
 
 namespace cli {
 
 ListenSession::ListenSession(const Invocation &invocation, Output &output, QObject *parent)
-    : QObject(parent), m_link(invocation.link), m_output(output), m_json(invocation.json),
+    : QObject(parent), m_options(invocation.link), m_output(output), m_json(invocation.json),
       m_reconnect(invocation.reconnect)
 {
     m_reopenTimer.setSingleShot(true);
-    connect(&m_reopenTimer, &QTimer::timeout, &m_link, &ModuleLink::open);
+    connect(&m_reopenTimer, &QTimer::timeout, this, [this] { openLink(m_link, m_options); });
     connect(&m_link, &ModuleLink::opened, this, &ListenSession::linkOpened);
-    connect(&m_link, &ModuleLink::dataArrived, this, &ListenSession::dataArrived);
-    connect(&m_link, &ModuleLink::failed, this,
-            [this](const SocketFailure &failure) { linkLost(socketErrorText(failure)); });
-    connect(&m_link, &ModuleLink::closedByModule, this,
+    connect(&m_link, &ModuleLink::arrived, this, &ListenSession::dataArrived);
+    connect(&m_link, &ModuleLink::lost, this, [this](const vk37::link::SocketError &error) {
+        linkLost(vk37::link::errors::userText(error));
+    });
+    connect(&m_link, &ModuleLink::closedByPeer, this,
             [this] { linkLost(u"the module closed the connection"_s); });
 }
 
 void ListenSession::start()
 {
-    m_link.open();
+    openLink(m_link, m_options);
 }
 
 void ListenSession::interrupt(int signalNumber)
@@ -41,18 +45,20 @@ void ListenSession::linkOpened()
 {
     m_attempt = 0;
     m_wait = FirstReconnectWait;
-    if (m_link.options().udp) {
+    if (m_options.udp) {
         m_output.tell(u"UDP port %1 open, taking frames from %2"_s.arg(m_link.localPort())
-                          .arg(m_link.options().host));
+                          .arg(m_options.host));
     } else {
-        m_output.tell(u"connected to %1"_s.arg(m_link.moduleName()));
+        m_output.tell(u"connected to %1"_s.arg(moduleName(m_options)));
     }
 }
 
-void ListenSession::dataArrived(const QByteArray &bytes, const QString &from)
+void ListenSession::dataArrived(const QByteArray &bytes, const QHostAddress &sender,
+                                quint16 senderPort)
 {
+    const QString from = vk37::link::endpoint(sender, senderPort);
     const QDateTime received = QDateTime::currentDateTime();
-    for (const protocol::DecodedFrame &frame : framesOfRead(bytes))
+    for (const protocol::DecodedFrame &frame : protocol::qt::decodeRead(bytes))
         m_output.print(m_json ? jsonLine(frame, from, received)
                               : protocol::qt::fromText(frame.line),
                        received);
@@ -69,9 +75,8 @@ void ListenSession::linkLost(const QString &why)
     }
     m_link.close(); // anything else it had to tell of this link is dropped
     ++m_attempt;
-    const QString what = m_link.options().udp
-                             ? u"reopening UDP port %1"_s.arg(m_link.options().localPort)
-                             : u"reconnecting to %1"_s.arg(m_link.moduleName());
+    const QString what = m_options.udp ? u"reopening UDP port %1"_s.arg(m_options.localPort)
+                                       : u"reconnecting to %1"_s.arg(moduleName(m_options));
     m_output.tell(u"%1 in %2 s (attempt %3)"_s.arg(what).arg(m_wait.count()).arg(m_attempt));
     m_reopenTimer.start(m_wait);
     m_wait = std::min(m_wait * 2, LongestReconnectWait);

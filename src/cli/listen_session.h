@@ -3,10 +3,10 @@
 // vk37-sms listen: keeps the link to the module open and prints every frame that arrives, as
 // the window's log line or as JSON; with --reconnect it reopens a link that failed or closed.
 
-#include "cli/frames_out.h"
-#include "cli/module_link.h"
+#include "cli/link_opening.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "link/module_link.h"
 
 #include <QObject>
 #include <QTimer>
@@ -35,11 +35,12 @@ signals:
 
 private:
     void linkOpened();
-    void dataArrived(const QByteArray &bytes, const QString &from);
+    void dataArrived(const QByteArray &bytes, const QHostAddress &sender, quint16 senderPort);
     void linkLost(const QString &why);
     void finish(int status);
 
-    ModuleLink m_link;
+    const LinkOptions m_options;
+    vk37::link::ModuleLink m_link;
     Output &m_output;
     const bool m_json;
     const bool m_reconnect;

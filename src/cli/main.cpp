@@ -5,10 +5,12 @@
 #include <QCoreApplication>
 #include <QFile>
 
+using namespace Qt::StringLiterals;
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("vk37-sms"));
+    QCoreApplication::setApplicationName(u"vk37-sms"_s);
 
     QFile in;
     QFile out;

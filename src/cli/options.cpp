@@ -56,6 +56,67 @@ QString optionName(const QString &name)
     return (name.size() == 1 ? u"-"_s : u"--"_s) + name;
 }
 
+// The options, for reading the arguments and for the help, which lists them in this order.
+struct OptionSet {
+    QCommandLineOption host{u"host"_s, u"the module's address or name; no default: always needed"_s,
+                            u"H"_s};
+    QCommandLineOption port{
+        u"port"_s, u"the module's port (TCP, or where datagrams go over UDP); default 1234"_s,
+        u"P"_s};
+    QCommandLineOption udp{u"udp"_s, u"UDP instead of TCP"_s};
+    QCommandLineOption localPort{u"local-port"_s,
+                                 u"with --udp: the local port (default 1000) that the module sends "
+                                 "to; below 1024, only root may take it on Linux"_s,
+                                 u"L"_s};
+    QCommandLineOption log{u"log"_s,
+                           u"appends every line printed (standard output and error) to FILE, "
+                           "each after its ISO 8601 time; FILE is never truncated, and written "
+                           "line by line"_s,
+                           u"FILE"_s};
+    QCommandLineOption version{u"version"_s, u"prints the version"_s};
+    QCommandLineOption help{{u"h"_s, u"help"_s}, u"prints this help"_s};
+    QCommandLineOption number{u"number"_s, u"send: the recipient's number, 1 to 99 code units"_s,
+                              u"N"_s};
+    QCommandLineOption text{u"text"_s,
+                            u"send: the text; without it the text is read from standard input "
+                            "(UTF-8, one final line break dropped); every line break goes out as "
+                            "CR LF"_s,
+                            u"T"_s};
+    QCommandLineOption timeout{u"timeout"_s,
+                               u"send: seconds to wait for the module's answer to each part; "
+                               "default 30; also the longest wait for a TCP connection"_s,
+                               u"S"_s};
+    QCommandLineOption json{
+        u"json"_s,
+        u"listen: one JSON object per line: \"kind\" (sms, acknowledgement, failure, "
+        "unrecognised), \"line\" (the window's log line), for an SMS \"time\", \"number\" and "
+        "\"text\", for a failure \"code\" (the sub-code, null when there is none), and always "
+        "\"from\" (address:port) and \"received\" (ISO 8601 time with offset)"_s};
+    QCommandLineOption reconnect{
+        u"reconnect"_s,
+        u"listen: reopens the link when it fails or the module closes it, after 1 s, then 2, "
+        "4, ... up to 60 s between attempts; each attempt is told on standard error"_s};
+
+    explicit OptionSet(QCommandLineParser &parser)
+    {
+        parser.setApplicationDescription(
+            uR"(Sends an SMS through the module, or prints what the module sends, over the same link and
+frames as the VK37-Embed window.
+
+send    Splits the text as the window does (parts of at most 70 UTF-16 code units, at most
+        10 parts, 700 code units; a surrogate pair is never cut), sends part 1, and each next
+        part only once the module has acknowledged the one before. Prints one line per answer,
+        the window's log line after the part's number: "1/3 短信发送成功！". A received SMS
+        that arrives meanwhile is printed as its log line, without a number. When the message
+        is not done, a last line says how many parts were never handed to the module:
+        "1 of 3 parts not sent".
+listen  Keeps the link open and prints every frame the module sends, one line each: the
+        window's log line, or with --json one JSON object.)"_s);
+        parser.addOptions({host, port, udp, localPort, log, version, help, number, text, timeout,
+                           json, reconnect});
+    }
+};
+
 } // namespace
 
 ParsedArguments parseArguments(const QStringList &arguments)
@@ -64,20 +125,9 @@ ParsedArguments parseArguments(const QStringList &arguments)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
 
-    const QCommandLineOption help(QStringList{u"h"_s, u"help"_s});
-    const QCommandLineOption version(u"version"_s);
-    const QCommandLineOption host(u"host"_s, {}, u"H"_s);
-    const QCommandLineOption port(u"port"_s, {}, u"P"_s);
-    const QCommandLineOption udp(u"udp"_s);
-    const QCommandLineOption localPort(u"local-port"_s, {}, u"L"_s);
-    const QCommandLineOption number(u"number"_s, {}, u"N"_s);
-    const QCommandLineOption text(u"text"_s, {}, u"T"_s);
-    const QCommandLineOption timeout(u"timeout"_s, {}, u"S"_s);
-    const QCommandLineOption json(u"json"_s);
-    const QCommandLineOption reconnect(u"reconnect"_s);
-    const QCommandLineOption log(u"log"_s, {}, u"FILE"_s);
-    parser.addOptions(
-        {help, version, host, port, udp, localPort, number, text, timeout, json, reconnect, log});
+    const OptionSet options(parser);
+    const auto &[host, port, udp, localPort, log, version, help, number, text, timeout, json,
+                 reconnect] = options;
 
     if (!parser.parse(arguments)) {
         if (const QStringList unknown = parser.unknownOptionNames(); !unknown.isEmpty())
@@ -175,48 +225,20 @@ ParsedArguments parseArguments(const QStringList &arguments)
 
 QString helpText()
 {
-    return uR"(Usage: vk37-sms send --host H [--port P] [--udp [--local-port L]] --number N [--text T]
+    QCommandLineParser parser;
+    const OptionSet options(parser);
+    // The parser's first line names the program by its path and no command: the help gives
+    // the two commands' usage instead.
+    QString help = parser.helpText();
+    help.replace(
+        0, help.indexOf(u'\n') + 1,
+        uR"(Usage: vk37-sms send --host H [--port P] [--udp [--local-port L]] --number N [--text T]
                      [--timeout S] [--log FILE]
        vk37-sms listen --host H [--port P] [--udp [--local-port L]] [--json] [--reconnect]
                      [--log FILE]
 
-Sends an SMS through the module, or prints what the module sends, over the same link and
-frames as the VK37-Embed window.
-
-send    Splits the text as the window does (parts of at most 70 UTF-16 code units, at most
-        10 parts, 700 code units; a surrogate pair is never cut), sends part 1, and each next
-        part only once the module has acknowledged the one before. Prints one line per answer,
-        the window's log line after the part's number: "1/3 短信发送成功！". A received SMS
-        that arrives meanwhile is printed as its log line, without a number. When the message
-        is not done, a last line says how many parts were never handed to the module:
-        "1 of 3 parts not sent".
-listen  Keeps the link open and prints every frame the module sends, one line each: the
-        window's log line, or with --json one JSON object.
-
-Options:
-  --host H         the module's address or name; always needed, there is no default
-  --port P         the module's port (TCP, or where datagrams go over UDP); default 1234
-  --udp            UDP instead of TCP
-  --local-port L   with --udp: the local port the module sends to; default 1000 (below 1024,
-                   so only root may take it on Linux)
-  --log FILE       appends every line printed (standard output and error) to FILE, each after
-                   its ISO 8601 time; FILE is never truncated, and written line by line
-  --version        prints the version
-  -h, --help       prints this help
-send:
-  --number N       the recipient's number, 1 to 99 code units
-  --text T         the text; without it the text is read from standard input (UTF-8, one
-                   final line break dropped); every line break goes out as CR LF
-  --timeout S      seconds to wait for the module's answer to each part; default 30; also the
-                   longest wait for a TCP connection
-listen:
-  --json           one JSON object per line: "kind" (sms, acknowledgement, failure,
-                   unrecognised), "line" (the window's log line), for an SMS "time", "number"
-                   and "text", for a failure "code" (the sub-code, null when there is none),
-                   and always "from" (address:port) and "received" (ISO 8601 time with offset)
-  --reconnect      reopens the link when it fails or the module closes it, after 1 s, then
-                   2, 4, ... up to 60 s between attempts; each attempt is told on standard error
-
+)"_s);
+    return help + uR"(
 Link errors are told on standard error as the window's notice shows them, such as
 "错误10061:Connection refused". SIGINT and SIGTERM end either command cleanly.
 

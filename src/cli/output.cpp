@@ -1,6 +1,6 @@
 #include "cli/output.h"
 
-#include "cli/frames_out.h"
+#include "cli/frame_printing.h"
 
 using namespace Qt::StringLiterals;
 

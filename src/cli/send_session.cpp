@@ -5,9 +5,12 @@
 #include "protocol/frames.h"
 #include "protocol_qt/protocol_qt.h"
 
+#include <QHostAddress>
+
 using namespace Qt::StringLiterals;
 using protocol::qt::fromText;
 using protocol::qt::toText;
+using vk37::link::ModuleLink;
 
 namespace cli {
 
@@ -23,7 +26,7 @@ QString secondsText(std::chrono::milliseconds timeout)
 
 SendSession::SendSession(const Invocation &invocation, const std::vector<protocol::Text> &parts,
                          Output &output, QObject *parent)
-    : QObject(parent), m_link(invocation.link), m_output(output), m_number(invocation.number),
+    : QObject(parent), m_options(invocation.link), m_output(output), m_number(invocation.number),
       m_partCount(parts.size()), m_timeout(invocation.timeout)
 {
     protocol::storeMessage(m_parts, parts);
@@ -32,16 +35,17 @@ SendSession::SendSession(const Invocation &invocation, const std::vector<protoco
     m_answerTimer.setInterval(m_timeout);
     connect(&m_answerTimer, &QTimer::timeout, this, &SendSession::answerTimedOut);
     connect(&m_link, &ModuleLink::opened, this, &SendSession::linkOpened);
-    connect(&m_link, &ModuleLink::dataArrived, this, &SendSession::dataArrived);
-    connect(&m_link, &ModuleLink::failed, this,
-            [this](const SocketFailure &failure) { linkLost(socketErrorText(failure)); });
-    connect(&m_link, &ModuleLink::closedByModule, this,
+    connect(&m_link, &ModuleLink::arrived, this, &SendSession::dataArrived);
+    connect(&m_link, &ModuleLink::lost, this, [this](const vk37::link::SocketError &error) {
+        linkLost(vk37::link::errors::userText(error));
+    });
+    connect(&m_link, &ModuleLink::closedByPeer, this,
             [this] { linkLost(u"the module closed the connection"_s); });
 }
 
 void SendSession::start()
 {
-    m_link.open();
+    openLink(m_link, m_options);
 }
 
 void SendSession::interrupt(int signalNumber)
@@ -63,10 +67,10 @@ void SendSession::linkOpened()
 
 // Every frame of the read is printed before the message's end is: an SMS that came with the
 // last answer comes before the count of parts not sent.
-void SendSession::dataArrived(const QByteArray &bytes, const QString & /*from*/)
+void SendSession::dataArrived(const QByteArray &bytes)
 {
     std::optional<int> ended;
-    for (const protocol::DecodedFrame &frame : framesOfRead(bytes)) {
+    for (const protocol::DecodedFrame &frame : protocol::qt::decodeRead(bytes)) {
         const bool answer = frame.kind == protocol::FrameKind::Acknowledgement ||
                             frame.kind == protocol::FrameKind::Failure;
         if (answer && m_awaitingAnswer && !m_finished && !ended)
@@ -99,7 +103,7 @@ void SendSession::sendPart(std::int16_t entry)
     const protocol::Text frame =
         protocol::sendFrame(toText(m_number), m_parts[static_cast<std::size_t>(entry)]);
     if (const auto refused = m_link.send(protocol::qt::wireBytes(frame))) {
-        linkLost(socketErrorText(*refused));
+        linkLost(vk37::link::errors::userText(*refused));
         return;
     }
     ++m_handedOver;

@@ -3,10 +3,11 @@
 // vk37-sms send: opens the link, hands part 1 to the module and every next part once the one
 // before is acknowledged, the same frames and the same queue as the window's send button.
 
-#include "cli/frames_out.h"
-#include "cli/module_link.h"
+#include "cli/link_opening.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "link/module_link.h"
+#include "protocol/frames.h"
 #include "protocol/outgoing.h"
 
 #include <QObject>
@@ -36,7 +37,7 @@ signals:
 
 private:
     void linkOpened();
-    void dataArrived(const QByteArray &bytes, const QString &from);
+    void dataArrived(const QByteArray &bytes);
     // Prints the answer and sends the next part; the exit status once the message is over.
     std::optional<int> answered(const protocol::DecodedFrame &frame);
     void linkLost(const QString &why);
@@ -46,7 +47,8 @@ private:
     void finish(int status);
     QString partName(std::int16_t entry) const; // "2/3"
 
-    ModuleLink m_link;
+    const LinkOptions m_options;
+    vk37::link::ModuleLink m_link;
     Output &m_output;
     const QString m_number;
     const std::size_t m_partCount;

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace net {
+namespace vk37::link {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::optional<qint32> portFromText(QStringView text)
     return static_cast<qint32>(value);
 }
 
-} // namespace net
+} // namespace vk37::link

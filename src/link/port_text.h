@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace net {
+namespace vk37::link {
 
 // A port as typed into the window: the whole text as a signed 32-bit decimal number, with
 // optional blanks (spaces or tabs) around it and an optional + or - sign before the digits.
@@ -12,4 +12,4 @@ namespace net {
 // No range check: what the socket accepts is the socket's matter.
 std::optional<qint32> portFromText(QStringView text);
 
-} // namespace net
+} // namespace vk37::link

@@ -2,11 +2,11 @@
 
 using namespace Qt::StringLiterals;
 
-namespace net::errors {
+namespace vk37::link::errors {
 
-QString userText(qint16 number, const QString &description)
+QString userText(const SocketError &error)
 {
-    return u"错误"_s + QString::number(number) + u':' + description;
+    return u"错误"_s + QString::number(error.number) + u':' + error.description;
 }
 
 SocketError fromQt(QAbstractSocket::SocketError error, const QString &qtText)
@@ -91,4 +91,4 @@ SocketError connectionTimedOut()
     return {10060, u"Connection timed out"_s};
 }
 
-} // namespace net::errors
+} // namespace vk37::link::errors

@@ -9,29 +9,22 @@
 
 #include <optional>
 
-namespace net {
+namespace vk37::link {
 
 struct SocketError {
     qint16 number = 0;
     QString description;
 };
 
-// A method refused at once: the refusal is told only to the caller, who must look at it.
-struct [[nodiscard]] Refusal : std::optional<SocketError> {
-    using std::optional<SocketError>::optional;
-};
-
-// A method refused at once whose refusal is also reported as the Error event, once the caller
-// is done: a caller that leaves the user to hear of it from the event may ignore it.
-struct ReportedRefusal : std::optional<SocketError> {
-    using std::optional<SocketError>::optional;
-};
+// What a method that cannot do what is asked returns, at once; nothing: done. A method whose
+// refusal is told to no one else is [[nodiscard]].
+using Refusal = std::optional<SocketError>;
 
 namespace errors {
 
 // How the program tells a socket error to its user, in the window's notice and on the command
 // line alike: 错误10061:Connection refused.
-QString userText(qint16 number, const QString &description);
+QString userText(const SocketError &error);
 
 // What Qt reports, in the Windows numbering; `qtText` describes what has no number there.
 SocketError fromQt(QAbstractSocket::SocketError error, const QString &qtText);
@@ -51,4 +44,4 @@ SocketError connectionTimedOut();
 
 } // namespace errors
 
-} // namespace net
+} // namespace vk37::link

@@ -4,7 +4,7 @@
 
 #include <QtGlobal>
 
-namespace net {
+namespace vk37::link {
 
 enum class SocketProtocol : int {
     Tcp = 0,
@@ -22,4 +22,4 @@ enum class SocketState : qint16 {
     Failed = 9,     // until the next Close
 };
 
-} // namespace net
+} // namespace vk37::link

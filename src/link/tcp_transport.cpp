@@ -2,18 +2,17 @@
 
 #include <QTcpSocket>
 
-namespace net {
+namespace vk37::link {
 
 namespace {
 
-// While the gate is full, what the system has beyond this stays in its buffer.
+// While paused, what the system has beyond this stays in its buffer.
 constexpr qint64 PausedReadBuffer = 64 * 1024;
 
 } // namespace
 
-TcpTransport::TcpTransport(EventGate &gate, std::chrono::milliseconds connectTimeout,
-                           QObject *parent)
-    : QObject(parent), m_gate(gate), m_socket(new QTcpSocket(this))
+TcpTransport::TcpTransport(std::chrono::milliseconds connectTimeout, QObject *parent)
+    : QObject(parent), m_socket(new QTcpSocket(this))
 {
     m_connectTimer.setSingleShot(true);
     m_connectTimer.setInterval(connectTimeout);
@@ -31,12 +30,11 @@ TcpTransport::TcpTransport(EventGate &gate, std::chrono::milliseconds connectTim
         m_peerAddress = m_socket->peerAddress();
         m_peerPort = m_socket->peerPort();
         m_state = SocketState::Connected;
-        m_gate.postConnected();
+        emit connected();
     });
     connect(m_socket, &QTcpSocket::readyRead, this, &TcpTransport::readArrival);
-    connect(m_socket, &QTcpSocket::disconnected, this, &TcpTransport::peerClosed);
+    connect(m_socket, &QTcpSocket::disconnected, this, &TcpTransport::endOfStream);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TcpTransport::errorOccurred);
-    connect(&m_gate, &EventGate::roomAgain, this, &TcpTransport::resumeReading);
 }
 
 void TcpTransport::connectToHost(const QString &host, quint16 port)
@@ -55,30 +53,14 @@ Refusal TcpTransport::write(const QByteArray &bytes)
     return std::nullopt;
 }
 
-void TcpTransport::shutDown()
+void TcpTransport::pause()
 {
-    m_connectTimer.stop();
-    m_socket->disconnect(this);
-    m_gate.disconnect(this);
-    m_socket->abort();
-}
-
-// One chunk per arrival: what this notice of the socket brings is one DataArrival.
-void TcpTransport::readArrival()
-{
-    if (!m_gate.hasRoom()) {
-        // Leave the rest to the system's buffer until the handlers catch up.
-        m_paused = true;
-        m_socket->setReadBufferSize(PausedReadBuffer);
-        return;
-    }
-    QByteArray bytes = m_socket->readAll();
-    if (!bytes.isEmpty())
-        m_gate.postData({std::move(bytes), m_peerAddress, m_peerPort});
+    m_paused = true;
+    m_socket->setReadBufferSize(PausedReadBuffer);
 }
 
 // The socket does not tell again of bytes it holds already: take them now.
-void TcpTransport::resumeReading()
+void TcpTransport::resume()
 {
     if (!m_paused)
         return;
@@ -88,15 +70,25 @@ void TcpTransport::resumeReading()
         readArrival();
 }
 
-void TcpTransport::peerClosed()
+// One chunk per arrival: what this notice of the socket brings is one DataArrival.
+void TcpTransport::readArrival()
+{
+    if (m_paused)
+        return; // the rest waits in the system's buffer until the owner resumes
+    QByteArray bytes = m_socket->readAll();
+    if (!bytes.isEmpty())
+        emit arrived({std::move(bytes), m_peerAddress, m_peerPort});
+}
+
+void TcpTransport::endOfStream()
 {
     if (m_state != SocketState::Connected)
         return;
     // What came before the end is the module's last word, whatever room there is.
     if (QByteArray bytes = m_socket->readAll(); !bytes.isEmpty())
-        m_gate.postData({std::move(bytes), m_peerAddress, m_peerPort});
+        emit arrived({std::move(bytes), m_peerAddress, m_peerPort});
     m_state = SocketState::PeerClosed;
-    m_gate.postConnectionClosed();
+    emit peerClosed();
 }
 
 void TcpTransport::errorOccurred()
@@ -107,8 +99,8 @@ void TcpTransport::errorOccurred()
         return;
     const SocketError told = errors::fromQt(error, m_socket->errorString());
     if (m_state == SocketState::Connected) {
-        peerClosed();
-        m_gate.postError(told);
+        endOfStream();
+        emit failed(told);
         return;
     }
     fail(told);
@@ -118,7 +110,7 @@ void TcpTransport::fail(const SocketError &error)
 {
     m_connectTimer.stop();
     m_state = SocketState::Failed;
-    m_gate.postError(error);
+    emit failed(error);
 }
 
-} // namespace net
+} // namespace vk37::link

@@ -1,9 +1,10 @@
 #pragma once
 
-// The socket control's TCP client: connects to the module, reads every chunk as it arrives
-// and posts it with the module's address and port, and tells the connection's changes.
+// A TCP client of the module: connects, reads every chunk as it arrives and tells it with the
+// module's address and port, and tells the connection's changes. Whoever owns it wires its
+// signals, and tells it to pause while no more can be taken.
 
-#include "link/event_gate.h"
+#include "link/arrival.h"
 #include "link/socket_errors.h"
 #include "link/socket_types.h"
 
@@ -15,32 +16,34 @@
 
 class QTcpSocket;
 
-namespace net {
+namespace vk37::link {
 
 class TcpTransport : public QObject
 {
     Q_OBJECT
 
 public:
-    TcpTransport(EventGate &gate, std::chrono::milliseconds connectTimeout,
-                 QObject *parent = nullptr);
+    explicit TcpTransport(std::chrono::milliseconds connectTimeout, QObject *parent = nullptr);
 
     SocketState state() const { return m_state; }
     void connectToHost(const QString &host, quint16 port);
-    Refusal write(const QByteArray &bytes);
-    // Stops every activity at once; nothing is posted afterwards. The socket control calls it
-    // before it lets the transport go: the transport may outlive the gate (it is deleted later,
-    // or with its parent after the gate), so its destruction touches the gate no more.
-    void shutDown();
+    [[nodiscard]] Refusal write(const QByteArray &bytes);
+    // While paused, what comes stays in the system's buffer, and TCP slows the module down.
+    void pause();
+    void resume();
+
+signals:
+    void connected();
+    void arrived(const vk37::link::Arrival &arrival);
+    void failed(const vk37::link::SocketError &error);
+    void peerClosed();
 
 private:
     void readArrival();
-    void resumeReading();
-    void peerClosed();
+    void endOfStream();
     void errorOccurred();
     void fail(const SocketError &error);
 
-    EventGate &m_gate;
     QTcpSocket *m_socket;
     QTimer m_connectTimer;
     SocketState m_state = SocketState::ResolvingHost;
@@ -51,4 +54,4 @@ private:
     bool m_paused = false;
 };
 
-} // namespace net
+} // namespace vk37::link

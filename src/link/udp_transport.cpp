@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace net {
+namespace vk37::link {
 
 namespace {
 
@@ -18,14 +18,18 @@ constexpr auto ReadSlice = std::chrono::milliseconds(2);
 
 } // namespace
 
-UdpTransport::UdpTransport(EventGate &gate, QObject *parent)
-    : QObject(parent), m_gate(gate), m_socket(new QUdpSocket(this))
+UdpTransport::UdpTransport(QObject *parent) : QObject(parent), m_socket(new QUdpSocket(this))
 {
     connect(m_socket, &QUdpSocket::readyRead, this, &UdpTransport::readDatagrams);
     connect(m_socket, &QUdpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        m_gate.postError(errors::fromQt(error, m_socket->errorString()));
+        emit failed(errors::fromQt(error, m_socket->errorString()));
     });
-    connect(&m_gate, &EventGate::roomAgain, this, &UdpTransport::resumeReading);
+}
+
+UdpTransport::~UdpTransport()
+{
+    if (m_lookupId != -1)
+        QHostInfo::abortHostLookup(m_lookupId);
 }
 
 quint16 UdpTransport::localPort() const
@@ -56,29 +60,17 @@ Refusal UdpTransport::send(const QByteArray &bytes, const QString &moduleHost, q
     return writeDatagram(bytes, port);
 }
 
-void UdpTransport::shutDown()
+void UdpTransport::pause()
 {
-    if (m_lookupId != -1) {
-        QHostInfo::abortHostLookup(m_lookupId);
-        m_lookupId = -1;
-    }
-    m_socket->disconnect(this);
-    m_gate.disconnect(this);
-    m_socket->abort();
-    m_unsent.clear();
-    m_unchecked.clear();
-    m_uncheckedBytes = 0;
+    m_paused = true;
 }
 
 void UdpTransport::readDatagrams()
 {
     const auto sliceEnd = std::chrono::steady_clock::now() + ReadSlice;
     while (m_socket->hasPendingDatagrams()) {
-        if (!m_gate.hasRoom(m_uncheckedBytes)) {
-            // The system's buffer holds the rest, and drops what it cannot hold.
-            m_paused = true;
-            return;
-        }
+        if (m_paused)
+            return; // the system's buffer holds the rest, and drops what it cannot hold
         const QNetworkDatagram datagram = m_socket->receiveDatagram();
         if (!datagram.isValid())
             break; // an error report rather than a datagram; errorOccurred tells it
@@ -90,7 +82,7 @@ void UdpTransport::readDatagrams()
 }
 
 // The socket does not tell again of datagrams that wait already: read them now.
-void UdpTransport::resumeReading()
+void UdpTransport::resume()
 {
     if (!m_paused)
         return;
@@ -101,13 +93,14 @@ void UdpTransport::resumeReading()
 void UdpTransport::accept(Arrival datagram)
 {
     if (m_lookupId != -1) {
-        m_uncheckedBytes += EventGate::costOf(datagram.bytes);
+        m_uncheckedCost += Arrival::costOf(datagram.bytes);
         m_unchecked.push_back(std::move(datagram));
+        emit uncheckedHeld(m_uncheckedCost);
         return;
     }
     if (!isFromModule(datagram.sender))
         return; // only the module may speak to us
-    m_gate.postData(std::move(datagram));
+    emit arrived(datagram);
 }
 
 bool UdpTransport::isFromModule(const QHostAddress &sender) const
@@ -149,22 +142,21 @@ void UdpTransport::moduleLookedUp(const QHostInfo &info)
 void UdpTransport::moduleAddressesFound(const QList<QHostAddress> &addresses)
 {
     m_moduleAddresses = addresses;
-    m_uncheckedBytes = 0;
+    m_uncheckedCost = 0;
     for (Arrival &datagram : std::exchange(m_unchecked, {}))
         accept(std::move(datagram));
-    if (m_paused)
-        resumeReading(); // what waited unchecked no longer counts
+    emit uncheckedHeld(0); // what waited unchecked is told or dropped: it no longer counts
 
     auto unsent = std::exchange(m_unsent, {});
     if (addresses.isEmpty()) {
         m_moduleHost.clear(); // try again on the next send
         if (!unsent.empty())
-            m_gate.postError(errors::hostNotFound());
+            emit failed(errors::hostNotFound());
         return;
     }
     for (const auto &[bytes, port] : unsent) {
         if (const Refusal refusal = writeDatagram(bytes, port))
-            m_gate.postError(*refusal);
+            emit failed(*refusal);
     }
 }
 
@@ -194,4 +186,4 @@ void UdpTransport::askForReceiveBuffer()
                               QVariant(ReceiveBufferBytes));
 }
 
-} // namespace net
+} // namespace vk37::link

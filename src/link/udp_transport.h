@@ -1,10 +1,11 @@
 #pragma once
 
-// The socket control's UDP endpoint: binds the local port, sends datagrams to the module and
-// posts every datagram that comes from the module's address with its sender. A module given
-// by name is looked up first; meanwhile what goes out waits, and what comes in waits unchecked.
+// A UDP endpoint for the module: binds the local port, sends datagrams to the module and tells
+// every datagram that comes from the module's address with its sender. A module given by name
+// is looked up first; meanwhile what goes out waits, and what comes in waits unchecked. Whoever
+// owns it wires its signals, and tells it to pause while no more can be taken.
 
-#include "link/event_gate.h"
+#include "link/arrival.h"
 #include "link/socket_errors.h"
 #include "link/socket_types.h"
 
@@ -18,7 +19,7 @@
 
 class QUdpSocket;
 
-namespace net {
+namespace vk37::link {
 
 class UdpTransport : public QObject
 {
@@ -29,24 +30,29 @@ public:
     // the module is not dropped while the window is busy.
     static constexpr int ReceiveBufferBytes = 4 * 1024 * 1024;
 
-    explicit UdpTransport(EventGate &gate, QObject *parent = nullptr);
+    explicit UdpTransport(QObject *parent = nullptr);
+    ~UdpTransport() override;
 
     bool isBound() const { return m_bound; }
     quint16 localPort() const;
-    Refusal bind(quint16 port, const QString &moduleHost);
+    [[nodiscard]] Refusal bind(quint16 port, const QString &moduleHost);
     // Unbound, the system picks the local port on the first datagram.
-    Refusal send(const QByteArray &bytes, const QString &moduleHost, quint16 port);
-    // Stops every activity at once; nothing is posted afterwards. The socket control calls it
-    // before it lets the transport go: the transport may outlive the gate (it is deleted later,
-    // or with its parent after the gate), so its destruction touches the gate no more.
-    void shutDown();
+    [[nodiscard]] Refusal send(const QByteArray &bytes, const QString &moduleHost, quint16 port);
+    // While paused, datagrams wait in the system's buffer, which drops what it cannot hold.
+    void pause();
+    void resume();
+
+signals:
+    void arrived(const vk37::link::Arrival &datagram);
+    void failed(const vk37::link::SocketError &error);
+    // What the datagrams held unchecked while the module's name is looked up cost now.
+    void uncheckedHeld(qint64 cost);
 
 private slots:
     void moduleLookedUp(const QHostInfo &info);
 
 private:
     void readDatagrams();
-    void resumeReading();
     void aimAt(const QString &moduleHost);
     void moduleAddressesFound(const QList<QHostAddress> &addresses);
     bool isFromModule(const QHostAddress &sender) const;
@@ -54,7 +60,6 @@ private:
     Refusal writeDatagram(const QByteArray &bytes, quint16 port);
     void askForReceiveBuffer();
 
-    EventGate &m_gate;
     QUdpSocket *m_socket;
     bool m_bound = false;
     bool m_receiveBufferAsked = false;
@@ -66,7 +71,7 @@ private:
     int m_lookupId = -1;
     std::deque<std::pair<QByteArray, quint16>> m_unsent; // bytes and port
     std::deque<Arrival> m_unchecked;
-    qint64 m_uncheckedBytes = 0; // counted against the gate's limit
+    qint64 m_uncheckedCost = 0;
 };
 
-} // namespace net
+} // namespace vk37::link

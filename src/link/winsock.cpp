@@ -1,18 +1,12 @@
 #include "link/winsock.h"
 
-#include "link/numeric_address.h"
-#include "link/tcp_transport.h"
-#include "link/udp_transport.h"
+#include "link/address_text.h"
 
 using namespace Qt::StringLiterals;
 
-namespace net {
+namespace vk37::link {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto DefaultConnectTimeout = 20s;
 
 bool isValidRemotePort(qint32 port)
 {
@@ -21,61 +15,39 @@ bool isValidRemotePort(qint32 port)
 
 } // namespace
 
-Winsock::Winsock(QObject *parent) : QObject(parent), m_connectTimeout(DefaultConnectTimeout)
+Winsock::Winsock(QObject *parent) : QObject(parent), m_core(this)
 {
-    connect(&m_gate, &EventGate::connected, this, &Winsock::Connected);
-    connect(&m_gate, &EventGate::dataArrival, this, &Winsock::DataArrival);
-    connect(&m_gate, &EventGate::error, this, &Winsock::Error);
-    connect(&m_gate, &EventGate::connectionClosed, this, &Winsock::ConnectionClosed);
-}
-
-Winsock::~Winsock()
-{
-    // Every transport goes now, while the gate is still there: also one dropped before and
-    // waiting to be deleted.
-    qDeleteAll(findChildren<TcpTransport *>(Qt::FindDirectChildrenOnly));
-    qDeleteAll(findChildren<UdpTransport *>(Qt::FindDirectChildrenOnly));
+    EventQueue &events = m_core.events();
+    connect(&events, &EventQueue::connected, this, &Winsock::Connected);
+    connect(&events, &EventQueue::dataArrival, this, &Winsock::DataArrival);
+    connect(&events, &EventQueue::error, this,
+            [this](const SocketError &error) { emit Error(error.number, error.description); });
+    connect(&events, &EventQueue::connectionClosed, this, &Winsock::connectionClosed);
 }
 
 void Winsock::setConnectTimeout(std::chrono::milliseconds timeout)
 {
-    m_connectTimeout = timeout;
+    m_core.setConnectTimeout(timeout);
 }
 
 void Winsock::setReceiveLimit(qint64 bytes)
 {
-    m_gate.setByteLimit(bytes);
+    m_core.events().setByteLimit(bytes);
 }
 
 // ---- Properties ---------------------------------------------------------------------------
 
-ReportedRefusal Winsock::setProtocol(SocketProtocol protocol)
+Refusal Winsock::setProtocol(SocketProtocol protocol)
 {
     if (protocol != SocketProtocol::Tcp && protocol != SocketProtocol::Udp)
         return refuse(errors::invalidProtocol(static_cast<int>(protocol)));
     if (State() != SocketState::Closed)
         return refuse(errors::protocolWhileOpen());
     if (protocol != m_protocol) {
-        dropTransports();
         m_protocol = protocol;
-        m_gate.setFraming(protocol == SocketProtocol::Tcp ? EventGate::Framing::Stream
-                                                          : EventGate::Framing::Datagrams);
+        m_core.setProtocol(protocol);
     }
     return std::nullopt;
-}
-
-SocketState Winsock::State() const
-{
-    if (m_tcp)
-        return m_tcp->state();
-    if (m_udp && m_udp->isBound())
-        return SocketState::Bound;
-    return SocketState::Closed;
-}
-
-void Winsock::setRemoteHost(const QString &host)
-{
-    m_remoteHost = host;
 }
 
 qint32 Winsock::RemotePort() const
@@ -91,30 +63,18 @@ void Winsock::setRemotePort(qint32 port)
 
 qint32 Winsock::LocalPort() const
 {
-    if (m_udp && m_udp->isBound())
-        return m_udp->localPort();
-    return m_localPort;
-}
-
-void Winsock::setLocalPort(qint32 port)
-{
-    m_localPort = port;
-}
-
-qint64 Winsock::BytesReceived() const
-{
-    return m_gate.bytesReceived();
+    return State() == SocketState::Bound ? m_core.localPort() : m_localPort;
 }
 
 // ---- Methods ------------------------------------------------------------------------------
 
 void Winsock::Close()
 {
-    dropTransports();
-    m_gate.clear();
+    m_core.dropTransport();
+    m_core.events().clear();
 }
 
-ReportedRefusal Winsock::Connect()
+Refusal Winsock::Connect()
 {
     if (m_protocol != SocketProtocol::Tcp)
         return refuse(errors::notAvailableInThisProtocol(u"Connect"_s));
@@ -125,13 +85,11 @@ ReportedRefusal Winsock::Connect()
     if (!isValidRemotePort(m_remotePort))
         return refuse(errors::invalidPort(m_remotePort, 1));
 
-    dropTransports();
-    m_tcp = new TcpTransport(m_gate, m_connectTimeout, this);
-    m_tcp->connectToHost(m_remoteHost.trimmed(), static_cast<quint16>(m_remotePort));
+    m_core.connectToHost(m_remoteHost.trimmed(), static_cast<quint16>(m_remotePort));
     return std::nullopt;
 }
 
-ReportedRefusal Winsock::Bind()
+Refusal Winsock::Bind()
 {
     if (m_protocol != SocketProtocol::Udp)
         return refuse(errors::notAvailableInThisProtocol(u"Bind"_s));
@@ -140,32 +98,26 @@ ReportedRefusal Winsock::Bind()
     if (m_localPort < 0 || m_localPort > 65535)
         return refuse(errors::invalidPort(m_localPort, 0));
 
-    dropTransports();
-    if (const Refusal refused = udp().bind(static_cast<quint16>(m_localPort), m_remoteHost)) {
-        dropTransports();
+    if (const Refusal refused = m_core.bind(static_cast<quint16>(m_localPort), m_remoteHost))
         return refuse(*refused);
-    }
     return std::nullopt;
 }
 
 Refusal Winsock::SendData(const QByteArray &bytes)
 {
-    if (m_protocol == SocketProtocol::Tcp) {
-        if (!m_tcp)
-            return errors::notConnected();
-        return m_tcp->write(bytes);
-    }
+    if (m_protocol == SocketProtocol::Tcp)
+        return m_core.write(bytes);
 
     if (m_remoteHost.trimmed().isEmpty())
         return errors::noRemoteHost();
     if (!isValidRemotePort(m_remotePort))
         return errors::invalidPort(m_remotePort, 1);
-    return udp().send(bytes, m_remoteHost, static_cast<quint16>(m_remotePort));
+    return m_core.sendDatagram(bytes, m_remoteHost, static_cast<quint16>(m_remotePort));
 }
 
 QByteArray Winsock::GetData()
 {
-    std::optional<Arrival> taken = m_gate.takeData();
+    std::optional<Arrival> taken = m_core.events().takeData();
     if (!taken)
         return {};
     m_peerAddress = numericAddress(taken->sender);
@@ -173,35 +125,10 @@ QByteArray Winsock::GetData()
     return std::move(taken->bytes);
 }
 
-// ---- Helpers ------------------------------------------------------------------------------
-
-ReportedRefusal Winsock::refuse(const SocketError &error)
+Refusal Winsock::refuse(const SocketError &error)
 {
-    m_gate.postError(error);
+    m_core.events().postError(error);
     return error;
 }
 
-// The UDP endpoint; one not bound yet sends from a port the system picks.
-UdpTransport &Winsock::udp()
-{
-    if (!m_udp)
-        m_udp = new UdpTransport(m_gate, this);
-    return *m_udp;
-}
-
-void Winsock::dropTransports()
-{
-    // A transport may be in the middle of one of its own signals: it goes once that is over.
-    if (m_tcp) {
-        m_tcp->shutDown();
-        m_tcp->deleteLater();
-        m_tcp = nullptr;
-    }
-    if (m_udp) {
-        m_udp->shutDown();
-        m_udp->deleteLater();
-        m_udp = nullptr;
-    }
-}
-
-} // namespace net
+} // namespace vk37::link

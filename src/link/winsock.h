@@ -1,16 +1,23 @@
 #pragma once
 
-// Winsock: one socket of the window, a TCP client or a UDP endpoint, set up by properties,
-// driven by methods and reporting by events, all on the window's thread.
+// Winsock: the window's face of the link, one socket, a TCP client or a UDP endpoint, set up by
+// properties, driven by methods and reporting by events, all on the window's thread.
 //
-// A method that cannot do what is asked says so to its caller (a Refusal); a failure that
-// arises after a method returned comes only as the Error event. Every arrival is read from the
-// system when it comes and becomes its own DataArrival event, with its own bytes and its own
-// sender. Events are delivered from the event loop, never from inside a method and never while
-// another event's handler runs; while an EventHold exists they wait, none lost, and are
-// delivered in their order afterwards (event_gate.h tells how, and what bounds them).
+// The window's names, which its handlers read, and only those:
+//   properties  Protocol, State, RemoteHost, RemotePort, LocalPort, RemoteHostIP
+//   methods     Close, Connect, Bind, SendData, GetData
+//   events      Connected, DataArrival, Error
+// Everything else is named in Qt's style: bytesReceived, connectionClosed, holdEvents, refuse,
+// setConnectTimeout, setReceiveLimit, and the setters of the properties.
+//
+// A method that cannot do what is asked says so to its caller (a Refusal); Connect, Bind and
+// setProtocol tell it as the Error event too, SendData only to its caller. A failure that arises
+// after a method returned comes only as the Error event. Every arrival becomes its own
+// DataArrival event, with its own bytes and its own sender, taken by GetData. Events come from
+// the event loop, one at a time; while an EventHold exists they wait, none lost, and come in
+// their order afterwards (event_queue.h tells how, and what bounds them).
 
-#include "link/event_gate.h"
+#include "link/link_core.h"
 #include "link/socket_errors.h"
 #include "link/socket_types.h"
 
@@ -21,10 +28,7 @@
 #include <chrono>
 #include <optional>
 
-namespace net {
-
-class TcpTransport;
-class UdpTransport;
+namespace vk37::link {
 
 class Winsock : public QObject
 {
@@ -32,42 +36,42 @@ class Winsock : public QObject
 
 public:
     explicit Winsock(QObject *parent = nullptr);
-    ~Winsock() override;
 
     // Properties.
     SocketProtocol Protocol() const { return m_protocol; }
-    ReportedRefusal setProtocol(SocketProtocol protocol); // only while closed
-    SocketState State() const;
+    Refusal setProtocol(SocketProtocol protocol); // only while closed
+    SocketState State() const { return m_core.state(); }
     QString RemoteHost() const { return m_remoteHost; }
-    void setRemoteHost(const QString &host);
+    void setRemoteHost(const QString &host) { m_remoteHost = host; }
     qint32 RemotePort() const; // after GetData: the sender's port
     void setRemotePort(qint32 port);
     qint32 LocalPort() const; // once bound: the port really bound
-    void setLocalPort(qint32 port);
+    void setLocalPort(qint32 port) { m_localPort = port; }
     QString RemoteHostIP() const { return m_peerAddress; } // after GetData: the sender's address
-    // Bytes received and not yet taken by GetData, whether or not their events were delivered.
-    qint64 BytesReceived() const;
 
-    // Methods. A refused Connect or Bind is also reported as the Error event.
+    // Methods.
     void Close();
-    ReportedRefusal Connect();
-    ReportedRefusal Bind();
-    Refusal SendData(const QByteArray &bytes);
+    Refusal Connect();
+    Refusal Bind();
+    [[nodiscard]] Refusal SendData(const QByteArray &bytes);
     // The bytes announced by the DataArrival events so far and not yet taken: those of the
     // event being handled; over TCP with any its handler left, over UDP one datagram.
     QByteArray GetData();
+
+    // Bytes received and not yet taken by GetData, whether or not their events were delivered.
+    qint64 bytesReceived() const { return m_core.events().bytesReceived(); }
     // Refuses what the caller found cannot be asked for, as the methods refuse: the refusal is
     // returned and told as the Error event too.
-    ReportedRefusal refuse(const SocketError &error);
+    Refusal refuse(const SocketError &error);
 
     // Holds every event while it exists.
     class EventHold
     {
     public:
-        explicit EventHold(Winsock &socket) : m_hold(socket.m_gate) {}
+        explicit EventHold(Winsock &socket) : m_hold(socket.m_core.events()) {}
 
     private:
-        EventGate::Hold m_hold;
+        EventQueue::Hold m_hold;
     };
     [[nodiscard]] EventHold holdEvents() { return EventHold(*this); }
 
@@ -82,24 +86,18 @@ signals:
     void DataArrival(qint32 bytesTotal);
     void Error(qint16 number, const QString &description);
     // Not an event the module's protocol needs; lets the window show that the module left.
-    void ConnectionClosed();
+    void connectionClosed();
 
 private:
-    UdpTransport &udp();
-    void dropTransports();
-
     SocketProtocol m_protocol = SocketProtocol::Tcp;
     QString m_remoteHost;
     qint32 m_remotePort = 0;
     qint32 m_localPort = 0;
-    std::chrono::milliseconds m_connectTimeout;
 
     QString m_peerAddress;
     std::optional<qint32> m_peerPort; // set by GetData, forgotten when RemotePort is written
 
-    EventGate m_gate;
-    TcpTransport *m_tcp = nullptr;
-    UdpTransport *m_udp = nullptr;
+    LinkCore m_core;
 };
 
-} // namespace net
+} // namespace vk37::link

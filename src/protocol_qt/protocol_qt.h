@@ -3,6 +3,7 @@
 // Between Qt's types and the protocol's: QString is UTF-16 already, so a text converts by a
 // copy; bytes are bytes.
 
+#include "protocol/frames.h"
 #include "protocol/wire.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace protocol::qt {
 
@@ -44,6 +46,12 @@ inline QByteArray wireBytes(TextView frame)
 inline Text textOf(const QByteArray &bytes)
 {
     return decodeWire(bytesOf(bytes));
+}
+
+// Every frame the bytes of one read hold, in order; none when nothing decodes.
+inline std::vector<DecodedFrame> decodeRead(const QByteArray &bytes)
+{
+    return protocol::decodeRead(textOf(bytes));
 }
 
 } // namespace protocol::qt

@@ -269,7 +269,7 @@ void TstBadInput::portTexts()
         QCOMPARE(link.driver.caption(), udp ? u"关闭UDP"_s : u"断开网络"_s);
         QVERIFY(link.driver.lampOff());
         QTRY_COMPARE(link.driver.notices.texts(), QStringList{notice});
-        QCOMPARE(link.driver.window.winsock().State(), net::SocketState::Closed);
+        QCOMPARE(link.driver.window.winsock().State(), vk37::link::SocketState::Closed);
         if (udp) {
             QUdpSocket probe; // nothing was bound
             QVERIFY(probe.bind(QHostAddress::Any, localPort, QAbstractSocket::DontShareAddress));
@@ -354,7 +354,7 @@ void TstBadInput::hostTexts()
         // once leaves the socket closed, so the next press opens; a failed look-up leaves it
         // failed, so the next press closes first.
         link.driver.setField("TxtIP", u"127.0.0.1"_s);
-        if (link.driver.window.winsock().State() != net::SocketState::Closed) {
+        if (link.driver.window.winsock().State() != vk37::link::SocketState::Closed) {
             link.press();
             QCOMPARE(link.driver.caption(), u"连接网络"_s);
         }

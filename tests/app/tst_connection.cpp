@@ -9,7 +9,7 @@
 #include <QTest>
 
 using namespace Qt::StringLiterals;
-using State = net::SocketState;
+using State = vk37::link::SocketState;
 
 namespace {
 
@@ -22,19 +22,19 @@ struct Fixture {
     WindowDriver driver;
     NoticeWatcher &notices = driver.notices;
 
-    net::SocketState state() const { return driver.window.winsock().State(); }
+    vk37::link::SocketState state() const { return driver.window.winsock().State(); }
     bool tcpEnabled() const { return driver.button("OptTCP")->isEnabled(); }
     bool udpEnabled() const { return driver.button("OptUDP")->isEnabled(); }
     // Caption, lamp ("on"/"off") and the options' enabled flags, as a user sees them.
     QString shown() const
     {
-        return QStringLiteral("%1 lamp %2 tcp %3 udp %4")
-            .arg(driver.caption(), driver.lampOn() ? "on" : (driver.lampOff() ? "off" : "?"),
-                 tcpEnabled() ? "enabled" : "disabled", udpEnabled() ? "enabled" : "disabled");
+        return u"%1 lamp %2 tcp %3 udp %4"_s.arg(
+            driver.caption(), driver.lampOn() ? "on" : (driver.lampOff() ? "off" : "?"),
+            tcpEnabled() ? "enabled" : "disabled", udpEnabled() ? "enabled" : "disabled");
     }
     static QString shows(const QString &caption, const char *lamp, const char *tcp, const char *udp)
     {
-        return QStringLiteral("%1 lamp %2 tcp %3 udp %4").arg(caption, lamp, tcp, udp);
+        return u"%1 lamp %2 tcp %3 udp %4"_s.arg(caption, lamp, tcp, udp);
     }
 };
 
@@ -68,7 +68,7 @@ void TstConnection::startsIdleInTcpMode()
     QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
     QVERIFY(f.driver.button("OptTCP")->isChecked());
     QCOMPARE(f.state(), State::Closed);
-    QCOMPARE(f.driver.window.winsock().Protocol(), net::SocketProtocol::Tcp);
+    QCOMPARE(f.driver.window.winsock().Protocol(), vk37::link::SocketProtocol::Tcp);
 }
 
 void TstConnection::tcpConnectAndDisconnect()
@@ -276,7 +276,7 @@ void TstConnection::udpOpenAndClose()
     UdpPeer module;
     f.driver.click("OptUDP");
     QCOMPARE(f.shown(), Fixture::shows(OpenUdp, "off", "enabled", "enabled"));
-    QCOMPARE(f.driver.window.winsock().Protocol(), net::SocketProtocol::Udp);
+    QCOMPARE(f.driver.window.winsock().Protocol(), vk37::link::SocketProtocol::Udp);
 
     const quint16 local = freeUdpPort();
     f.driver.aimAtLoopback(module.port());
@@ -326,7 +326,7 @@ void TstConnection::clickOnTheSelectedOptionOnlyResetsTheCaption()
     f.driver.click("OptTCP");
     QCOMPARE(f.shown(), Fixture::shows(Connect, "on", "enabled", "disabled"));
     QCOMPARE(f.state(), State::Connected);
-    QCOMPARE(f.driver.window.winsock().Protocol(), net::SocketProtocol::Tcp);
+    QCOMPARE(f.driver.window.winsock().Protocol(), vk37::link::SocketProtocol::Tcp);
 
     f.driver.click("CmdStart"); // still connected: this press disconnects
     QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
@@ -340,10 +340,10 @@ void TstConnection::switchingModesBackAndForth()
     QCOMPARE(f.driver.caption(), OpenUdp);
     f.driver.click("OptUDP");
     QCOMPARE(f.driver.caption(), OpenUdp);
-    QCOMPARE(f.driver.window.winsock().Protocol(), net::SocketProtocol::Udp);
+    QCOMPARE(f.driver.window.winsock().Protocol(), vk37::link::SocketProtocol::Udp);
     f.driver.click("OptTCP");
     QCOMPARE(f.driver.caption(), Connect);
-    QCOMPARE(f.driver.window.winsock().Protocol(), net::SocketProtocol::Tcp);
+    QCOMPARE(f.driver.window.winsock().Protocol(), vk37::link::SocketProtocol::Tcp);
     QVERIFY(f.driver.button("OptTCP")->isChecked());
     QVERIFY(!f.driver.button("OptUDP")->isChecked());
 }
@@ -352,7 +352,7 @@ void TstConnection::errorNoticeShowsTheNumberWithItsSign()
 {
     Fixture f;
     f.notices.expect(u"错误-32768:Something failed"_s);
-    emit f.driver.window.winsock().Error(-32768, QStringLiteral("Something failed"));
+    emit f.driver.window.winsock().Error(-32768, u"Something failed"_s);
     QCOMPARE(f.notices.texts(), QStringList{u"错误-32768:Something failed"_s});
     QCOMPARE(f.shown(), Fixture::shows(Connect, "off", "enabled", "enabled"));
 }

@@ -47,14 +47,15 @@ QString smsLine(int i)
 class Meanwhile : public QObject
 {
 public:
-    Meanwhile(const net::Winsock &socket, const TextBox &log) : m_socket(socket), m_log(log) {}
+    Meanwhile(const vk37::link::Winsock &socket, const TextBox &log) : m_socket(socket), m_log(log)
+    {}
 
     int paints = 0;
     int ticks = 0;
 
     void tick()
     {
-        if (m_socket.BytesReceived() > 0)
+        if (m_socket.bytesReceived() > 0)
             ++ticks;
     }
 
@@ -68,7 +69,7 @@ protected:
     }
 
 private:
-    const net::Winsock &m_socket;
+    const vk37::link::Winsock &m_socket;
     const TextBox &m_log;
 };
 
@@ -88,7 +89,7 @@ void TstFlood::everyDatagramLoggedInOrderWhileTheWindowPaints()
     WindowDriver driver;
     UdpPeer module;
     QVERIFY(driver.openUdp(freeUdpPort(), module.port()));
-    const net::Winsock &socket = driver.window.winsock();
+    const vk37::link::Winsock &socket = driver.window.winsock();
     const auto port = quint16(socket.LocalPort());
     TextBox *log = driver.box("TxtRecvInfo");
     const auto logged = [log] { return log->document()->blockCount() - 1; };
@@ -111,9 +112,9 @@ void TstFlood::everyDatagramLoggedInOrderWhileTheWindowPaints()
         for (const int end = std::min(sent + batch, Messages); sent < end; ++sent)
             module.sendTo(port, smsFrame(sent));
         QVERIFY2(driver.waitFor(
-                     [&] { return logged() + socket.BytesReceived() / frameSize == sent; }, 10'000),
+                     [&] { return logged() + socket.bytesReceived() / frameSize == sent; }, 10'000),
                  qPrintable(u"%1 sent, %2 logged, %3 bytes waiting"_s.arg(sent).arg(logged()).arg(
-                     socket.BytesReceived())));
+                     socket.bytesReceived())));
     }
     QVERIFY(driver.waitFor([&] { return logged() == Messages; }, 60'000));
     ticking.stop();
@@ -123,7 +124,7 @@ void TstFlood::everyDatagramLoggedInOrderWhileTheWindowPaints()
     for (int i = 0; i < Messages; ++i)
         QCOMPARE(lines.at(i), smsLine(i));
     QCOMPARE(lines.last(), QString());
-    QCOMPARE(socket.BytesReceived(), 0);
+    QCOMPARE(socket.bytesReceived(), 0);
     QVERIFY(meanwhile.paints > 0);
     QVERIFY(meanwhile.ticks > 0);
 }

@@ -70,7 +70,7 @@ void addTransportRows(const char *name, auto &&...columns)
 {
     for (const Transport transport : {Transport::Tcp, Transport::Udp}) {
         const char *prefix = transport == Transport::Tcp ? "tcp" : "udp";
-        QTestData &row = QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(prefix, name)));
+        QTestData &row = QTest::newRow(qPrintable(u"%1: %2"_s.arg(prefix, name)));
         row << transport;
         ((row << columns), ...);
     }
@@ -145,7 +145,7 @@ void TstReceive::logsEveryFrameKind()
     Fixture f(transport);
     QVERIFY(f.linked);
     QVERIFY(f.deliver(frame));
-    QCOMPARE(f.driver.field("TxtIP")->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(f.driver.field("TxtIP")->text(), u"127.0.0.1"_s);
     QCOMPARE(f.driver.field("TxtRemotePort")->text(), QString::number(f.modulePort()));
     QCOMPARE(f.driver.log(), log.isNull() ? QString() : log);
 
@@ -163,7 +163,7 @@ void TstReceive::udpShowsTheDatagramsSender()
     f.driver.setField("TxtRemotePort", QString());
     otherPort.sendTo(quint16(f.driver.window.winsock().LocalPort()), wire("1"));
     QTRY_COMPARE(f.driver.field("TxtRemotePort")->text(), QString::number(otherPort.port()));
-    QCOMPARE(f.driver.field("TxtIP")->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(f.driver.field("TxtIP")->text(), u"127.0.0.1"_s);
 }
 
 void TstReceive::tcpShowsTheModulesNumericAddress()
@@ -173,11 +173,11 @@ void TstReceive::tcpShowsTheModulesNumericAddress()
     WindowDriver driver;
     TcpPeer module;
     driver.aimAtLoopback(module.port());
-    driver.setField("TxtIP", QStringLiteral("localhost"));
+    driver.setField("TxtIP", u"localhost"_s);
     driver.click("CmdStart");
     QTRY_VERIFY(module.hasClient());
     module.send(wire("1"));
-    QTRY_COMPARE(driver.field("TxtIP")->text(), QStringLiteral("127.0.0.1"));
+    QTRY_COMPARE(driver.field("TxtIP")->text(), u"127.0.0.1"_s);
     QCOMPARE(driver.field("TxtRemotePort")->text(), QString::number(module.port()));
 }
 
@@ -258,13 +258,13 @@ void TstReceive::acknowledgementIsLoggedBeforeTheNextPartsNotice()
         f.tcp.send(wire("1"));
         QVERIFY(loopbackBarrier());
         f.tcp.closeClient();
-        QTRY_COMPARE(f.driver.window.winsock().State(), net::SocketState::PeerClosed);
+        QTRY_COMPARE(f.driver.window.winsock().State(), vk37::link::SocketState::PeerClosed);
     }
     QTRY_COMPARE(f.notices.seen.size(), 2);
     QCOMPARE(f.notices.texts().last(), u"网络连接已经断开，请重新连接！"_s);
     QCOMPARE(logAtNotice, u"短信发送成功！\r\n"_s);
     QCOMPARE(f.driver.window.partIndex(), 1);
-    QCOMPARE(QString::fromStdU16String(f.driver.window.msgParts()[1]), QStringLiteral("x"));
+    QCOMPARE(QString::fromStdU16String(f.driver.window.msgParts()[1]), u"x"_s);
     QTRY_VERIFY(f.driver.box("TxtRecvInfo")->textCursor().atEnd());
 }
 
@@ -320,18 +320,18 @@ void TstReceive::whatArrivesWhileANoticeIsOpen()
         if (!std::exchange(firstNotice, false))
             return;
         f.driver.setField("TxtRemotePort", QString());
-        const net::Winsock &socket = f.driver.window.winsock();
+        const vk37::link::Winsock &socket = f.driver.window.winsock();
         qint64 sent = 0;
         for (const QByteArray &bytes : writes) {
             f.send(bytes);
             sent += bytes.size();
             // In the socket before the next write goes out: one arrival each.
-            QVERIFY(QTest::qWaitFor([&] { return socket.BytesReceived() == sent; }, 5000));
+            QVERIFY(QTest::qWaitFor([&] { return socket.bytesReceived() == sent; }, 5000));
         }
         if (moduleCloses) {
             f.tcp.closeClient();
-            QVERIFY(QTest::qWaitFor([&] { return socket.State() == net::SocketState::PeerClosed; },
-                                    5000));
+            QVERIFY(QTest::qWaitFor(
+                [&] { return socket.State() == vk37::link::SocketState::PeerClosed; }, 5000));
         }
         logWhileOpen = f.driver.log();
     };
@@ -364,7 +364,7 @@ void TstReceive::manyDatagramsGiveOneLineEach()
     for (int batch = 0; batch < Batches; ++batch) {
         for (int i = 0; i < PerBatch; ++i)
             f.udp.sendTo(port, wire(i % 2 ? "1" : "20"));
-        QTRY_COMPARE(f.driver.log().count(QStringLiteral("\r\n")), (batch + 1) * PerBatch);
+        QTRY_COMPARE(f.driver.log().count(u"\r\n"_s), (batch + 1) * PerBatch);
     }
     QCOMPARE(f.driver.log().count(u"短信发送成功！"_s), Batches * PerBatch / 2);
     QCOMPARE(f.driver.log().count(u"短信内容太长！"_s), Batches * PerBatch / 2);

@@ -188,7 +188,7 @@ void TstSendPath::refusesToSendOverALinkThatIsDown()
     if (connectFirst) {
         QVERIFY(f.connect());
         f.peer.closeClient();
-        QTRY_COMPARE(f.driver.window.winsock().State(), net::SocketState::PeerClosed);
+        QTRY_COMPARE(f.driver.window.winsock().State(), vk37::link::SocketState::PeerClosed);
     }
     f.notices.expect({SplitNotice.arg(3), LinkDown});
     f.send(digits(150));
@@ -214,7 +214,7 @@ void TstSendPath::udpModeSendsEvenBeforeThePortIsOpened()
     driver.click("CmdStart");
     QVERIFY(driver.lampOn());
     driver.click("CmdStart");
-    QCOMPARE(driver.window.winsock().State(), net::SocketState::Closed);
+    QCOMPARE(driver.window.winsock().State(), vk37::link::SocketState::Closed);
 
     driver.box("TxtSendInfo")->setText("hi");
     driver.click("CmdSend");
@@ -374,7 +374,7 @@ void TstSendPath::acknowledgementDuringTheSplitNoticeWaitsForIt()
 {
     Fixture f;
     QVERIFY(f.connect());
-    QString logWhileOpen = QStringLiteral("not seen");
+    QString logWhileOpen = u"not seen"_s;
     QByteArray sentWhileOpen;
     bool arrived = false;
     f.notices.whileOpen = [&] {

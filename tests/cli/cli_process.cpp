@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 CliProcess::~CliProcess()
 {
     if (process.state() != QProcess::NotRunning) {
@@ -12,7 +14,7 @@ CliProcess::~CliProcess()
 
 QString CliProcess::program()
 {
-    return QStringLiteral(VK37_SMS_PATH);
+    return QString::fromUtf8(VK37_SMS_PATH);
 }
 
 void CliProcess::start(const QStringList &arguments, const QByteArray &input, bool keepInputOpen)
@@ -59,8 +61,7 @@ bool CliProcess::waitForErr(const QRegularExpression &pattern, qsizetype count, 
 
 QString CliProcess::transcript() const
 {
-    return QStringLiteral("stdout:\n%1\nstderr:\n%2\n")
-        .arg(m_out.lines.join(u'\n'), m_err.lines.join(u'\n'));
+    return u"stdout:\n%1\nstderr:\n%2\n"_s.arg(m_out.lines.join(u'\n'), m_err.lines.join(u'\n'));
 }
 
 void CliProcess::Stream::take(const QByteArray &bytes)
@@ -89,6 +90,6 @@ QString sampleText(qsizetype length)
 {
     QString text;
     while (text.size() < length)
-        text += QStringLiteral("短信测试ABC，123。");
+        text += u"短信测试ABC，123。"_s;
     return text.left(length);
 }

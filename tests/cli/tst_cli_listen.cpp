@@ -38,9 +38,7 @@ QList<SentFrame> everyKindOfFrame()
           {"time", "2026-12-22 10:00:00"},
           {"number", "10086"},
           {"text", u"你好"_s}}},
-        {"ack",
-         u"短信发送成功！"_s,
-         {{"kind", "acknowledgement"}, {"line", u"短信发送成功！"_s}}},
+        {"ack", u"短信发送成功！"_s, {{"kind", "acknowledgement"}, {"line", u"短信发送成功！"_s}}},
         {"fail 1",
          u"模块报告短信发送失败！"_s,
          {{"kind", "failure"}, {"line", u"模块报告短信发送失败！"_s}, {"code", "1"}}},
@@ -61,10 +59,10 @@ QList<SentFrame> everyKindOfFrame()
     };
 }
 
-const QRegularExpression IsoTime(
-    QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
-const QRegularExpression AnyLine(QStringLiteral("^"));
-const QRegularExpression TcpClientArrived(QStringLiteral("^tcp 127\\.0\\.0\\.1:\\d+ connected$"));
+const QRegularExpression
+    IsoTime(u"^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"_s);
+const QRegularExpression AnyLine(u"^"_s);
+const QRegularExpression TcpClientArrived(u"^tcp 127\\.0\\.0\\.1:\\d+ connected$"_s);
 
 QRegularExpression exactly(const QString &line)
 {
@@ -78,7 +76,7 @@ QStringList listenTo(quint16 port, const QStringList &more = {})
 
 QString connectedLine(quint16 port)
 {
-    return QStringLiteral("vk37-sms: connected to 127.0.0.1:%1").arg(port);
+    return u"vk37-sms: connected to 127.0.0.1:%1"_s.arg(port);
 }
 
 // Starts listening to the emulator over TCP and waits until both ends see the connection.
@@ -95,7 +93,7 @@ std::optional<QJsonObject> jsonObject(const QString &line, QString *why)
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        *why = QStringLiteral("not a JSON object: %1 (%2)").arg(line, error.errorString());
+        *why = u"not a JSON object: %1 (%2)"_s.arg(line, error.errorString());
         return std::nullopt;
     }
     return document.object();
@@ -190,7 +188,7 @@ void TstCliListen::jsonLines()
         const auto object = jsonObject(cli.out().at(i), &why);
         QVERIFY2(object, qPrintable(why));
         QJsonObject expected = frames[i].fields;
-        expected.insert("from", QStringLiteral("127.0.0.1:%1").arg(emulator.tcpPort()));
+        expected.insert("from", u"127.0.0.1:%1"_s.arg(emulator.tcpPort()));
         expected.insert("received", object->value("received"));
         QCOMPARE(*object, expected);
 
@@ -220,9 +218,8 @@ void TstCliListen::udpDatagrams()
     if (json)
         arguments << "--json";
     cli.start(arguments);
-    QVERIFY2(cli.waitForErr(
-                 exactly(QStringLiteral("vk37-sms: UDP port %1 open, taking frames from 127.0.0.1")
-                             .arg(localPort))),
+    QVERIFY2(cli.waitForErr(exactly(
+                 u"vk37-sms: UDP port %1 open, taking frames from 127.0.0.1"_s.arg(localPort))),
              qPrintable(cli.transcript()));
 
     module.sendTo(localPort, wire(u"1"
@@ -233,7 +230,7 @@ void TstCliListen::udpDatagrams()
     if (!json) {
         QCOMPARE(cli.out(), (QStringList{u"短信发送成功！"_s, u"[时间10:00][号码10086]收到"_s}));
     } else {
-        const QString from = QStringLiteral("127.0.0.1:%1").arg(module.port());
+        const QString from = u"127.0.0.1:%1"_s.arg(module.port());
         QString why;
         const auto first = jsonObject(cli.out().at(0), &why);
         const auto second = jsonObject(cli.out().at(1), &why);
@@ -271,7 +268,7 @@ void TstCliListen::reconnectsWhenTheModuleComesBack()
     auto first = std::make_unique<EmulatorProcess>();
     QVERIFY(first->isListening());
     const quint16 port = first->tcpPort();
-    const QString where = QStringLiteral("127.0.0.1:%1").arg(port);
+    const QString where = u"127.0.0.1:%1"_s.arg(port);
     CliProcess cli;
     QVERIFY2(startListening(cli, *first, {"--reconnect"}), qPrintable(cli.transcript()));
     first->command(u"sms-at 10:00 10086 第一条"_s);
@@ -307,13 +304,12 @@ void TstCliListen::reopensAUdpPortOnceItIsFree()
     CliProcess cli;
     cli.start(listenTo(module.port(),
                        {"--udp", "--local-port", QString::number(localPort), "--reconnect"}));
-    const QString attempt =
-        QStringLiteral("vk37-sms: reopening UDP port %1 in 1 s (attempt 1)").arg(localPort);
+    const QString attempt = u"vk37-sms: reopening UDP port %1 in 1 s (attempt 1)"_s.arg(localPort);
     QVERIFY2(cli.waitForErr(exactly(attempt)), qPrintable(cli.transcript()));
     taken.reset();
 
     const QString open =
-        QStringLiteral("vk37-sms: UDP port %1 open, taking frames from 127.0.0.1").arg(localPort);
+        u"vk37-sms: UDP port %1 open, taking frames from 127.0.0.1"_s.arg(localPort);
     QVERIFY2(cli.waitForErr(exactly(open)), qPrintable(cli.transcript()));
     module.sendTo(localPort, wire("1"));
     QVERIFY2(cli.waitForOut(AnyLine), qPrintable(cli.transcript()));

@@ -14,7 +14,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString Sent = u"短信发送成功！"_s;
-const QString Recipient = QStringLiteral("13800138000");
+const QString Recipient = u"13800138000"_s;
 
 // The link options that aim vk37-sms at the emulator on 127.0.0.1; over UDP, the local port
 // is one the system had free.
@@ -35,25 +35,24 @@ QStringList sentLines(qsizetype parts)
 {
     QStringList lines;
     for (qsizetype i = 1; i <= parts; ++i)
-        lines << QStringLiteral("%1/%2 ").arg(i).arg(parts) + Sent;
+        lines << u"%1/%2 "_s.arg(i).arg(parts) + Sent;
     return lines;
 }
 
 // The emulator's part and answer lines, in order, as "part 1", "answer 1", ...
 QStringList partsAndAnswers(const QStringList &lines)
 {
-    static const QRegularExpression pattern(QStringLiteral(" (part|answered) #(\\d+)[ :]"));
+    static const QRegularExpression pattern(u" (part|answered) #(\\d+)[ :]"_s);
     QStringList order;
     for (const QString &line : lines) {
         if (const auto match = pattern.match(line); match.hasMatch())
-            order << (match.captured(1) == u"part" ? u"part "_s : u"answer "_s) +
-                         match.captured(2);
+            order << (match.captured(1) == u"part" ? u"part "_s : u"answer "_s) + match.captured(2);
     }
     return order;
 }
 
-const QRegularExpression TcpClientLeft(QStringLiteral("^tcp 127\\.0\\.0\\.1:\\d+ disconnected$"));
-const QRegularExpression AnyAnswer(QStringLiteral(" answered #\\d+: "));
+const QRegularExpression TcpClientLeft(u"^tcp 127\\.0\\.0\\.1:\\d+ disconnected$"_s);
+const QRegularExpression AnyAnswer(u" answered #\\d+: "_s);
 
 // Waits until the emulator has seen all it will see of a run that has ended: the TCP client's
 // leaving, or over UDP a datagram of the test's own, which comes in after the run's.
@@ -63,7 +62,7 @@ bool emulatorCaughtUp(EmulatorProcess &emulator, bool udp)
         return emulator.waitForLines(TcpClientLeft);
     QUdpSocket barrier;
     barrier.writeDatagram(wire(u"000barrier"_s), QHostAddress::LocalHost, emulator.udpPort());
-    return emulator.waitForLines(QRegularExpression(QStringLiteral("code units: \"barrier\"")));
+    return emulator.waitForLines(QRegularExpression(u"code units: \"barrier\""_s));
 }
 
 QList<PrintedPart> partsTo(const QString &number, const QList<PrintedPart> &parts)
@@ -167,8 +166,7 @@ void TstCliSend::everyPartOnItsAcknowledgement()
         QCOMPARE(received[i].text, parts[i]);
         QCOMPARE(received[i].length, parts[i].size());
         QCOMPARE(received[i].bytes, wireSendFrame(number, parts[i]));
-        expectedOrder << QStringLiteral("part %1").arg(i + 1)
-                      << QStringLiteral("answer %1").arg(i + 1);
+        expectedOrder << u"part %1"_s.arg(i + 1) << u"answer %1"_s.arg(i + 1);
     }
     QCOMPARE(partsAndAnswers(emulator.lines()).mid(0, expectedOrder.size()), expectedOrder);
 }

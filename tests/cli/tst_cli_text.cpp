@@ -1,6 +1,6 @@
 // The text of a message as vk37-sms takes it, and the times it writes: the rules in-process.
 
-#include "cli/frames_out.h"
+#include "cli/frame_printing.h"
 #include "cli/message_text.h"
 
 #include <QRegularExpression>
@@ -99,7 +99,7 @@ void TstCliText::isoTimeHasItsOffset()
     QFETCH(QDateTime, time);
     const QString written = cli::isoTime(time);
     static const QRegularExpression form(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+        u"^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"_s);
     QVERIFY2(form.match(written).hasMatch(), qPrintable(written));
     const QDateTime read = QDateTime::fromString(written, Qt::ISODateWithMs);
     QVERIFY(read.isValid());

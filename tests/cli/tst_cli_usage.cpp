@@ -12,9 +12,9 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // Placeholders in the table's arguments.
-const QString TcpPort = QStringLiteral("{tcp}");
-const QString UdpPort = QStringLiteral("{udp}");
-const QString Directory = QStringLiteral("{dir}");
+const QString TcpPort = u"{tcp}"_s;
+const QString UdpPort = u"{udp}"_s;
+const QString Directory = u"{dir}"_s;
 
 QStringList sendHi(const QStringList &more = {})
 {
@@ -31,14 +31,13 @@ QStringList sendFromStdin(const QStringList &more = {})
 
 QString portError(const QString &option, const QString &value)
 {
-    return QStringLiteral("%1 takes a port from 1 to 65535, not \"%2\"").arg(option, value);
+    return u"%1 takes a port from 1 to 65535, not \"%2\""_s.arg(option, value);
 }
 
 QString timeoutError(const QString &value)
 {
-    return QStringLiteral("--timeout takes seconds from 0.001 to 86400 (such as 30 or 0.5), not "
-                          "\"%1\"")
-        .arg(value);
+    return u"--timeout takes seconds from 0.001 to 86400 (such as 30 or 0.5), not "
+           "\"%1\""_s.arg(value);
 }
 
 } // namespace

@@ -36,7 +36,7 @@ EmulatorProcess::~EmulatorProcess()
 
 QString EmulatorProcess::program()
 {
-    return QStringLiteral(MODULE_EMULATOR_PATH);
+    return QString::fromUtf8(MODULE_EMULATOR_PATH);
 }
 
 void EmulatorProcess::command(const QString &line)

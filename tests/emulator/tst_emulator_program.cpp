@@ -56,7 +56,7 @@ void TstEmulatorProgram::helpTellsOptionsAndCommands()
                                  "raw HEX",
                                  "quit",
                                  "sender of the last datagram"})
-        QVERIFY2(help.contains(QLatin1String(expected)), expected);
+        QVERIFY2(help.contains(QString::fromUtf8(expected)), expected);
 }
 
 void TstEmulatorProgram::refusesBadArguments_data()

@@ -13,7 +13,7 @@ namespace {
 
 const QString Sent = u"短信发送成功！\r\n"_s;
 const QString SplitInThree = u"短信内容超长，将分3条发送！"_s;
-const QString Recipient = QStringLiteral("13800138000");
+const QString Recipient = u"13800138000"_s;
 
 // 150 code units of Chinese, full-width punctuation and ASCII.
 QString longText()
@@ -53,8 +53,8 @@ QString entry(const FrmMain &window, int index)
     return QString::fromStdU16String(window.msgParts()[static_cast<std::size_t>(index)]);
 }
 
-const QRegularExpression AnyPart(QStringLiteral(" part #\\d+ "));
-const QRegularExpression AnyAnswer(QStringLiteral(" answered #\\d+: "));
+const QRegularExpression AnyPart(u" part #\\d+ "_s);
+const QRegularExpression AnyAnswer(u" answered #\\d+: "_s);
 
 } // namespace
 
@@ -115,7 +115,7 @@ void TstEndToEnd::longMessage()
     const QList<PrintedPart> printed = printedParts(emulator.lines());
     QCOMPARE(printed.size(), 3);
     const QString peer =
-        QStringLiteral("%1 127.0.0.1:%2").arg(udp ? "udp" : "tcp").arg(printed.front().peerPort);
+        u"%1 127.0.0.1:%2"_s.arg(udp ? "udp" : "tcp").arg(printed.front().peerPort);
     QStringList expected;
     for (int i = 0; i < 3; ++i) {
         const QByteArray bytes = wireSendFrame(Recipient, parts[i]);
@@ -123,13 +123,13 @@ void TstEndToEnd::longMessage()
         QCOMPARE(printed[i].length, parts[i].size());
         QCOMPARE(printed[i].text, parts[i]);
         QCOMPARE(printed[i].bytes, bytes);
-        expected << QStringLiteral("%1 part #%2 to \"%3\", %4 code units: \"%5\" bytes: %6")
-                        .arg(peer, QString::number(i + 1), Recipient,
-                             QString::number(parts[i].size()), parts[i], hex(bytes))
-                 << QStringLiteral("%1 answered #%2: acknowledgement bytes: 31 00")
-                        .arg(peer, QString::number(i + 1));
+        expected << u"%1 part #%2 to \"%3\", %4 code units: \"%5\" bytes: %6"_s.arg(
+                        peer, QString::number(i + 1), Recipient, QString::number(parts[i].size()),
+                        parts[i], hex(bytes))
+                 << u"%1 answered #%2: acknowledgement bytes: 31 00"_s.arg(peer,
+                                                                           QString::number(i + 1));
     }
-    const QRegularExpression partOrAnswer(QStringLiteral(" (part|answered) #"));
+    const QRegularExpression partOrAnswer(u" (part|answered) #"_s);
     QCOMPARE(emulator.linesMatching(partOrAnswer), expected);
     QCOMPARE(watcher.seen.size(), 1);
 
@@ -167,8 +167,8 @@ void TstEndToEnd::incomingSms()
         QTRY_COMPARE(driver.log(), log);
     }
     // The network fields show whoever sent the last frame, whatever they held before.
-    driver.setField("TxtIP", QStringLiteral("localhost"));
-    driver.setField("TxtRemotePort", QStringLiteral("1"));
+    driver.setField("TxtIP", u"localhost"_s);
+    driver.setField("TxtRemotePort", u"1"_s);
 
     emulator.command(u"sms-at \"2026-12-22 10:00:00\" 10086 你好，[世界]！ See you"_s);
     log += u"[时间2026-12-22 10:00:00][号码10086]你好，[世界]！ See you\r\n"_s;
@@ -227,8 +227,7 @@ void TstEndToEnd::failureSubCodes()
     QTRY_COMPARE(driver.log(), line + "\r\n");
     QCOMPARE(emulator.linesMatching(AnyAnswer).size(), 1);
     QVERIFY(emulator.linesMatching(AnyAnswer).front().endsWith(
-        code == "none" ? QStringLiteral("failure without sub-code")
-                       : QStringLiteral("failure, sub-code \"%1\"").arg(code)));
+        code == "none" ? u"failure without sub-code"_s : u"failure, sub-code \"%1\""_s.arg(code)));
     // A failure moves nothing: the part stays stored and in flight.
     QCOMPARE(driver.window.partIndex(), 0);
     QCOMPARE(entry(driver.window, 0), u"你好"_s);
@@ -345,14 +344,14 @@ void TstEndToEnd::socketEventsWaitForTheNotice()
 
     QStringList smsLines;
     for (int i = 1; i <= messages; ++i)
-        smsLines << QStringLiteral("[时间10:0%1][号码1000%1]第%1条\r\n").arg(i);
+        smsLines << u"[时间10:0%1][号码1000%1]第%1条\r\n"_s.arg(i);
 
     // While the notice is open the test goes on from inside its event loop.
     bool arrivedWhileOpen = false;
     bool logUnchangedWhileOpen = false;
     watcher.whileOpen = [&] {
         for (int i = 1; i <= messages; ++i)
-            emulator.command(QStringLiteral("sms-at 10:0%1 1000%1 第%1条").arg(i));
+            emulator.command(u"sms-at 10:0%1 1000%1 第%1条"_s.arg(i));
         // The emulator says so once it has sent them; then they reach the window's socket.
         arrivedWhileOpen =
             emulator.waitForLines(QRegularExpression(" sent received SMS "), messages) &&

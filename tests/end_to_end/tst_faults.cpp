@@ -153,7 +153,7 @@ void TstFaults::thousandPresses()
         QVERIFY2(driver.lampOff(), qPrintable(QString::number(i)));
     }
     QCOMPARE(driver.caption(), udp ? u"开启UDP"_s : Connect);
-    QCOMPARE(driver.window.winsock().State(), net::SocketState::Closed);
+    QCOMPARE(driver.window.winsock().State(), vk37::link::SocketState::Closed);
 
     if (presses == TcpEachAttemptAbandoned) {
         // The emulator may still be seeing the abandoned attempts come and go, and turns away a
@@ -188,7 +188,7 @@ void TstFaults::moduleResetsMidFrame()
 
     module.resetClient();
     QVERIFY(driver.waitFor([&] { return driver.lampOff(); }));
-    QCOMPARE(driver.window.winsock().State(), net::SocketState::PeerClosed);
+    QCOMPARE(driver.window.winsock().State(), vk37::link::SocketState::PeerClosed);
     QCOMPARE(driver.caption(), Disconnect);
     QVERIFY(!driver.button("OptUDP")->isEnabled());
 
@@ -227,7 +227,7 @@ void TstFaults::moduleGoesWhileAMessageIsInFlight()
     else
         module.closeClient();
     QVERIFY(driver.waitFor([&] { return driver.lampOff(); }));
-    QCOMPARE(driver.window.winsock().State(), net::SocketState::PeerClosed);
+    QCOMPARE(driver.window.winsock().State(), vk37::link::SocketState::PeerClosed);
     QCOMPARE(driver.entries().mid(0, 3),
              (QStringList{text.left(70), text.mid(70, 70), text.mid(140)}));
 
@@ -279,7 +279,7 @@ void TstFaults::emulatorKilledAndStartedAgainBetweenParts()
     first.reset();
     if (!udp) {
         QVERIFY(driver.waitFor([&] { return driver.lampOff(); }));
-        QCOMPARE(driver.window.winsock().State(), net::SocketState::PeerClosed);
+        QCOMPARE(driver.window.winsock().State(), vk37::link::SocketState::PeerClosed);
     }
 
     EmulatorProcess second(

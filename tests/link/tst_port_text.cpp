@@ -52,7 +52,7 @@ void TstPortText::converts()
     QFETCH(QString, text);
     QFETCH(bool, converts);
     QFETCH(int, value);
-    const auto port = net::portFromText(text);
+    const auto port = vk37::link::portFromText(text);
     QCOMPARE(port.has_value(), converts);
     if (converts)
         QCOMPARE(*port, value);

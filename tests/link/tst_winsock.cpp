@@ -13,9 +13,9 @@
 
 using namespace Qt::StringLiterals;
 
-using net::Winsock;
-using State = net::SocketState;
-using net::SocketProtocol;
+using vk37::link::Winsock;
+using State = vk37::link::SocketState;
+using vk37::link::SocketProtocol;
 
 class TstWinsock : public QObject
 {
@@ -51,7 +51,7 @@ namespace {
 // A Winsock connected to `peer`.
 bool connectTo(Winsock &socket, TcpPeer &peer)
 {
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(peer.port());
     if (socket.Connect())
         return false;
@@ -77,7 +77,7 @@ QList<Taken> *takeEveryArrival(Winsock &socket, QObject *context, QList<Taken> &
     return &taken;
 }
 
-bool bindUdp(Winsock &socket, quint16 remotePort, const QString &host = QStringLiteral("127.0.0.1"))
+bool bindUdp(Winsock &socket, quint16 remotePort, const QString &host = u"127.0.0.1"_s)
 {
     if (socket.setProtocol(SocketProtocol::Udp))
         return false;
@@ -95,11 +95,11 @@ void TstWinsock::tcpConnectsSendsReceivesAndSeesThePeerClose()
     Winsock socket;
     QSignalSpy connected(&socket, &Winsock::Connected);
     QSignalSpy arrived(&socket, &Winsock::DataArrival);
-    QSignalSpy closed(&socket, &Winsock::ConnectionClosed);
+    QSignalSpy closed(&socket, &Winsock::connectionClosed);
     QSignalSpy errors(&socket, &Winsock::Error);
     QCOMPARE(socket.State(), State::Closed);
 
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(peer.port());
     QVERIFY(!socket.Connect());
     QVERIFY(socket.State() != State::Closed && socket.State() != State::Connected);
@@ -116,7 +116,7 @@ void TstWinsock::tcpConnectsSendsReceivesAndSeesThePeerClose()
     QTRY_COMPARE(arrived.size(), 1);
     QCOMPARE(arrived.at(0).at(0).toInt(), 2);
     QCOMPARE(socket.GetData(), wire("1"));
-    QCOMPARE(socket.RemoteHostIP(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(socket.RemoteHostIP(), u"127.0.0.1"_s);
     QCOMPARE(socket.RemotePort(), peer.port());
     QCOMPARE(socket.GetData(), QByteArray()); // nothing left
 
@@ -142,7 +142,7 @@ void TstWinsock::tcpDataBeforeThePeerClosesIsStillRead()
         got += socket.GetData();
         order << 1;
     });
-    connect(&socket, &Winsock::ConnectionClosed, this, [&] { order << 2; });
+    connect(&socket, &Winsock::connectionClosed, this, [&] { order << 2; });
 
     peer.send(wire("21"));
     peer.closeClient();
@@ -156,12 +156,12 @@ void TstWinsock::tcpConnectionRefused()
     Winsock socket;
     QSignalSpy errors(&socket, &Winsock::Error);
     QSignalSpy connected(&socket, &Winsock::Connected);
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(closedTcpPort());
     QVERIFY(!socket.Connect());
     QTRY_COMPARE(errors.size(), 1);
     QCOMPARE(errors.at(0).at(0).value<qint16>(), qint16(10061));
-    QCOMPARE(errors.at(0).at(1).toString(), QStringLiteral("Connection refused"));
+    QCOMPARE(errors.at(0).at(1).toString(), u"Connection refused"_s);
     QCOMPARE(connected.size(), 0);
     QVERIFY(socket.State() != State::Closed && socket.State() != State::Connected &&
             socket.State() != State::PeerClosed);
@@ -174,7 +174,7 @@ void TstWinsock::tcpCloseWhileConnectingAbandonsTheAttempt()
     TcpPeer peer;
     Winsock socket;
     QSignalSpy connected(&socket, &Winsock::Connected);
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(peer.port());
     QVERIFY(!socket.Connect());
     socket.Close();
@@ -214,7 +214,7 @@ void TstWinsock::tcpAttemptThatGetsNoAnswerTimesOut()
     socket.setConnectTimeout(std::chrono::milliseconds(500));
     QSignalSpy errors(&socket, &Winsock::Error);
     QSignalSpy connected(&socket, &Winsock::Connected);
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(full.serverPort());
     QVERIFY(!socket.Connect());
     QTRY_COMPARE_WITH_TIMEOUT(errors.size() + connected.size(), 1, 5000);
@@ -275,7 +275,7 @@ void TstWinsock::sendWhileNotConnectedIsRefusedWithoutAnEvent()
 {
     Winsock socket;
     QSignalSpy errors(&socket, &Winsock::Error);
-    const net::Refusal refused = socket.SendData(wire("1"));
+    const vk37::link::Refusal refused = socket.SendData(wire("1"));
     QVERIFY(refused);
     QCOMPARE(refused->number, qint16(10057));
 
@@ -309,7 +309,7 @@ void TstWinsock::udpOneEventPerDatagram()
     connect(&socket, &Winsock::DataArrival, this, [&] {
         got << socket.GetData();
         ports << quint16(socket.RemotePort());
-        QCOMPARE(socket.RemoteHostIP(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(socket.RemoteHostIP(), u"127.0.0.1"_s);
     });
 
     const quint16 bound = quint16(socket.LocalPort());
@@ -344,7 +344,7 @@ void TstWinsock::udpSendsBeforeBindFromAnAutomaticPort()
     UdpPeer module;
     Winsock socket;
     QVERIFY(!socket.setProtocol(SocketProtocol::Udp));
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(module.port());
     QVERIFY(!socket.SendData(wire("001x")));
     QTRY_COMPARE(module.received.size(), 1);
@@ -389,7 +389,7 @@ void TstWinsock::udpHostNameIsLookedUpAndQueuedDatagramsKeepTheirOrder()
 {
     UdpPeer module;
     Winsock socket;
-    QVERIFY(bindUdp(socket, module.port(), QStringLiteral("localhost")));
+    QVERIFY(bindUdp(socket, module.port(), u"localhost"_s));
     for (int i = 0; i < 5; ++i)
         QVERIFY(!socket.SendData(wire(QString::number(i))));
     QTRY_COMPARE(module.received.size(), 5);
@@ -401,7 +401,7 @@ void TstWinsock::udpHostNameIsLookedUpAndQueuedDatagramsKeepTheirOrder()
     QTRY_COMPARE(arrived.size(), 1);
     QCOMPARE(socket.RemoteHostIP(), QString()); // set only by GetData
     QCOMPARE(socket.GetData(), wire("1"));
-    QCOMPARE(socket.RemoteHostIP(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(socket.RemoteHostIP(), u"127.0.0.1"_s);
 }
 
 void TstWinsock::udpBindRefusedWhenThePortIsTaken()
@@ -410,13 +410,13 @@ void TstWinsock::udpBindRefusedWhenThePortIsTaken()
     Winsock socket;
     QSignalSpy errors(&socket, &Winsock::Error);
     QVERIFY(!socket.setProtocol(SocketProtocol::Udp));
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(1234);
     socket.setLocalPort(holder.port());
     const auto refused = socket.Bind();
     QVERIFY(refused);
     QCOMPARE(refused->number, qint16(10048));
-    QCOMPARE(refused->description, QStringLiteral("Address already in use"));
+    QCOMPARE(refused->description, u"Address already in use"_s);
     QCOMPARE(socket.State(), State::Closed);
     QTRY_COMPARE(errors.size(), 1);
 }
@@ -429,17 +429,17 @@ void TstWinsock::eventsWaitWhileHeldAndKeepTheirOrder()
     connect(&socket, &Winsock::Connected, this, [&] { seen << "connected"; });
     connect(&socket, &Winsock::DataArrival, this,
             [&] { seen << "data " + QString::number(socket.GetData().size()); });
-    connect(&socket, &Winsock::ConnectionClosed, this, [&] { seen << "closed"; });
+    connect(&socket, &Winsock::connectionClosed, this, [&] { seen << "closed"; });
 
     std::optional<Winsock::EventHold> hold;
     hold.emplace(socket);
-    socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+    socket.setRemoteHost(u"127.0.0.1"_s);
     socket.setRemotePort(peer.port());
     QVERIFY(!socket.Connect());
     QTRY_VERIFY(peer.hasClient());
     peer.send(wire("1"));
     QTRY_COMPARE(socket.State(), State::Connected);
-    QTRY_COMPARE(socket.BytesReceived(), 2);
+    QTRY_COMPARE(socket.bytesReceived(), 2);
     peer.closeClient();
     QTRY_COMPARE(socket.State(), State::PeerClosed);
     QCOMPARE(seen, QStringList());
@@ -463,7 +463,7 @@ void TstWinsock::dataArrivingDuringAHandlerGetsItsOwnEvent()
         if (got.size() == 1) {
             peer.send(wire("21"));
             // Runs the event loop, as a modal box does, until the frame has come in.
-            QVERIFY(QTest::qWaitFor([&] { return socket.BytesReceived() == 4; }));
+            QVERIFY(QTest::qWaitFor([&] { return socket.bytesReceived() == 4; }));
         }
         --depth;
     });
@@ -488,7 +488,7 @@ void TstWinsock::handlerThatLeavesDataUnreadIsNotCalledInALoop()
     QTRY_VERIFY(totals.last() == 4);
     QCOMPARE(totals, (QList<qint32>{2, 4}));
     QCOMPARE(socket.GetData(), wire("12"));
-    QCOMPARE(socket.BytesReceived(), 0);
+    QCOMPARE(socket.bytesReceived(), 0);
 }
 
 // Chunks that come while the events wait are not merged: each keeps its bytes and the module's
@@ -502,25 +502,25 @@ void TstWinsock::tcpEveryArrivalIsAnEventWithItsSenderAfterTheClose()
     takeEveryArrival(socket, this, taken);
     QStringList order;
     connect(&socket, &Winsock::DataArrival, this, [&] { order << "data"; });
-    connect(&socket, &Winsock::ConnectionClosed, this, [&] { order << "closed"; });
+    connect(&socket, &Winsock::connectionClosed, this, [&] { order << "closed"; });
 
     const QByteArray ack = wire("1");
     const QByteArray sms = wire("0021201xyhi");
     {
         const Winsock::EventHold hold(socket);
         peer.send(ack);
-        QTRY_COMPARE(socket.BytesReceived(), ack.size());
+        QTRY_COMPARE(socket.bytesReceived(), ack.size());
         peer.send(sms);
-        QTRY_COMPARE(socket.BytesReceived(), ack.size() + sms.size());
+        QTRY_COMPARE(socket.bytesReceived(), ack.size() + sms.size());
         peer.closeClient();
         QTRY_COMPARE(socket.State(), State::PeerClosed);
         QCOMPARE(order, QStringList());
     }
     QTRY_COMPARE(order, (QStringList{"data", "data", "closed"}));
-    const QString loopback = QStringLiteral("127.0.0.1");
+    const QString loopback = u"127.0.0.1"_s;
     QCOMPARE(taken, (QList<Taken>{{2, ack, loopback, peer.port()},
                                   {qint32(sms.size()), sms, loopback, peer.port()}}));
-    QCOMPARE(socket.BytesReceived(), 0);
+    QCOMPARE(socket.bytesReceived(), 0);
 }
 
 void TstWinsock::udpEveryDatagramWhileHeldKeepsItsSender()
@@ -537,11 +537,11 @@ void TstWinsock::udpEveryDatagramWhileHeldKeepsItsSender()
         module.sendTo(bound, wire("1"));
         otherPort.sendTo(bound, wire("21"));
         module.sendTo(bound, QByteArray());
-        QTRY_COMPARE(socket.BytesReceived(), 6);
+        QTRY_COMPARE(socket.bytesReceived(), 6);
         QCOMPARE(taken.size(), 0);
     }
     QTRY_COMPARE(taken.size(), 3);
-    const QString loopback = QStringLiteral("127.0.0.1");
+    const QString loopback = u"127.0.0.1"_s;
     QCOMPARE(taken, (QList<Taken>{{2, wire("1"), loopback, module.port()},
                                   {4, wire("21"), loopback, otherPort.port()},
                                   {0, QByteArray(), loopback, module.port()}}));
@@ -581,24 +581,24 @@ void TstWinsock::fullQueueStopsReadingAndLosesNothing()
             sent += chunk(i);
             tcpModule.send(chunk(i));
             if (i < 2)
-                QTRY_COMPARE(socket.BytesReceived(), sent.size());
+                QTRY_COMPARE(socket.bytesReceived(), sent.size());
         }
         const auto *system = socket.findChild<QTcpSocket *>();
         QTRY_COMPARE(system->bytesAvailable(), chunk(2).size());
-        QCOMPARE(socket.BytesReceived(), 2 * chunk(0).size());
+        QCOMPARE(socket.bytesReceived(), 2 * chunk(0).size());
     } else {
         constexpr int Datagrams = 40;
         const auto datagram = [](int i) {
-            return wire(QStringLiteral("0021201x%1").arg(i, 40, 10, QChar(u'0')));
+            return wire(u"0021201x%1"_s.arg(i, 40, 10, QChar(u'0')));
         };
         for (int i = 0; i < Datagrams; ++i) {
             sent += datagram(i);
             udpModule.sendTo(quint16(socket.LocalPort()), datagram(i));
         }
         // Read while they cost less than the limit.
-        const qint64 cost = net::EventGate::costOf(datagram(0));
+        const qint64 cost = vk37::link::Arrival::costOf(datagram(0));
         const qint64 taken = (Limit + cost - 1) / cost;
-        QTRY_COMPARE(socket.BytesReceived(), taken * datagram(0).size());
+        QTRY_COMPARE(socket.bytesReceived(), taken * datagram(0).size());
         QVERIFY(socket.findChild<QUdpSocket *>()->hasPendingDatagrams());
     }
 

@@ -14,6 +14,8 @@ using NativeSocket = SOCKET;
 using NativeSocket = int;
 #endif
 
+using namespace Qt::StringLiterals;
+
 TcpPeer::TcpPeer(const QHostAddress &address, quint16 port)
 {
     if (!address.isLoopback())
@@ -116,15 +118,14 @@ QString loopbackNameProblem(const QString &name)
     QObject context;
     QHostInfo::lookupHost(name, &context, [&](const QHostInfo &info) { result = info; });
     if (!QTest::qWaitFor([&] { return result.has_value(); }, 10000))
-        return QStringLiteral("looking up \"%1\" took more than 10 s").arg(name);
+        return u"looking up \"%1\" took more than 10 s"_s.arg(name);
     if (result->error() != QHostInfo::NoError || result->addresses().isEmpty())
-        return QStringLiteral("\"%1\" does not resolve on this machine (%2); the test needs it to "
-                              "resolve to loopback, as /etc/hosts normally makes it")
-            .arg(name, result->errorString());
+        return u"\"%1\" does not resolve on this machine (%2); the test needs it to "
+               "resolve to loopback, as /etc/hosts normally makes it"_s.arg(name,
+                                                                            result->errorString());
     for (const QHostAddress &address : result->addresses()) {
         if (!address.isLoopback())
-            return QStringLiteral("\"%1\" resolves to %2, which is not loopback")
-                .arg(name, address.toString());
+            return u"\"%1\" resolves to %2, which is not loopback"_s.arg(name, address.toString());
     }
     return {};
 }

@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // Set on a notice by the watcher that takes it, so that older watchers leave it alone.
@@ -13,8 +15,8 @@ constexpr char TakenBy[] = "vk37TestNoticeTaken";
 QString quoted(const QStringList &texts)
 {
     if (texts.isEmpty())
-        return QStringLiteral("none");
-    return QLatin1Char('"') + texts.join(QStringLiteral("\", \"")) + QLatin1Char('"');
+        return u"none"_s;
+    return QLatin1Char('"') + texts.join(u"\", \""_s) + QLatin1Char('"');
 }
 
 } // namespace
@@ -99,8 +101,8 @@ void NoticeWatcher::handle(const QPointer<QMessageBox> &box)
         if (whileOpen)
             whileOpen();
     } else {
-        QTest::qFail(qPrintable(QStringLiteral("unexpected notice \"%1\" (expected next: %2)")
-                                    .arg(box->text(), quoted(m_expected))),
+        QTest::qFail(qPrintable(u"unexpected notice \"%1\" (expected next: %2)"_s.arg(
+                         box->text(), quoted(m_expected))),
                      __FILE__, __LINE__);
     }
     dismiss();

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+using namespace Qt::StringLiterals;
+
 QImage onScreen(QWidget &window, const QWidget *control)
 {
     const QImage whole = window.grab().toImage();
@@ -21,7 +23,7 @@ Ink inkOn(const QImage &image, const QColor &background,
             ink.bounds |= QRect(x, y, 1, 1);
             ink.colours << c.rgb();
             if (ink.firstRejected.isEmpty() && !allowed(c))
-                ink.firstRejected = QStringLiteral("pixel %1,%2 is %3").arg(x).arg(y).arg(c.name());
+                ink.firstRejected = u"pixel %1,%2 is %3"_s.arg(x).arg(y).arg(c.name());
         }
     }
     return ink;

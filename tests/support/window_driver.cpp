@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QTimer>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 bool showsImage(const QLabel *label, int index)
@@ -74,7 +76,7 @@ bool WindowDriver::waitFor(const std::function<bool()> &done, int timeoutMs) con
 
 void WindowDriver::aimAtLoopback(quint16 remotePort) const
 {
-    setField("TxtIP", QStringLiteral("127.0.0.1"));
+    setField("TxtIP", u"127.0.0.1"_s);
     setField("TxtRemotePort", QString::number(remotePort));
 }
 

@@ -1,6 +1,6 @@
 #include "module-emulator/emulator.h"
 
-#include "link/numeric_address.h"
+#include "link/address_text.h"
 #include "module-emulator/answers.h"
 #include "module-emulator/commands.h"
 #include "module-emulator/printing.h"
@@ -21,6 +21,8 @@ namespace {
 using protocol::qt::fromText;
 using protocol::qt::textOf;
 using protocol::qt::wireBytes;
+using vk37::link::endpoint;
+using vk37::link::numericAddress;
 
 QString byteCount(qsizetype count)
 {
@@ -58,7 +60,7 @@ bool ModuleEmulator::start(QString *error)
         return false;
     }
     print(u"listening on %1: TCP port %2, UDP port %3; type help for the commands"_s
-              .arg(net::numericAddress(m_options.listen))
+              .arg(numericAddress(m_options.listen))
               .arg(tcpPort())
               .arg(udpPort()));
     return true;

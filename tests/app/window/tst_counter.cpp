@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 class TstCounter : public QObject
 {
     Q_OBJECT
@@ -44,18 +46,17 @@ void TstCounter::oneUpdatePerEdit_data()
     QTest::addColumn<QString>("count");
 
     // The box starts with "你好" and the caret at its end.
-    QTest::newRow("a letter typed") << TypeLetter << QStringLiteral("3");
-    QTest::newRow("Enter: a line break is CR LF") << TypeEnter << QStringLiteral("4");
-    QTest::newRow("Shift+Enter: the same line break") << TypeShiftEnter << QStringLiteral("4");
-    QTest::newRow("Backspace") << Backspace << QStringLiteral("1");
-    QTest::newRow("all selected, Delete") << ClearWithDelete << QStringLiteral("0");
-    QTest::newRow("all selected, cut") << CutAll << QStringLiteral("0");
-    QTest::newRow("150 code units pasted into the empty box")
-        << PasteIntoEmpty << QStringLiteral("150");
-    QTest::newRow("a paste with CR LF and LF breaks") << PasteLineBreaks << QStringLiteral("12");
-    QTest::newRow("a surrogate pair typed") << TypeSurrogatePair << QStringLiteral("4");
-    QTest::newRow("an input method's commit") << InputMethodCommit << QStringLiteral("6");
-    QTest::newRow("typing undone") << UndoTyping << QStringLiteral("2");
+    QTest::newRow("a letter typed") << TypeLetter << u"3"_s;
+    QTest::newRow("Enter: a line break is CR LF") << TypeEnter << u"4"_s;
+    QTest::newRow("Shift+Enter: the same line break") << TypeShiftEnter << u"4"_s;
+    QTest::newRow("Backspace") << Backspace << u"1"_s;
+    QTest::newRow("all selected, Delete") << ClearWithDelete << u"0"_s;
+    QTest::newRow("all selected, cut") << CutAll << u"0"_s;
+    QTest::newRow("150 code units pasted into the empty box") << PasteIntoEmpty << u"150"_s;
+    QTest::newRow("a paste with CR LF and LF breaks") << PasteLineBreaks << u"12"_s;
+    QTest::newRow("a surrogate pair typed") << TypeSurrogatePair << u"4"_s;
+    QTest::newRow("an input method's commit") << InputMethodCommit << u"6"_s;
+    QTest::newRow("typing undone") << UndoTyping << u"2"_s;
 }
 
 void TstCounter::oneUpdatePerEdit()
@@ -74,16 +75,15 @@ void TstCounter::oneUpdatePerEdit()
     case PasteIntoEmpty:
         QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(box, Qt::Key_Delete);
-        QCOMPARE(counter->text(), QStringLiteral("0"));
-        QApplication::clipboard()->setText(QStringLiteral("短信").repeated(60) +
-                                           QString(30, QLatin1Char('x')));
+        QCOMPARE(counter->text(), u"0"_s);
+        QApplication::clipboard()->setText(u"短信"_s.repeated(60) + QString(30, QLatin1Char('x')));
         break;
     case PasteLineBreaks:
-        QApplication::clipboard()->setText(QStringLiteral("ab\r\ncd\nef"));
+        QApplication::clipboard()->setText(u"ab\r\ncd\nef"_s);
         break;
     case UndoTyping:
-        QTest::keyClicks(box, QStringLiteral("xyz"));
-        QCOMPARE(counter->text(), QStringLiteral("5"));
+        QTest::keyClicks(box, u"xyz"_s);
+        QCOMPARE(counter->text(), u"5"_s);
         break;
     case ClearWithDelete:
     case CutAll:
@@ -91,9 +91,9 @@ void TstCounter::oneUpdatePerEdit()
         break;
     case InputMethodCommit: {
         // The text being composed is shown, not yet part of the text.
-        QInputMethodEvent preedit(QStringLiteral("zhongwen"), {});
+        QInputMethodEvent preedit(u"zhongwen"_s, {});
         QApplication::sendEvent(box, &preedit);
-        QCOMPARE(counter->text(), QStringLiteral("2"));
+        QCOMPARE(counter->text(), u"2"_s);
         break;
     }
     default:
@@ -121,7 +121,7 @@ void TstCounter::oneUpdatePerEdit()
         break;
     case CutAll:
         QTest::keyClick(box, Qt::Key_X, Qt::ControlModifier);
-        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("你好"));
+        QCOMPARE(QApplication::clipboard()->text(), u"你好"_s);
         break;
     case PasteIntoEmpty:
     case PasteLineBreaks:
@@ -129,20 +129,19 @@ void TstCounter::oneUpdatePerEdit()
         break;
     case TypeSurrogatePair:
         // One key whose text is a character outside the 16-bit range.
-        QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QStringLiteral("😀"),
-                            Qt::NoModifier);
-        QCOMPARE(box->text(), QStringLiteral("你好😀"));
+        QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, u"😀"_s, Qt::NoModifier);
+        QCOMPARE(box->text(), u"你好😀"_s);
         break;
     case InputMethodCommit: {
         QInputMethodEvent commit;
-        commit.setCommitString(QStringLiteral("中文😀"));
+        commit.setCommitString(u"中文😀"_s);
         QApplication::sendEvent(box, &commit);
-        QCOMPARE(box->text(), QStringLiteral("你好中文😀"));
+        QCOMPARE(box->text(), u"你好中文😀"_s);
         break;
     }
     case UndoTyping:
         QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier);
-        QCOMPARE(box->text(), QStringLiteral("你好"));
+        QCOMPARE(box->text(), u"你好"_s);
         break;
     }
 
@@ -160,10 +159,10 @@ void TstCounter::typingCountsAsItGoes()
     box->setFocus(Qt::MouseFocusReason);
     QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(box, Qt::Key_Delete);
-    QCOMPARE(counter->text(), QStringLiteral("0"));
+    QCOMPARE(counter->text(), u"0"_s);
 
     QSignalSpy changes(box, &TextBox::Change);
-    const QString typed = QStringLiteral("SMS 12345 ok");
+    const QString typed = u"SMS 12345 ok"_s;
     for (qsizetype i = 0; i < typed.size(); ++i) {
         QTest::keyClick(box, typed.at(i).toLatin1());
         QCOMPARE(counter->text(), QString::number(i + 1));
@@ -181,9 +180,9 @@ void TstCounter::lineBreaksReadAsCrLf()
     box->setFocus(Qt::MouseFocusReason);
     QTest::keyClick(box, Qt::Key_End, Qt::ControlModifier);
     QTest::keyClick(box, Qt::Key_Return);
-    QTest::keyClicks(box, QStringLiteral("ok"));
-    QCOMPARE(box->text(), QStringLiteral("你好\r\nok"));
-    QCOMPARE(driver.get<QLabel>("Label3")->text(), QStringLiteral("6"));
+    QTest::keyClicks(box, u"ok"_s);
+    QCOMPARE(box->text(), u"你好\r\nok"_s);
+    QCOMPARE(driver.get<QLabel>("Label3")->text(), u"6"_s);
 }
 
 QTEST_MAIN(TstCounter)

@@ -8,19 +8,20 @@
 #include <QApplication>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 const QStringList tabOrder = {
-    QStringLiteral("TxtSendNum"), QStringLiteral("TxtSendInfo"),   QStringLiteral("TxtRecvInfo"),
-    QStringLiteral("TxtIP"),      QStringLiteral("TxtRemotePort"), QStringLiteral("OptUDP"),
-    QStringLiteral("OptTCP"),     QStringLiteral("CmdStart"),      QStringLiteral("CmdSend"),
-    QStringLiteral("PicState"),   QStringLiteral("TxtLocalPort"),
+    u"TxtSendNum"_s,    u"TxtSendInfo"_s, u"TxtRecvInfo"_s,  u"TxtIP"_s,
+    u"TxtRemotePort"_s, u"OptUDP"_s,      u"OptTCP"_s,       u"CmdStart"_s,
+    u"CmdSend"_s,       u"PicState"_s,    u"TxtLocalPort"_s,
 };
 
 QString focusName()
 {
     const QWidget *focus = QApplication::focusWidget();
-    return focus ? focus->objectName() : QStringLiteral("<nothing>");
+    return focus ? focus->objectName() : u"<nothing>"_s;
 }
 
 // The names met from the focus on, pressing the key once per control, until the focus is back
@@ -68,10 +69,10 @@ private slots:
 void TstFocus::initialFocus()
 {
     FrmMain window;
-    QCOMPARE(window.focusWidget(), window.findChild<QWidget *>(QStringLiteral("TxtSendNum")));
+    QCOMPARE(window.focusWidget(), window.findChild<QWidget *>(u"TxtSendNum"_s));
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
-    QCOMPARE(focusName(), QStringLiteral("TxtSendNum"));
+    QCOMPARE(focusName(), u"TxtSendNum"_s);
 }
 
 void TstFocus::tabOrder_data()
@@ -81,8 +82,8 @@ void TstFocus::tabOrder_data()
     QTest::addColumn<QStringList>("expected");
 
     QStringList withoutUdp = ::tabOrder, withoutTcp = ::tabOrder;
-    withoutUdp.removeOne(QStringLiteral("OptUDP"));
-    withoutTcp.removeOne(QStringLiteral("OptTCP"));
+    withoutUdp.removeOne(u"OptUDP"_s);
+    withoutTcp.removeOne(u"OptTCP"_s);
 
     QTest::newRow("at start") << AtStart << false << ::tabOrder;
     QTest::newRow("at start, backwards") << AtStart << true << reversedFromStart(::tabOrder);
@@ -116,7 +117,7 @@ void TstFocus::tabOrder()
         // Arrow keys move within the group and leave the last option focused.
         driver.button("OptTCP")->setFocus(Qt::TabFocusReason);
         QTest::keyClick(driver.button("OptTCP"), Qt::Key_Right);
-        QCOMPARE(focusName(), QStringLiteral("OptUDP"));
+        QCOMPARE(focusName(), u"OptUDP"_s);
         break;
     case TcpLinkUp:
         QVERIFY(driver.connectTo(module));
@@ -128,10 +129,10 @@ void TstFocus::tabOrder()
         break;
     }
     driver.field("TxtSendNum")->setFocus(Qt::MouseFocusReason);
-    QCOMPARE(focusName(), QStringLiteral("TxtSendNum"));
+    QCOMPARE(focusName(), u"TxtSendNum"_s);
 
-    QCOMPARE(walk(backwards).join(QStringLiteral(" > ")), expected.join(QStringLiteral(" > ")));
-    QCOMPARE(focusName(), QStringLiteral("TxtSendNum"));
+    QCOMPARE(walk(backwards).join(u" > "_s), expected.join(u" > "_s));
+    QCOMPARE(focusName(), u"TxtSendNum"_s);
 }
 
 // The multi-line boxes take no tab characters: Tab moves on and leaves the text as it was.

@@ -11,6 +11,8 @@
 
 #include <cmath>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 constexpr QRgb Black = 0xff000000;
@@ -58,7 +60,7 @@ bool nextToTransparent(const QImage &image, int x, int y)
 
 QString at(int x, int y)
 {
-    return QStringLiteral("pixel %1,%2").arg(x).arg(y);
+    return u"pixel %1,%2"_s.arg(x).arg(y);
 }
 
 } // namespace
@@ -185,8 +187,7 @@ void TstLamp::lampAtStart()
     for (int y = 0; y < shown; ++y) {
         for (int x = 0; x < shown; ++x) {
             const QColor actual = window.pixelColor(origin.toPoint() + QPoint(x, y));
-            const QString where =
-                at(x, y) + QStringLiteral(" at scale %1: %2").arg(ratio).arg(actual.name());
+            const QString where = at(x, y) + u" at scale %1: %2"_s.arg(ratio).arg(actual.name());
             // Never a blend: only the picture's own colours and the frame's.
             QVERIFY2(colours.contains(actual.rgba()), qPrintable(where));
             if (!wholeRatio)
@@ -195,8 +196,7 @@ void TstLamp::lampAtStart()
             const int px = x / int(ratio), py = y / int(ratio);
             const bool inPicture = px < 16 && py < 16 && qAlpha(off.pixel(px, py)) == 255;
             const QColor expected = inPicture ? off.pixelColor(px, py) : frame;
-            QVERIFY2(actual == expected,
-                     qPrintable(where + QStringLiteral(", not ") + expected.name()));
+            QVERIFY2(actual == expected, qPrintable(where + u", not "_s + expected.name()));
         }
     }
 }

@@ -38,7 +38,7 @@ QString shownText(const QWidget *control)
         return box->text();
     if (auto *button = qobject_cast<const QAbstractButton *>(control))
         return button->text();
-    return QStringLiteral("<no text>");
+    return u"<no text>"_s;
 }
 
 // The window's own controls, leaving out the parts Qt builds inside them (scroll bars,
@@ -48,7 +48,7 @@ QStringList controlNames(const QWidget &window)
     QStringList names;
     for (const QWidget *child : window.findChildren<QWidget *>()) {
         const QString name = child->objectName();
-        if (!name.isEmpty() && !name.startsWith(QLatin1String("qt_")))
+        if (!name.isEmpty() && !name.startsWith(u"qt_"_s))
             names << name;
     }
     names.sort();
@@ -58,7 +58,7 @@ QStringList controlNames(const QWidget &window)
 QString accessibleName(QWidget *control)
 {
     QAccessibleInterface *face = QAccessible::queryAccessibleInterface(control);
-    return face ? face->text(QAccessible::Name) : QStringLiteral("<not accessible>");
+    return face ? face->text(QAccessible::Name) : u"<not accessible>"_s;
 }
 
 // The font that draws each part of `text` with the application's font.
@@ -75,14 +75,11 @@ QStringList familiesDrawing(const QString &text)
 }
 
 const QStringList allControls = {
-    QStringLiteral("FrameNetSet"),  QStringLiteral("FrameMode"),     QStringLiteral("OptTCP"),
-    QStringLiteral("OptUDP"),       QStringLiteral("Label4"),        QStringLiteral("TxtIP"),
-    QStringLiteral("Label6"),       QStringLiteral("TxtRemotePort"), QStringLiteral("Label7"),
-    QStringLiteral("TxtLocalPort"), QStringLiteral("PicState"),      QStringLiteral("CmdStart"),
-    QStringLiteral("FrameSend"),    QStringLiteral("Label1"),        QStringLiteral("TxtSendNum"),
-    QStringLiteral("Label2"),       QStringLiteral("Label5"),        QStringLiteral("Label3"),
-    QStringLiteral("TxtSendInfo"),  QStringLiteral("CmdSend"),       QStringLiteral("FrameRecv"),
-    QStringLiteral("TxtRecvInfo"),
+    u"FrameNetSet"_s, u"FrameMode"_s,   u"OptTCP"_s,        u"OptUDP"_s,      u"Label4"_s,
+    u"TxtIP"_s,       u"Label6"_s,      u"TxtRemotePort"_s, u"Label7"_s,      u"TxtLocalPort"_s,
+    u"PicState"_s,    u"CmdStart"_s,    u"FrameSend"_s,     u"Label1"_s,      u"TxtSendNum"_s,
+    u"Label2"_s,      u"Label5"_s,      u"Label3"_s,        u"TxtSendInfo"_s, u"CmdSend"_s,
+    u"FrameRecv"_s,   u"TxtRecvInfo"_s,
 };
 
 } // namespace
@@ -130,27 +127,27 @@ void TstLayout::controls_data()
                             << text;
     };
     // Twips / 15; a frame's children count from the frame's outer top-left corner.
-    row("FrameNetSet", "QGroupBox", "FrmMain", {16, 16, 201, 177}, QStringLiteral("网络设置"));
+    row("FrameNetSet", "QGroupBox", "FrmMain", {16, 16, 201, 177}, u"网络设置"_s);
     row("FrameMode", "QGroupBox", "FrameNetSet", {16, 16, 169, 41}, QString());
-    row("OptTCP", "OptionButton", "FrameMode", {16, 16, 73, 17}, QStringLiteral("TCP"));
-    row("OptUDP", "OptionButton", "FrameMode", {88, 16, 65, 17}, QStringLiteral("UDP"));
-    row("Label4", "QLabel", "FrameNetSet", {16, 65, 41, 17}, QStringLiteral("IP地址:"));
-    row("TxtIP", "QLineEdit", "FrameNetSet", {80, 64, 105, 19}, QStringLiteral("192.168.1.24"));
-    row("Label6", "QLabel", "FrameNetSet", {16, 89, 65, 17}, QStringLiteral("远程端口:"));
-    row("TxtRemotePort", "QLineEdit", "FrameNetSet", {80, 88, 105, 19}, QStringLiteral("1234"));
-    row("Label7", "QLabel", "FrameNetSet", {16, 113, 65, 17}, QStringLiteral("本地端口:"));
-    row("TxtLocalPort", "QLineEdit", "FrameNetSet", {80, 112, 105, 19}, QStringLiteral("1000"));
+    row("OptTCP", "OptionButton", "FrameMode", {16, 16, 73, 17}, u"TCP"_s);
+    row("OptUDP", "OptionButton", "FrameMode", {88, 16, 65, 17}, u"UDP"_s);
+    row("Label4", "QLabel", "FrameNetSet", {16, 65, 41, 17}, u"IP地址:"_s);
+    row("TxtIP", "QLineEdit", "FrameNetSet", {80, 64, 105, 19}, u"192.168.1.24"_s);
+    row("Label6", "QLabel", "FrameNetSet", {16, 89, 65, 17}, u"远程端口:"_s);
+    row("TxtRemotePort", "QLineEdit", "FrameNetSet", {80, 88, 105, 19}, u"1234"_s);
+    row("Label7", "QLabel", "FrameNetSet", {16, 113, 65, 17}, u"本地端口:"_s);
+    row("TxtLocalPort", "QLineEdit", "FrameNetSet", {80, 112, 105, 19}, u"1000"_s);
     row("PicState", "PictureBox", "FrameNetSet", {40, 148, 17, 17}, QString());
-    row("CmdStart", "QPushButton", "FrameNetSet", {80, 144, 81, 25}, QStringLiteral("连接网络"));
-    row("FrameSend", "QGroupBox", "FrmMain", {16, 200, 201, 201}, QStringLiteral("发送短信"));
-    row("Label1", "QLabel", "FrameSend", {16, 24, 65, 17}, QStringLiteral("对方号码:"));
-    row("TxtSendNum", "QLineEdit", "FrameSend", {88, 23, 97, 19}, QStringLiteral("13912345678"));
-    row("Label2", "QLabel", "FrameSend", {16, 48, 65, 17}, QStringLiteral("短信内容:"));
-    row("Label5", "QLabel", "FrameSend", {120, 50, 33, 17}, QStringLiteral("字数"));
-    row("Label3", "QLabel", "FrameSend", {152, 48, 33, 17}, QStringLiteral("2"));
-    row("TxtSendInfo", "TextBox", "FrameSend", {16, 72, 169, 89}, QStringLiteral("你好"));
-    row("CmdSend", "QPushButton", "FrameSend", {56, 168, 81, 25}, QStringLiteral("发送"));
-    row("FrameRecv", "QGroupBox", "FrmMain", {232, 16, 265, 385}, QStringLiteral("接收到的短信"));
+    row("CmdStart", "QPushButton", "FrameNetSet", {80, 144, 81, 25}, u"连接网络"_s);
+    row("FrameSend", "QGroupBox", "FrmMain", {16, 200, 201, 201}, u"发送短信"_s);
+    row("Label1", "QLabel", "FrameSend", {16, 24, 65, 17}, u"对方号码:"_s);
+    row("TxtSendNum", "QLineEdit", "FrameSend", {88, 23, 97, 19}, u"13912345678"_s);
+    row("Label2", "QLabel", "FrameSend", {16, 48, 65, 17}, u"短信内容:"_s);
+    row("Label5", "QLabel", "FrameSend", {120, 50, 33, 17}, u"字数"_s);
+    row("Label3", "QLabel", "FrameSend", {152, 48, 33, 17}, u"2"_s);
+    row("TxtSendInfo", "TextBox", "FrameSend", {16, 72, 169, 89}, u"你好"_s);
+    row("CmdSend", "QPushButton", "FrameSend", {56, 168, 81, 25}, u"发送"_s);
+    row("FrameRecv", "QGroupBox", "FrmMain", {232, 16, 265, 385}, u"接收到的短信"_s);
     row("TxtRecvInfo", "TextBox", "FrameRecv", {8, 24, 249, 353}, QString());
 }
 
@@ -187,13 +184,13 @@ void TstLayout::startState()
     WindowDriver driver;
     QVERIFY(driver.button("OptTCP")->isChecked());
     QVERIFY(!driver.button("OptUDP")->isChecked());
-    QCOMPARE(driver.caption(), QStringLiteral("连接网络"));
-    QCOMPARE(driver.get<QLabel>("Label3")->text(), QStringLiteral("2"));
+    QCOMPARE(driver.caption(), u"连接网络"_s);
+    QCOMPARE(driver.get<QLabel>("Label3")->text(), u"2"_s);
     QCOMPARE(driver.log(), QString());
     QVERIFY(!driver.get<QLabel>("PicState")->pixmap().isNull());
     QVERIFY(driver.lampOff());
-    QCOMPARE(driver.window.winsock().State(), net::SocketState::Closed);
-    QCOMPARE(driver.window.winsock().Protocol(), net::SocketProtocol::Tcp);
+    QCOMPARE(driver.window.winsock().State(), vk37::link::SocketState::Closed);
+    QCOMPARE(driver.window.winsock().Protocol(), vk37::link::SocketProtocol::Tcp);
     for (const char *name : {"TxtIP", "TxtRemotePort", "TxtLocalPort", "TxtSendNum"})
         QVERIFY2(!driver.field(name)->isReadOnly(), name);
     for (const char *name : {"TxtSendInfo", "TxtRecvInfo"})
@@ -227,7 +224,7 @@ void TstLayout::logTextIsPureBlue()
     TextBox *log = driver.box("TxtRecvInfo");
     QVERIFY(QTest::qWaitForWindowActive(&driver.window));
     log->setFocus(Qt::MouseFocusReason);
-    QTest::keyClicks(log, QStringLiteral("HELLO ll |||"));
+    QTest::keyClicks(log, u"HELLO ll |||"_s);
     driver.field("TxtSendNum")->setFocus(Qt::TabFocusReason); // no caret in the picture
     const QImage text = onScreen(driver.window, log->viewport()).copy(0, 0, 200, 40);
 
@@ -252,7 +249,7 @@ void TstLayout::counterIsRedCentredAndSunken()
     const QRect before = counter->geometry();
 
     const QColor background = QApplication::palette().color(QPalette::Window);
-    for (const QString &text : {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("700")}) {
+    for (const QString &text : {u"1"_s, u"2"_s, u"700"_s}) {
         TextBox *box = driver.box("TxtSendInfo");
         box->setFocus();
         QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
@@ -279,7 +276,7 @@ void TstLayout::counterIsRedCentredAndSunken()
 void TstLayout::window()
 {
     WindowDriver driver;
-    QCOMPARE(driver.window.windowTitle(), QStringLiteral("VK37l例子程序(可拆包,V1.2)"));
+    QCOMPARE(driver.window.windowTitle(), u"VK37l例子程序(可拆包,V1.2)"_s);
     QCOMPARE(driver.window.windowHandle()->title(), driver.window.windowTitle());
     QCOMPARE(driver.window.size(), QSize(511, 411));
 
@@ -318,26 +315,26 @@ void TstLayout::accessibleNames_data()
 {
     QTest::addColumn<QString>("name");
     // The text boxes take the caption of the label that names them, without the colon.
-    QTest::newRow("TxtSendNum") << QStringLiteral("对方号码");
-    QTest::newRow("TxtSendInfo") << QStringLiteral("短信内容");
-    QTest::newRow("TxtIP") << QStringLiteral("IP地址");
-    QTest::newRow("TxtRemotePort") << QStringLiteral("远程端口");
-    QTest::newRow("TxtLocalPort") << QStringLiteral("本地端口");
-    QTest::newRow("TxtRecvInfo") << QStringLiteral("接收到的短信");
-    QTest::newRow("PicState") << QStringLiteral("网络状态：未连接");
+    QTest::newRow("TxtSendNum") << u"对方号码"_s;
+    QTest::newRow("TxtSendInfo") << u"短信内容"_s;
+    QTest::newRow("TxtIP") << u"IP地址"_s;
+    QTest::newRow("TxtRemotePort") << u"远程端口"_s;
+    QTest::newRow("TxtLocalPort") << u"本地端口"_s;
+    QTest::newRow("TxtRecvInfo") << u"接收到的短信"_s;
+    QTest::newRow("PicState") << u"网络状态：未连接"_s;
     // The rest are named by their captions.
-    QTest::newRow("CmdStart") << QStringLiteral("连接网络");
-    QTest::newRow("CmdSend") << QStringLiteral("发送");
-    QTest::newRow("OptTCP") << QStringLiteral("TCP");
-    QTest::newRow("OptUDP") << QStringLiteral("UDP");
-    QTest::newRow("Label1") << QStringLiteral("对方号码:");
-    QTest::newRow("Label3") << QStringLiteral("2");
-    QTest::newRow("Label5") << QStringLiteral("字数");
-    QTest::newRow("FrameNetSet") << QStringLiteral("网络设置");
-    QTest::newRow("FrameSend") << QStringLiteral("发送短信");
-    QTest::newRow("FrameRecv") << QStringLiteral("接收到的短信");
+    QTest::newRow("CmdStart") << u"连接网络"_s;
+    QTest::newRow("CmdSend") << u"发送"_s;
+    QTest::newRow("OptTCP") << u"TCP"_s;
+    QTest::newRow("OptUDP") << u"UDP"_s;
+    QTest::newRow("Label1") << u"对方号码:"_s;
+    QTest::newRow("Label3") << u"2"_s;
+    QTest::newRow("Label5") << u"字数"_s;
+    QTest::newRow("FrameNetSet") << u"网络设置"_s;
+    QTest::newRow("FrameSend") << u"发送短信"_s;
+    QTest::newRow("FrameRecv") << u"接收到的短信"_s;
     // The frame of the mode options shows no caption, but is still named.
-    QTest::newRow("FrameMode") << QStringLiteral("通信协议");
+    QTest::newRow("FrameMode") << u"通信协议"_s;
 }
 
 void TstLayout::accessibleNames()
@@ -353,10 +350,10 @@ void TstLayout::lampNameFollowsTheLink()
     WindowDriver driver;
     auto *lamp = driver.get<QLabel>("PicState");
     QVERIFY(driver.openUdp(freeUdpPort(), freeUdpPort()));
-    QCOMPARE(accessibleName(lamp), QStringLiteral("网络状态：已连接"));
+    QCOMPARE(accessibleName(lamp), u"网络状态：已连接"_s);
     driver.click("CmdStart");
     QVERIFY(driver.lampOff());
-    QCOMPARE(accessibleName(lamp), QStringLiteral("网络状态：未连接"));
+    QCOMPARE(accessibleName(lamp), u"网络状态：未连接"_s);
 }
 
 // A notice (here: sending while the link is down) is titled with the application title, has
@@ -364,35 +361,35 @@ void TstLayout::lampNameFollowsTheLink()
 void TstLayout::noticeLooks()
 {
     WindowDriver driver;
-    driver.setField("TxtIP", QStringLiteral("127.0.0.1"));
+    driver.setField("TxtIP", u"127.0.0.1"_s);
     driver.notices.expect(u"网络连接已经断开，请重新连接！"_s);
     driver.click("CmdSend");
     QCOMPARE(driver.notices.seen.size(), 1);
     SeenNotice seen = driver.notices.seen.first();
     QCOMPARE(seen.text, u"网络连接已经断开，请重新连接！"_s);
-    QCOMPARE(seen.title, QStringLiteral("VK37-Embed"));
+    QCOMPARE(seen.title, u"VK37-Embed"_s);
     QCOMPARE(seen.icon, QMessageBox::NoIcon);
     QVERIFY(seen.iconPixmapNull);
     QCOMPARE(seen.buttonCount, 1);
-    QCOMPARE(seen.buttonText.remove(QLatin1Char('&')), QStringLiteral("OK"));
+    QCOMPARE(seen.buttonText.remove(QLatin1Char('&')), u"OK"_s);
     QVERIFY(seen.buttonIconNull);
     QCOMPARE(seen.textFormat, Qt::PlainText);
-    QCOMPARE(driver.window.windowTitle(), QStringLiteral("VK37l例子程序(可拆包,V1.2)"));
+    QCOMPARE(driver.window.windowTitle(), u"VK37l例子程序(可拆包,V1.2)"_s);
 }
 
 // Whatever the locale, Chinese is drawn from the Simplified Chinese face, Latin text from the
 // first family.
 void TstLayout::chineseUsesSimplifiedGlyphs()
 {
-    QCOMPARE(QApplication::style()->name(), QStringLiteral("windows"));
+    QCOMPARE(QApplication::style()->name(), u"windows"_s);
     const QStringList installed = QFontDatabase::families();
     for (const QString &family : {u"Noto Sans CJK SC"_s, u"DejaVu Sans"_s}) {
         if (!installed.contains(family))
             QSKIP(qPrintable(u"the font \"%1\" is not installed (Debian: fonts-noto-cjk, "
                              "fonts-dejavu-core)"_s.arg(family)));
     }
-    QCOMPARE(familiesDrawing(QStringLiteral("网络设置")), QStringList{"Noto Sans CJK SC"});
-    QCOMPARE(familiesDrawing(QStringLiteral("TCP")), QStringList{"DejaVu Sans"});
+    QCOMPARE(familiesDrawing(u"网络设置"_s), QStringList{"Noto Sans CJK SC"});
+    QCOMPARE(familiesDrawing(u"TCP"_s), QStringList{"DejaVu Sans"});
 }
 
 void TstLayout::closingWithTheLinkUp_data()

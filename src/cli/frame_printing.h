@@ -5,16 +5,10 @@
 
 #include "protocol/frames.h"
 
-#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
-#include <vector>
-
 namespace cli {
-
-// Every frame the bytes of one read hold, in order; none when nothing decodes.
-std::vector<protocol::DecodedFrame> framesOfRead(const QByteArray &bytes);
 
 // "sms", "acknowledgement", "failure", "unrecognised".
 QString kindName(protocol::FrameKind kind);

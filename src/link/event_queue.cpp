@@ -1,64 +1,72 @@
-#include "link/event_gate.h"
+#include "link/event_queue.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace net {
+namespace vk37::link {
 
-EventGate::Hold::Hold(EventGate &gate) : m_gate(gate)
+EventQueue::Hold::Hold(EventQueue &queue) : m_queue(queue)
 {
-    ++m_gate.m_holds;
-    ++m_gate.m_holdsTaken;
+    ++m_queue.m_holds;
+    ++m_queue.m_holdsTaken;
 }
 
-EventGate::Hold::~Hold()
+EventQueue::Hold::~Hold()
 {
-    if (--m_gate.m_holds == 0)
-        m_gate.scheduleDelivery();
+    if (--m_queue.m_holds == 0)
+        m_queue.scheduleDelivery();
 }
 
-EventGate::EventGate(QObject *parent) : QObject(parent) {}
+EventQueue::EventQueue(QObject *parent) : QObject(parent) {}
 
-void EventGate::postConnected()
+void EventQueue::postConnected()
 {
     post({Kind::Connected, {}, {}});
 }
 
-void EventGate::postConnectionClosed()
+void EventQueue::postConnectionClosed()
 {
     post({Kind::ConnectionClosed, {}, {}});
 }
 
-void EventGate::postError(const SocketError &error)
+void EventQueue::postError(const SocketError &error)
 {
     post({Kind::Error, error, {}});
 }
 
-void EventGate::postData(Arrival arrival)
+bool EventQueue::postData(const Arrival &arrival)
 {
     m_bytesReceived += arrival.bytes.size();
-    m_cost += costOf(arrival.bytes);
-    post({Kind::DataArrival, {}, std::move(arrival)});
+    m_cost += Arrival::costOf(arrival.bytes);
+    post({Kind::DataArrival, {}, arrival});
+    return hasRoom();
 }
 
-bool EventGate::hasRoom(qint64 more)
+bool EventQueue::setHeldApart(qint64 cost)
 {
-    const bool room = m_cost + more < m_byteLimit;
+    m_heldApart = cost;
+    released(0);
+    return hasRoom();
+}
+
+bool EventQueue::hasRoom()
+{
+    const bool room = m_cost + m_heldApart < m_byteLimit;
     if (!room)
         m_roomWanted = true;
     return room;
 }
 
-std::optional<Arrival> EventGate::takeData()
+std::optional<Arrival> EventQueue::takeData()
 {
     if (m_announced.empty())
         return std::nullopt;
     Arrival taken = std::move(m_announced.front());
     m_announced.pop_front();
-    qint64 cost = costOf(taken.bytes);
+    qint64 cost = Arrival::costOf(taken.bytes);
     if (m_framing == Framing::Stream) {
         for (Arrival &later : m_announced) {
-            cost += costOf(later.bytes);
+            cost += Arrival::costOf(later.bytes);
             taken.bytes += later.bytes;
             taken.sender = later.sender;
             taken.senderPort = later.senderPort;
@@ -70,30 +78,31 @@ std::optional<Arrival> EventGate::takeData()
     return taken;
 }
 
-void EventGate::clear()
+void EventQueue::clear()
 {
     m_events.clear();
     m_announced.clear();
     m_bytesReceived = 0;
     m_cost = 0;
+    m_heldApart = 0;
     m_roomWanted = false;
 }
 
-void EventGate::post(Event event)
+void EventQueue::post(Event event)
 {
     m_events.push_back(std::move(event));
     scheduleDelivery();
 }
 
-void EventGate::scheduleDelivery()
+void EventQueue::scheduleDelivery()
 {
     if (m_deliveryScheduled || m_holds > 0)
         return;
     m_deliveryScheduled = true;
-    QMetaObject::invokeMethod(this, &EventGate::deliver, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &EventQueue::deliver, Qt::QueuedConnection);
 }
 
-void EventGate::deliver()
+void EventQueue::deliver()
 {
     m_deliveryScheduled = false;
     if (m_holds > 0 || m_delivering)
@@ -113,7 +122,7 @@ void EventGate::deliver()
             emit connectionClosed();
             break;
         case Kind::Error:
-            emit error(event.error.number, event.error.description);
+            emit error(event.error);
             break;
         case Kind::DataArrival:
             m_announced.push_back(std::move(event.data));
@@ -130,7 +139,7 @@ void EventGate::deliver()
 }
 
 // What GetData would give now.
-qint32 EventGate::bytesOffered() const
+qint32 EventQueue::bytesOffered() const
 {
     qint64 bytes = 0;
     if (m_framing == Framing::Datagrams) {
@@ -142,13 +151,13 @@ qint32 EventGate::bytesOffered() const
     return static_cast<qint32>(std::min<qint64>(bytes, std::numeric_limits<qint32>::max()));
 }
 
-void EventGate::released(qint64 cost)
+void EventQueue::released(qint64 cost)
 {
     m_cost -= cost;
-    if (m_roomWanted && m_cost <= m_byteLimit / 2) {
+    if (m_roomWanted && m_cost + m_heldApart <= m_byteLimit / 2) {
         m_roomWanted = false;
-        QMetaObject::invokeMethod(this, &EventGate::roomAgain, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &EventQueue::roomAgain, Qt::QueuedConnection);
     }
 }
 
-} // namespace net
+} // namespace vk37::link

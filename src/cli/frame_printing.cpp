@@ -1,4 +1,4 @@
-#include "cli/frames_out.h"
+#include "cli/frame_printing.h"
 
 #include "protocol_qt/protocol_qt.h"
 
@@ -12,11 +12,6 @@ using namespace Qt::StringLiterals;
 namespace cli {
 
 using protocol::qt::fromText;
-
-std::vector<protocol::DecodedFrame> framesOfRead(const QByteArray &bytes)
-{
-    return protocol::decodeRead(protocol::qt::textOf(bytes));
-}
 
 QString kindName(protocol::FrameKind kind)
 {

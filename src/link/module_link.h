@@ -1,0 +1,60 @@
+#pragma once
+
+// ModuleLink: the link to the module in Qt's style, for programs without a window (vk37-sms,
+// the gateway). Open it, send frames, and hear what happens from its signals, each arrival
+// with its own bytes and sender. Over the same transports and the same bounded queue as the
+// window's Winsock; its signals come from the event loop, in the order things happened.
+
+#include "link/link_core.h"
+#include "link/socket_errors.h"
+#include "link/socket_types.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+
+namespace vk37::link {
+
+class ModuleLink : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ModuleLink(QObject *parent = nullptr);
+
+    // How long a TCP connection attempt may take before it fails with 10060.
+    void setConnectTimeout(std::chrono::milliseconds timeout);
+    // How much received data waits for the event loop (32 MiB unless told).
+    void setReceiveLimit(qint64 bytes);
+
+    // TCP connects to host:port; UDP binds localPort and sends to host:port. Then opened(), or
+    // lost() with the reason, whatever was open before closed first.
+    void open(SocketProtocol protocol, const QString &host, quint16 port, quint16 localPort = 0);
+    // At once: nothing more is told of what was under way.
+    void close();
+    // One frame handed to the socket; the refusal when the socket says no at once.
+    [[nodiscard]] Refusal send(const QByteArray &bytes);
+
+    SocketState state() const { return m_core.state(); }
+    // Once open over UDP: the local port really bound.
+    quint16 localPort() const { return m_core.localPort(); }
+
+signals:
+    void opened();
+    void arrived(const QByteArray &bytes, const QHostAddress &sender, quint16 senderPort);
+    void lost(const vk37::link::SocketError &error);
+    void closedByPeer();
+
+private:
+    void takeArrival();
+
+    LinkCore m_core;
+    SocketProtocol m_protocol = SocketProtocol::Tcp;
+    QString m_host;
+    quint16 m_port = 0;
+};
+
+} // namespace vk37::link
