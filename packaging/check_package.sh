@@ -101,10 +101,13 @@ done
 for doc in README.md copyright changelog.Debian.gz; do
   expect_file -rw-r--r-- "usr/share/doc/vk37-embed/$doc"
 done
-expect_file -rw-r--r-- usr/share/man/man1/vk37-embed.1.gz
-if [[ " ${programs[*]} " == *" vk37-module-emulator "* ]]; then
-  expect_file -rw-r--r-- usr/share/man/man1/vk37-module-emulator.1.gz
-fi
+# A manual page for every program, and nothing else in man1.
+for program in "${programs[@]}"; do
+  expect_file -rw-r--r-- "usr/share/man/man1/$program.1.gz"
+done
+in_man=$(sed -n 's|^-.* \./usr/share/man/man1/||p' "$work/files" | sort)
+[ "$in_man" = "$(printf '%s.1.gz\n' "${programs[@]}" | sort)" ] ||
+  fail "usr/share/man/man1 holds $(tr "\n" " " <<<"$in_man")but this build has ${programs[*]}"
 
 # Everything is root's, directories 0755, programs 0755, everything else 0644, and nothing
 # lies outside the places the package is meant to fill.

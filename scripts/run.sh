@@ -20,7 +20,7 @@ cmake --preset default
 cmake --build --preset default --parallel "${JOBS:-$(nproc)}" --target vk37-embed module-emulator
 
 client=build/default/src/vk37-embed
-emulator=build/default/tools/module-emulator/module-emulator
+emulator=build/default/tools/module-emulator/vk37-module-emulator
 address=127.0.0.1
 port=1234
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite twice, in the normal build and in the build with
+# Builds everything (once more with CMake's default generator, Unix Makefiles, from a clean build
+# folder) and runs the whole test suite twice, in the normal build and in the build with
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, then runs every fuzz target for a
 # bounded time. As root the suites run inside a fresh network namespace with only loopback up, so
 # no test can reach another machine. Exits non-zero when anything fails.
@@ -29,6 +30,21 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" --parallel "$jobs"
 done
 
+# What a user who types `cmake -S . -B build && cmake --build build` gets: Make, unlike Ninja,
+# makes no folder for a command's output, and no build type. Built from scratch every time, so
+# that a folder left from an earlier run hides nothing; its output goes to build/make.log.
+echo "== Building: Unix Makefiles, build/make"
+rm -rf build/make
+make_status=0
+{
+  cmake -S . -B build/make -G "Unix Makefiles" &&
+    cmake --build build/make --parallel "$jobs"
+} >build/make.log 2>&1 || make_status=$?
+if [ "$make_status" -ne 0 ]; then
+  echo "-- the Unix Makefiles build failed (exit $make_status); the end of build/make.log:"
+  tail -n 40 build/make.log
+fi
+
 isolated=false
 if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
   isolated=true
@@ -55,6 +71,7 @@ record() { # record <passed: 0 or not> <what>
     failed=$((failed + 1))
   fi
 }
+record "$make_status" "the build with Unix Makefiles, build/make"
 
 if $isolated; then
   echo "Running the tests in an isolated network namespace (loopback only)."

@@ -75,6 +75,15 @@ struct Link {
         return open();
     }
 
+    // Caption, lamp and the options' enabled flags, as a user sees them.
+    QString shown() const
+    {
+        return u"%1, lamp %2, tcp %3, udp %4"_s.arg(
+            driver.caption(), driver.lampOn() ? u"on"_s : (driver.lampOff() ? u"off"_s : u"?"_s),
+            driver.button("OptTCP")->isEnabled() ? u"enabled"_s : u"disabled"_s,
+            driver.button("OptUDP")->isEnabled() ? u"enabled"_s : u"disabled"_s);
+    }
+
     // Presses the connection button with the fields as they are.
     void press() const { driver.click("CmdStart"); }
     bool open()
@@ -183,15 +192,47 @@ void TstBadInput::portTexts_data()
         QString tcpRemoteNotice, udpRemoteNotice, udpLocalNotice;
     };
     using enum Outcome;
+    // A text that is no number is refused alike in the three boxes, named as typed.
+    const auto notANumber = [](const char *name, const QString &text) {
+        return Row{name,
+                   text,
+                   0,
+                   Refused,
+                   Refused,
+                   Refused,
+                   textRefused(text, 1),
+                   textRefused(text, 1),
+                   textRefused(text, 0)};
+    };
+    // A number outside the ports is refused at the press over TCP and for the local port; over
+    // UDP the remote port is only needed by a datagram, so the port opens and the send is
+    // refused. The notice names the number, without the blanks around it.
+    const auto outOfRange = [](const char *name, const QString &text, const QString &number) {
+        return Row{name,
+                   text,
+                   0,
+                   Refused,
+                   SendRefused,
+                   Refused,
+                   portRefused(number, 1),
+                   portRefused(number, 1),
+                   portRefused(number, 0)};
+    };
     const QList<Row> rows{
-        {"empty", u""_s, 0, Refused, Refused, Refused, textRefused(u""_s, 1), textRefused(u""_s, 1),
-         textRefused(u""_s, 0)},
-        {"letters", u"abc"_s, 0, Refused, Refused, Refused, textRefused(u"abc"_s, 1),
-         textRefused(u"abc"_s, 1), textRefused(u"abc"_s, 0)},
+        notANumber("empty", u""_s),
+        notANumber("blanks", u"   "_s),
+        notANumber("letters", u"abc"_s),
+        notANumber("a letter O for a zero", u"10O0"_s),
+        notANumber("fraction", u"12.5"_s),
+        notANumber("grouped", u"1,234"_s),
+        notANumber("a sign alone", u"-"_s),
+        notANumber("full-width digits", u"１２３４"_s),
+        notANumber("a %2 in it", u"%2"_s),
+        // 2^32: a reading that wraps at 32 bits would take it for port 0.
+        notANumber("past 32 bits", u"4294967296"_s),
         {"blanks around", u" %1 "_s, 0, Works, Works, Works, {}, {}, {}},
         {"plus sign", u"+%1"_s, 0, Works, Works, Works, {}, {}, {}},
-        {"-1", u"-1"_s, 0, Refused, SendRefused, Refused, portRefused(u"-1"_s, 1),
-         portRefused(u"-1"_s, 1), portRefused(u"-1"_s, 0)},
+        outOfRange("negative, blanks around", u" -5 "_s, u"-5"_s),
         // Local port 0: the system picks a free port.
         {"0",
          u"0"_s,
@@ -203,11 +244,7 @@ void TstBadInput::portTexts_data()
          portRefused(u"0"_s, 1),
          {}},
         {"65535", u"65535"_s, 65535, Works, Works, Works, {}, {}, {}},
-        {"65536", u"65536"_s, 0, Refused, SendRefused, Refused, portRefused(u"65536"_s, 1),
-         portRefused(u"65536"_s, 1), portRefused(u"65536"_s, 0)},
-        {"beyond 32 bits", u"99999999999"_s, 0, Refused, Refused, Refused,
-         textRefused(u"99999999999"_s, 1), textRefused(u"99999999999"_s, 1),
-         textRefused(u"99999999999"_s, 0)},
+        outOfRange("65536", u"65536"_s, u"65536"_s),
     };
     for (const Row &row : rows) {
         QTest::addRow("tcp, remote port: %s", row.name)
@@ -222,6 +259,10 @@ void TstBadInput::portTexts_data()
     }
 }
 
+// A port text gives a working link, or a refusal that names it: nothing is connected or bound,
+// the window stands as after any refusal, a press again is refused again, and the text put
+// right opens the link. A refusal comes after a link on the right ports, opened and closed, so
+// that a port kept from it would be noticed.
 void TstBadInput::portTexts()
 {
     QFETCH(bool, udp);
@@ -244,11 +285,15 @@ void TstBadInput::portTexts()
     }
     link.driver.aimAtLoopback(link.peerPort());
     link.driver.setField("TxtLocalPort", QString::number(localPort));
+    if (outcome != Outcome::Works) {
+        QVERIFY(link.open());
+        link.press();
+        QCOMPARE(link.driver.window.winsock().State(), vk37::link::SocketState::Closed);
+    }
+    const QString good = link.driver.field(qPrintable(box))->text();
     link.driver.setField(qPrintable(box), text.contains(u"%1"_s)
                                               ? text.arg(local ? localPort : link.peerPort())
                                               : text);
-    if (outcome == Outcome::Refused)
-        link.driver.notices.expect(notice);
 
     switch (outcome) {
     case Outcome::Works:
@@ -264,22 +309,33 @@ void TstBadInput::portTexts()
         }
         QCOMPARE(link.driver.notices.texts(), QStringList());
         break;
-    case Outcome::Refused:
+    case Outcome::Refused: {
+        const QString refused = udp ? u"关闭UDP, lamp off, tcp disabled, udp enabled"_s
+                                    : u"断开网络, lamp off, tcp enabled, udp disabled"_s;
+        link.driver.notices.expect(notice, 2);
         link.press();
-        QCOMPARE(link.driver.caption(), udp ? u"关闭UDP"_s : u"断开网络"_s);
-        QVERIFY(link.driver.lampOff());
+        QCOMPARE(link.shown(), refused);
         QTRY_COMPARE(link.driver.notices.texts(), QStringList{notice});
         QCOMPARE(link.driver.window.winsock().State(), vk37::link::SocketState::Closed);
         if (udp) {
             QUdpSocket probe; // nothing was bound
             QVERIFY(probe.bind(QHostAddress::Any, localPort, QAbstractSocket::DontShareAddress));
-        } else {
-            // Put right, the next press is the first connection the peer sees.
-            link.driver.setField("TxtRemotePort", QString::number(link.peerPort()));
-            QVERIFY(link.open());
-            QCOMPARE(link.tcpPeer.connections, 1);
         }
+        // Closed, the next press takes the open branch again, and is refused again.
+        link.press();
+        QTRY_COMPARE(link.driver.notices.texts(), QStringList(2, notice));
+        QCOMPARE(link.shown(), refused);
+
+        // Put right, the next press opens the link where the fields say.
+        link.driver.setField(qPrintable(box), good);
+        QVERIFY(link.open());
+        if (udp)
+            QCOMPARE(link.driver.window.winsock().LocalPort(), localPort);
+        else
+            QTRY_COMPARE(link.tcpPeer.connections, 2); // the first link's, then this one
+        QVERIFY(link.carries(u"hi"_s));
         break;
+    }
     case Outcome::SendRefused:
         QVERIFY2(link.refusesToSend(notice), qPrintable(link.driver.notices.texts().join(u'|')));
         break;

@@ -1,5 +1,6 @@
 // Opening and closing the link from the real window, over real sockets on 127.0.0.1: the
-// connection button's caption, the lamp and the mode options in every situation.
+// connection button's caption, the lamp and the mode options in every situation. Port texts,
+// refused or taken, are tst_bad_input's.
 
 #include "support/loopback_peers.h"
 #include "support/notice_watcher.h"
@@ -50,10 +51,6 @@ private slots:
     void pressWhileConnectingAbandonsTheAttempt();
     void failedConnectionShowsOneNotice();
     void moduleClosingTheConnectionTurnsTheLampOff();
-    void portTextThatDoesNotConvertIsRefused_data();
-    void portTextThatDoesNotConvertIsRefused();
-    void portsTheSocketRefusesAreReported_data();
-    void portsTheSocketRefusesAreReported();
     void udpOpenAndClose();
     void udpBindRefusedLeavesTheLampOff();
     void clickOnTheSelectedOptionOnlyResetsTheCaption();
@@ -146,128 +143,6 @@ void TstConnection::moduleClosingTheConnectionTurnsTheLampOff()
     QTRY_VERIFY(f.driver.lampOn());
     QTRY_COMPARE(module.connections, 2);
     QCOMPARE(f.shown(), Fixture::shows(Disconnect, "on", "enabled", "disabled"));
-}
-
-void TstConnection::portTextThatDoesNotConvertIsRefused_data()
-{
-    QTest::addColumn<bool>("udp");
-    QTest::addColumn<QString>("box");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("notice");
-
-    const auto refused = [](const QString &text, int lowest) {
-        return u"错误10049:Invalid port \"%1\": ports run from %2 to 65535"_s.arg(
-            text, QString::number(lowest));
-    };
-    struct Text {
-        const char *name;
-        QString text;
-    };
-    const QList<Text> texts{{"empty", u""_s},
-                            {"blanks", u"   "_s},
-                            {"a letter O for a zero", u"10O0"_s},
-                            {"fraction", u"12.5"_s},
-                            {"grouped", u"1,234"_s},
-                            {"outside 32 bits", u"4294967296"_s},
-                            {"a sign alone", u"-"_s},
-                            {"full-width digits", u"１２３４"_s},
-                            {"a %2 in it", u"%2"_s}};
-    for (const Text &t : texts) {
-        QTest::addRow("tcp, remote port, %s", t.name)
-            << false << u"TxtRemotePort"_s << t.text << refused(t.text, 1);
-        QTest::addRow("udp, remote port, %s", t.name)
-            << true << u"TxtRemotePort"_s << t.text << refused(t.text, 1);
-        QTest::addRow("udp, local port, %s", t.name)
-            << true << u"TxtLocalPort"_s << t.text << refused(t.text, 0);
-    }
-}
-
-// A port typed wrongly is refused as a port out of range is: the notice names the text as typed,
-// nothing is connected or bound, and the window stands as after any refusal. The same press with
-// the text put right then opens the link, and it is the first connection the module sees.
-void TstConnection::portTextThatDoesNotConvertIsRefused()
-{
-    QFETCH(bool, udp);
-    QFETCH(QString, box);
-    QFETCH(QString, text);
-    QFETCH(QString, notice);
-
-    Fixture f;
-    TcpPeer tcpModule;
-    UdpPeer udpModule;
-    const quint16 local = freeUdpPort();
-    if (udp) {
-        f.driver.click("OptUDP");
-        f.driver.setField("TxtLocalPort", QString::number(local));
-    }
-    f.driver.aimAtLoopback(udp ? udpModule.port() : tcpModule.port());
-    // A first link on the right ports, so that a port kept from it would be noticed.
-    if (udp) {
-        QVERIFY(f.driver.openUdp(local, udpModule.port()));
-    } else {
-        QVERIFY(f.driver.connectTo(tcpModule));
-    }
-    f.driver.click("CmdStart");
-    QCOMPARE(f.state(), State::Closed);
-
-    const QString good = f.driver.field(qPrintable(box))->text();
-    f.driver.setField(qPrintable(box), text);
-    f.notices.expect(notice);
-    f.driver.click("CmdStart");
-    QCOMPARE(f.shown(), udp ? Fixture::shows(CloseUdp, "off", "disabled", "enabled")
-                            : Fixture::shows(Disconnect, "off", "enabled", "disabled"));
-    QCOMPARE(f.state(), State::Closed);
-    QTRY_COMPARE(f.notices.texts(), QStringList{notice});
-    QCOMPARE(f.state(), State::Closed);
-    if (udp) {
-        QUdpSocket probe; // the local port is still free: nothing was bound
-        QVERIFY(probe.bind(QHostAddress::Any, local, QAbstractSocket::DontShareAddress));
-    }
-
-    // Put right, the next press opens the link where the fields say.
-    f.driver.setField(qPrintable(box), good);
-    f.driver.click("CmdStart");
-    if (udp) {
-        QCOMPARE(f.shown(), Fixture::shows(CloseUdp, "on", "disabled", "enabled"));
-        QCOMPARE(f.driver.window.winsock().LocalPort(), local);
-        f.driver.send(u"ok"_s);
-        QTRY_COMPARE(udpModule.received.size(), 1);
-        QCOMPARE(udpModule.received.first().data, wireSendFrame(u"13912345678"_s, u"ok"_s));
-    } else {
-        QTRY_VERIFY(f.driver.lampOn());
-        QTRY_COMPARE(tcpModule.connections, 2);
-    }
-}
-
-void TstConnection::portsTheSocketRefusesAreReported_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("notice");
-    QTest::newRow("zero") << "0"
-                          << "错误10049:Invalid port 0: ports run from 1 to 65535";
-    QTest::newRow("negative") << " -5 "
-                              << "错误10049:Invalid port -5: ports run from 1 to 65535";
-    QTest::newRow("above 65535") << "70000"
-                                 << "错误10049:Invalid port 70000: ports run from 1 to 65535";
-}
-
-// A connection the socket refuses at once: the press ends as usual, then the notice says why.
-void TstConnection::portsTheSocketRefusesAreReported()
-{
-    QFETCH(QString, text);
-    QFETCH(QString, notice);
-    Fixture f;
-    f.notices.expect(notice, 2);
-    f.driver.aimAtLoopback(0);
-    f.driver.setField("TxtRemotePort", text);
-    f.driver.click("CmdStart");
-    QCOMPARE(f.shown(), Fixture::shows(Disconnect, "off", "enabled", "disabled"));
-    QTRY_COMPARE(f.notices.texts(), QStringList{notice});
-    QCOMPARE(f.state(), State::Closed);
-
-    f.driver.click("CmdStart"); // closed: the open branch again
-    QTRY_COMPARE(f.notices.texts(), QStringList(2, notice));
-    QCOMPARE(f.driver.caption(), Disconnect);
 }
 
 void TstConnection::udpOpenAndClose()

@@ -42,15 +42,16 @@ QString smsLine(int i)
     return u"[时间10:00][号码12345]"_s + smsText(i);
 }
 
-// Counts the log's paints while the flood is under way (the first SMS logged, not yet the
-// last), and the ticks of a timer while SMSs wait in the socket for their handler.
+// The log's paints while the flood is under way (the first SMS logged, not yet the last), each
+// as the number of SMSs logged when it came, and the ticks of a timer while SMSs wait in the
+// socket for their handler.
 class Meanwhile : public QObject
 {
 public:
     Meanwhile(const vk37::link::Winsock &socket, const TextBox &log) : m_socket(socket), m_log(log)
     {}
 
-    int paints = 0;
+    QList<int> paints;
     int ticks = 0;
 
     void tick()
@@ -64,7 +65,7 @@ protected:
     {
         const int logged = m_log.document()->blockCount() - 1;
         if (event->type() == QEvent::Paint && logged > 0 && logged < Messages)
-            ++paints;
+            paints << logged;
         return QObject::eventFilter(watched, event);
     }
 
@@ -72,6 +73,14 @@ private:
     const vk37::link::Winsock &m_socket;
     const TextBox &m_log;
 };
+
+QString toText(const QList<int> &numbers)
+{
+    QStringList texts;
+    for (const int n : numbers)
+        texts << QString::number(n);
+    return texts.join(u' ');
+}
 
 } // namespace
 
@@ -125,7 +134,18 @@ void TstFlood::everyDatagramLoggedInOrderWhileTheWindowPaints()
         QCOMPARE(lines.at(i), smsLine(i));
     QCOMPARE(lines.last(), QString());
     QCOMPARE(socket.bytesReceived(), 0);
-    QVERIFY(meanwhile.paints > 0);
+    // The log is painted all through the flood, not once at its end: while each quarter of it
+    // was logged. (Paints come a few dozen milliseconds apart, some 2,000 SMSs on a fast
+    // machine; a quarter is 7,500.)
+    for (int quarter = 0; quarter < 4; ++quarter) {
+        const int from = Messages / 4 * quarter;
+        const int to = from + Messages / 4;
+        QVERIFY2(std::any_of(meanwhile.paints.cbegin(), meanwhile.paints.cend(),
+                             [&](int logged) { return logged >= from && logged < to; }),
+                 qPrintable(u"no paint while SMS %1 to %2 were logged; paints at %3"_s.arg(from + 1)
+                                .arg(to)
+                                .arg(toText(meanwhile.paints))));
+    }
     QVERIFY(meanwhile.ticks > 0);
 }
 

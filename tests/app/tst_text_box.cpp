@@ -205,9 +205,14 @@ void TstTextBox::pageFollowsAsAPlainBoxWould()
 
     ReferenceBox reference(box, text, caretToEnd);
     QVERIFY(reference.exposed);
+    // The range for the known number of lines, the empty one after the last break counted: all
+    // but one page of them, in lines, as the plain box has it.
+    const qsizetype lines = text.count(u"\r\n"_s) + 1;
+    const QScrollBar *plainBar = reference.box.verticalScrollBar();
+    QTRY_COMPARE(plainBar->maximum(), lines - plainBar->pageStep());
     const QScrollBar *bar = box.verticalScrollBar();
-    QTRY_COMPARE(bar->maximum(), reference.box.verticalScrollBar()->maximum());
-    QVERIFY(bar->maximum() > 0 || count < 10); // many pages do scroll
+    QTRY_COMPARE(bar->maximum(), plainBar->maximum());
+    QCOMPARE(bar->pageStep(), plainBar->pageStep());
     QTRY_COMPARE(bar->value(), reference.box.verticalScrollBar()->value());
     QCOMPARE(bar->value(), caretToEnd ? bar->maximum() : 0);
     QCOMPARE(box.cursorForPosition({}).blockNumber(),

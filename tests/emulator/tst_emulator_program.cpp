@@ -1,4 +1,4 @@
-// The module-emulator program as a user or a script runs it: its help, its refusals at start,
+// The vk37-module-emulator program as a user or a script runs it: its help, its refusals at start,
 // and commands piped into its standard input.
 
 #include "emulator_process.h"
@@ -37,7 +37,7 @@ void TstEmulatorProgram::helpTellsOptionsAndCommands()
     QCOMPARE(process.exitCode(), 0);
     const QString help = QString::fromUtf8(process.readAllStandardOutput());
     for (const char *expected : {"Usage: ",
-                                 "module-emulator [options]",
+                                 "vk37-module-emulator [options]",
                                  "--listen <ADDR>",
                                  "--port <N>",
                                  "--tcp-port <N>",
@@ -65,12 +65,12 @@ void TstEmulatorProgram::refusesBadArguments_data()
     QTest::addColumn<QString>("error");
 
     QTest::newRow("unknown option")
-        << QStringList{"--bogus"} << "module-emulator: Unknown option 'bogus' (see --help)";
+        << QStringList{"--bogus"} << "vk37-module-emulator: Unknown option 'bogus' (see --help)";
     QTest::newRow("bad port") << QStringList{"--port", "70000"}
-                              << "module-emulator: --port takes a port from 0 to 65535, not "
+                              << "vk37-module-emulator: --port takes a port from 0 to 65535, not "
                                  "\"70000\" (see --help)";
     QTest::newRow("host name") << QStringList{"--listen", "localhost.example"}
-                               << "module-emulator: --listen takes a numeric address such as "
+                               << "vk37-module-emulator: --listen takes a numeric address such as "
                                   "127.0.0.1, not \"localhost.example\" (see --help)";
 }
 
@@ -98,17 +98,17 @@ void TstEmulatorProgram::refusesAPortInUse()
     QCOMPARE(process.exitCode(), 1);
     const QString error = QString::fromUtf8(process.readAllStandardError());
     QVERIFY2(error.startsWith(
-                 u"module-emulator: cannot listen on TCP 127.0.0.1:%1: "_s.arg(taken.serverPort())),
+                 u"vk37-module-emulator: cannot listen on TCP 127.0.0.1:%1: "_s.arg(taken.serverPort())),
              qPrintable(error));
     QCOMPARE(error.count('\n'), 1);
 }
 
-// Installed, the program is vk37-module-emulator: its help and its messages say that name.
+// Its help and its messages name the program as it was called, here a copy under another name.
 void TstEmulatorProgram::namesItselfAsCalled()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString copy = dir.filePath(u"vk37-module-emulator"_s);
+    const QString copy = dir.filePath(u"renamed-emulator"_s);
     QVERIFY(QFile::copy(EmulatorProcess::program(), copy));
 
     QProcess help;
@@ -116,14 +116,14 @@ void TstEmulatorProgram::namesItselfAsCalled()
     QVERIFY(help.waitForFinished(5000));
     QCOMPARE(help.exitCode(), 0);
     QVERIFY(QString::fromUtf8(help.readAllStandardOutput())
-                .startsWith(u"Usage: vk37-module-emulator [options]\n"));
+                .startsWith(u"Usage: renamed-emulator [options]\n"));
 
     QProcess refusal;
     refusal.start(copy, {"--bogus"});
     QVERIFY(refusal.waitForFinished(5000));
     QCOMPARE(refusal.exitCode(), 2);
     QCOMPARE(QString::fromUtf8(refusal.readAllStandardError()),
-             u"vk37-module-emulator: Unknown option 'bogus' (see --help)\n");
+             u"renamed-emulator: Unknown option 'bogus' (see --help)\n");
 }
 
 void TstEmulatorProgram::commandsThroughAPipe()

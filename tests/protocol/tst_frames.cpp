@@ -29,10 +29,18 @@ QString q(const Text &s)
     return QString::fromStdU16String(s);
 }
 
+// The log lines written out, not taken from the code, so that a wrong constant fails. The
+// exclamation mark of the Chinese lines is the full-width one, U+FF01, written as its code
+// point so that it cannot pass for an ASCII '!'.
+const QString Sent = u"短信发送成功\uFF01"_s;
+const QString FailureTooLong = u"短信内容太长\uFF01"_s;
+const QString FailureReported = u"模块报告短信发送失败\uFF01"_s;
+const QString Failure = u"短信发送失败\uFF01"_s;
+const QString Unrecognised = u"Unknow Error!"_s;
+
 QString smsLine(const QString &time, const QString &number, const QString &text)
 {
-    return q(Text(lines::SmsTime)) + time + q(Text(lines::SmsNumber)) + number +
-           q(Text(lines::SmsEnd)) + text;
+    return u"[时间"_s + time + u"][号码"_s + number + u"]"_s + text;
 }
 
 Bytes hex(const char *digits)
@@ -74,16 +82,14 @@ void TstFrames::logLinesAreExact_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("exact");
 
-    QTest::newRow("sent") << q(Text(lines::Sent)) << QString::fromUtf8("短信发送成功！");
-    QTest::newRow("too long") << q(Text(lines::FailureTooLong))
-                              << QString::fromUtf8("短信内容太长！");
-    QTest::newRow("reported") << q(Text(lines::FailureReported))
-                              << QString::fromUtf8("模块报告短信发送失败！");
-    QTest::newRow("failure") << q(Text(lines::Failure)) << QString::fromUtf8("短信发送失败！");
-    QTest::newRow("unrecognised") << q(Text(lines::Unrecognised)) << "Unknow Error!";
+    QTest::newRow("sent") << q(Text(lines::Sent)) << Sent;
+    QTest::newRow("too long") << q(Text(lines::FailureTooLong)) << FailureTooLong;
+    QTest::newRow("reported") << q(Text(lines::FailureReported)) << FailureReported;
+    QTest::newRow("failure") << q(Text(lines::Failure)) << Failure;
+    QTest::newRow("unrecognised") << q(Text(lines::Unrecognised)) << Unrecognised;
     QTest::newRow("sms") << q(Text(lines::SmsTime) + u"T" + Text(lines::SmsNumber) + u"N" +
                               Text(lines::SmsEnd) + u"X")
-                         << QString::fromUtf8("[时间T][号码N]X");
+                         << smsLine(u"T"_s, u"N"_s, u"X"_s);
 }
 
 void TstFrames::logLinesAreExact()
@@ -91,7 +97,6 @@ void TstFrames::logLinesAreExact()
     QFETCH(QString, line);
     QFETCH(QString, exact);
     QCOMPARE(line, exact);
-    QCOMPARE(line.back(), exact.back()); // the full-width ！ stays full-width
 }
 
 // Frame text -> its kind and log line, or no line when decoding fails.
@@ -131,22 +136,21 @@ void TstFrames::decodesEveryFrameKind_data()
     QTest::newRow("number wider than two digits allows")
         << "099" + QString(99, u'9') + "00rest" << sms << smsLine("", QString(99, u'9'), "rest");
 
-    QTest::newRow("acknowledgement") << "1" << ack << q(Text(lines::Sent));
-    QTest::newRow("acknowledgement with a tail") << "1anything" << ack << q(Text(lines::Sent));
-    QTest::newRow("ack then an incomplete SMS") << "100512345" << ack << q(Text(lines::Sent));
+    QTest::newRow("acknowledgement") << "1" << ack << Sent;
+    QTest::newRow("acknowledgement with a tail") << "1anything" << ack << Sent;
+    QTest::newRow("ack then an incomplete SMS") << "100512345" << ack << Sent;
 
-    QTest::newRow("failure without sub-code") << "2" << failure << q(Text(lines::Failure));
-    QTest::newRow("failure 0: too long") << "20" << failure << q(Text(lines::FailureTooLong));
-    QTest::newRow("failure 1: module failed") << "21" << failure << q(Text(lines::FailureReported));
-    QTest::newRow("failure 1 and a tail") << "21xyz" << failure << q(Text(lines::FailureReported));
-    QTest::newRow("failure 9") << "29" << failure << q(Text(lines::Failure));
-    QTest::newRow("failure full-width 0") << u"2０"_s << failure << q(Text(lines::Failure));
+    QTest::newRow("failure without sub-code") << "2" << failure << Failure;
+    QTest::newRow("failure 0: too long") << "20" << failure << FailureTooLong;
+    QTest::newRow("failure 1: module failed") << "21" << failure << FailureReported;
+    QTest::newRow("failure 1 and a tail") << "21xyz" << failure << FailureReported;
+    QTest::newRow("failure 9") << "29" << failure << Failure;
+    QTest::newRow("failure full-width 0") << u"2０"_s << failure << Failure;
 
-    const QString unknown = q(Text(lines::Unrecognised));
-    QTest::newRow("unknown kind 3") << "3" << unrecognised << unknown;
-    QTest::newRow("starts with a blank") << " 1" << unrecognised << unknown;
-    QTest::newRow("full-width 1") << u"１"_s << unrecognised << unknown;
-    QTest::newRow("empty") << "" << unrecognised << unknown;
+    QTest::newRow("unknown kind 3") << "3" << unrecognised << Unrecognised;
+    QTest::newRow("starts with a blank") << " 1" << unrecognised << Unrecognised;
+    QTest::newRow("full-width 1") << u"１"_s << unrecognised << Unrecognised;
+    QTest::newRow("empty") << "" << unrecognised << Unrecognised;
 }
 
 void TstFrames::decodesEveryFrameKind()
@@ -166,24 +170,23 @@ void TstFrames::decodesOneRead_data()
     QTest::addColumn<QString>("read");
     QTest::addColumn<QStringList>("lines");
 
-    const QString sent = q(Text(lines::Sent));
     const QString hi = smsLine("10:00", "12345", "Hi");
-    QTest::newRow("one acknowledgement") << "1" << QStringList{sent};
+    QTest::newRow("one acknowledgement") << "1" << QStringList{Sent};
     QTest::newRow("ack then SMS") << "10051234505"
                                      "10:00Hi"
-                                  << QStringList{sent, hi};
+                                  << QStringList{Sent, hi};
     QTest::newRow("ack then SMS with an empty text")
         << "10051234505"
            "10:00"
-        << QStringList{sent, smsLine("10:00", "12345", "")};
+        << QStringList{Sent, smsLine("10:00", "12345", "")};
     QTest::newRow("ack then SMS with both lengths 00")
-        << "100000" << QStringList{sent, smsLine("", "", "")};
+        << "100000" << QStringList{Sent, smsLine("", "", "")};
     QTest::newRow("failure 1 then SMS") << "210051234505"
                                            "10:00Hi"
-                                        << QStringList{q(Text(lines::FailureReported)), hi};
+                                        << QStringList{FailureReported, hi};
     QTest::newRow("failure 0 then SMS") << "200051234505"
                                            "10:00Hi"
-                                        << QStringList{q(Text(lines::FailureTooLong)), hi};
+                                        << QStringList{FailureTooLong, hi};
     QTest::newRow("SMS then ack: the ack is the SMS's text")
         << "0051234505"
            "10:00Hi1"
@@ -191,22 +194,22 @@ void TstFrames::decodesOneRead_data()
     QTest::newRow("ack then SMS then ack: the second ack is text")
         << "10051234505"
            "10:00Hi1"
-        << QStringList{sent, smsLine("10:00", "12345", "Hi1")};
-    QTest::newRow("ack then ack: ignored") << "11" << QStringList{sent};
-    QTest::newRow("ack then failure: ignored") << "121" << QStringList{sent};
+        << QStringList{Sent, smsLine("10:00", "12345", "Hi1")};
+    QTest::newRow("ack then ack: ignored") << "11" << QStringList{Sent};
+    QTest::newRow("ack then failure: ignored") << "121" << QStringList{Sent};
     QTest::newRow("ack then SMS cut in its time") << "10051234505"
                                                      "10:"
-                                                  << QStringList{sent};
-    QTest::newRow("ack then SMS cut in its time length") << "1005123450" << QStringList{sent};
-    QTest::newRow("ack then SMS cut in its number") << "1005123" << QStringList{sent};
-    QTest::newRow("ack then SMS with a bad length") << "100A12345" << QStringList{sent};
-    QTest::newRow("ack then a lone 0") << "10" << QStringList{sent};
-    QTest::newRow("failure without sub-code") << "2" << QStringList{q(Text(lines::Failure))};
+                                                  << QStringList{Sent};
+    QTest::newRow("ack then SMS cut in its time length") << "1005123450" << QStringList{Sent};
+    QTest::newRow("ack then SMS cut in its number") << "1005123" << QStringList{Sent};
+    QTest::newRow("ack then SMS with a bad length") << "100A12345" << QStringList{Sent};
+    QTest::newRow("ack then a lone 0") << "10" << QStringList{Sent};
+    QTest::newRow("failure without sub-code") << "2" << QStringList{Failure};
     QTest::newRow("failure whose sub-code is 0, then nothing")
-        << "20" << QStringList{q(Text(lines::FailureTooLong))};
+        << "20" << QStringList{FailureTooLong};
     QTest::newRow("unrecognised then SMS: ignored") << "30051234505"
                                                        "10:00Hi"
-                                                    << QStringList{q(Text(lines::Unrecognised))};
+                                                    << QStringList{Unrecognised};
     QTest::newRow("SMS that does not decode") << "005123" << QStringList{};
 }
 

@@ -26,9 +26,15 @@ WindowDriver::WindowDriver()
     (void)QTest::qWaitForWindowExposed(&window);
 }
 
-void WindowDriver::click(const char *name) const
+void WindowDriver::failNoControl(const char *type, const char *name, Where at)
 {
-    QAbstractButton *target = button(name);
+    const QByteArray message = "the window has no " + QByteArray(type) + " named \"" + name + '"';
+    QTest::qFail(message.constData(), at.file_name(), static_cast<int>(at.line()));
+}
+
+void WindowDriver::click(const char *name, Where at) const
+{
+    QAbstractButton *target = button(name, at);
     const QPoint where = qobject_cast<QRadioButton *>(target) ? QPoint(6, target->height() / 2)
                                                               : target->rect().center();
     QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, where);
@@ -62,16 +68,18 @@ void WindowDriver::send(const QString &text) const
 // the time the round trips take.
 bool WindowDriver::waitFor(const std::function<bool()> &done, int timeoutMs) const
 {
-    const auto seenUnexpected = [this] { return !notices.unexpected().isEmpty(); };
+    const auto givenUp = [this] {
+        return !notices.unexpected().isEmpty() || QTest::currentTestFailed();
+    };
     const QDeadlineTimer deadline(timeoutMs);
     QTimer wake; // ends the last wait for an event at the deadline
     wake.setSingleShot(true);
     wake.start(timeoutMs);
-    while (!done() && !seenUnexpected() && !deadline.hasExpired()) {
+    while (!done() && !givenUp() && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    return done() && !seenUnexpected();
+    return done() && !givenUp();
 }
 
 void WindowDriver::aimAtLoopback(quint16 remotePort) const

@@ -1,4 +1,4 @@
-// module-emulator: plays the SMS module's side of the link on TCP and UDP. --help tells all.
+// vk37-module-emulator: plays the SMS module's side of the link on TCP and UDP. --help tells all.
 
 #include "module-emulator/emulator.h"
 #include "module-emulator/options.h"
@@ -27,13 +27,13 @@ void writeLine(std::FILE *stream, const QString &line)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(u"module-emulator"_s);
+    QCoreApplication::setApplicationName(u"vk37-module-emulator"_s);
 
-    // Messages name the program as it was called: installed, it is vk37-module-emulator.
+    // Messages name the program as it was called.
     QStringList arguments = QCoreApplication::arguments();
     QString program = arguments.isEmpty() ? QString() : QFileInfo(arguments.first()).fileName();
     if (program.isEmpty())
-        program = u"module-emulator"_s;
+        program = u"vk37-module-emulator"_s;
     if (!arguments.isEmpty())
         arguments.removeFirst();
     const emulator::ParsedOptions parsed = emulator::parseOptions(arguments);
