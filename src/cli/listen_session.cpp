@@ -19,9 +19,10 @@ ListenSession::ListenSession(const Invocation &invocation, Output &output, QObje
     connect(&m_link, &ModuleLink::opened, this, &ListenSession::linkOpened);
     connect(&m_link, &ModuleLink::dataArrived, this, &ListenSession::dataArrived);
     connect(&m_link, &ModuleLink::failed, this,
-            [this](const SocketFailure &failure) { linkLost(socketErrorText(failure)); });
-    connect(&m_link, &ModuleLink::closedByModule, this,
-            [this] { linkLost(u"the module closed the connection"_s); });
+            [this](const SocketFailure &failure) { linkLost(m_link.failureText(failure)); });
+    connect(&m_link, &ModuleLink::closedByModule, this, [this] {
+        linkLost(m_link.moduleName() + u": the module closed the connection"_s);
+    });
 }
 
 void ListenSession::start()

@@ -44,6 +44,13 @@ quint16 ModuleLink::localPort() const
     return static_cast<quint16>(m_socket.LocalPort());
 }
 
+QString ModuleLink::failureText(const SocketFailure &failure) const
+{
+    const QString where =
+        m_bindRefused ? u"UDP port %1"_s.arg(m_options.localPort) : moduleName();
+    return where + u": "_s + socketErrorText(failure);
+}
+
 void ModuleLink::setConnectTimeout(std::chrono::milliseconds timeout)
 {
     m_socket.setConnectTimeout(timeout);
@@ -54,6 +61,7 @@ void ModuleLink::setConnectTimeout(std::chrono::milliseconds timeout)
 void ModuleLink::open()
 {
     close();
+    m_bindRefused = false;
     m_socket.setProtocol(m_options.udp ? net::SocketProtocol::Udp : net::SocketProtocol::Tcp);
     m_socket.setRemoteHost(m_options.host);
     m_socket.setRemotePort(m_options.port);
@@ -62,8 +70,10 @@ void ModuleLink::open()
         return;
     }
     m_socket.setLocalPort(m_options.localPort);
-    if (m_socket.Bind())
+    if (m_socket.Bind()) {
+        m_bindRefused = true;
         return;
+    }
     // Bound at once; told from the event loop as a connection is, unless closed before that.
     QMetaObject::invokeMethod(
         this,

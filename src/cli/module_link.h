@@ -35,6 +35,10 @@ public:
     QString moduleName() const;
     // Once open over UDP: the local port really bound.
     quint16 localPort() const;
+    // A failure of this link as an error line names it, the way ssh and curl do: the module as
+    // typed, or the local UDP port that could not be bound: 127.0.0.1:1234: 错误10061:Connection
+    // refused.
+    QString failureText(const SocketFailure &failure) const;
 
     void setConnectTimeout(std::chrono::milliseconds timeout);
 
@@ -57,6 +61,7 @@ private:
     LinkOptions m_options;
     net::Winsock m_socket;
     quint64 m_opening = 0; // counts the openings and closings, so that a late word is dropped
+    bool m_bindRefused = false; // the last opening could not bind the local UDP port
 };
 
 } // namespace cli

@@ -188,8 +188,9 @@ send    Splits the text as the window does (parts of at most 70 UTF-16 code unit
         part only once the module has acknowledged the one before. Prints one line per answer,
         the window's log line after the part's number: "1/3 短信发送成功！". A received SMS
         that arrives meanwhile is printed as its log line, without a number. When the message
-        is not done, a last line says how many parts were never handed to the module:
-        "1 of 3 parts not sent".
+        is not done, a last line on standard error says how many parts were never handed to
+        the module, "1 of 3 parts not sent", and counts apart a part handed over whose answer
+        never came: "1 of 3 parts acknowledged, 1 handed over without an answer, 1 not sent".
 listen  Keeps the link open and prints every frame the module sends, one line each: the
         window's log line, or with --json one JSON object.
 
@@ -217,8 +218,10 @@ listen:
   --reconnect      reopens the link when it fails or the module closes it, after 1 s, then
                    2, 4, ... up to 60 s between attempts; each attempt is told on standard error
 
-Link errors are told on standard error as the window's notice shows them, such as
-"错误10061:Connection refused". SIGINT and SIGTERM end either command cleanly.
+Standard output holds only the module's answers and frames; everything else goes to standard
+error. A link error names the module as typed (or the local UDP port that could not be bound)
+and the error as the window's notice shows it: "127.0.0.1:1234: 错误10061:Connection refused".
+SIGINT and SIGTERM end either command cleanly.
 
 Exit status:
   0  send: every part acknowledged; listen: ended by SIGINT or SIGTERM

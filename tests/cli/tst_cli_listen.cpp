@@ -259,8 +259,10 @@ void TstCliListen::moduleLeavesWithoutReconnect()
 
     QVERIFY(cli.waitForExit());
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == 3, qPrintable(cli.transcript()));
-    QCOMPARE(cli.err(), (QStringList{connectedLine(emulator.tcpPort()),
-                                     "vk37-sms: the module closed the connection"}));
+    QCOMPARE(cli.err(),
+             (QStringList{connectedLine(emulator.tcpPort()),
+                          QStringLiteral("vk37-sms: 127.0.0.1:%1: the module closed the connection")
+                              .arg(emulator.tcpPort())}));
     QCOMPARE(cli.out(), QStringList());
 }
 
@@ -290,9 +292,10 @@ void TstCliListen::reconnectsWhenTheModuleComesBack()
     QCOMPARE(cli.out(),
              (QStringList{u"[时间10:00][号码10086]第一条"_s, u"[时间10:01][号码10086]第二条"_s}));
     QCOMPARE(cli.err(),
-             (QStringList{connectedLine(port), "vk37-sms: the module closed the connection",
+             (QStringList{connectedLine(port),
+                          "vk37-sms: " + where + ": the module closed the connection",
                           "vk37-sms: reconnecting to " + where + " in 1 s (attempt 1)",
-                          u"vk37-sms: 错误10061:Connection refused"_s,
+                          "vk37-sms: " + where + u": 错误10061:Connection refused"_s,
                           "vk37-sms: reconnecting to " + where + " in 2 s (attempt 2)",
                           connectedLine(port)}));
     QCOMPARE(cli.process.state(), QProcess::Running);
@@ -319,7 +322,9 @@ void TstCliListen::reopensAUdpPortOnceItIsFree()
     QVERIFY2(cli.waitForOut(AnyLine), qPrintable(cli.transcript()));
     QCOMPARE(cli.out(), QStringList{u"短信发送成功！"_s});
     QCOMPARE(cli.err(),
-             (QStringList{u"vk37-sms: 错误10048:Address already in use"_s, attempt, open}));
+             (QStringList{QStringLiteral("vk37-sms: UDP port %1: 错误10048:Address already in use")
+                              .arg(localPort),
+                          attempt, open}));
 }
 
 void TstCliListen::endsCleanlyOnASignal_data()
@@ -366,8 +371,11 @@ void TstCliListen::sendInterruptedByASignal()
     QVERIFY(cli.waitForExit());
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == 128 + signalNumber,
              qPrintable(cli.transcript()));
-    QCOMPARE(cli.out(), QStringList{"2 of 3 parts not sent"});
-    QCOMPARE(cli.err(), QStringList{"vk37-sms: interrupted by " + name});
+    QCOMPARE(cli.out(), QStringList());
+    QCOMPARE(cli.err(),
+             (QStringList{"vk37-sms: interrupted by " + name,
+                          "vk37-sms: 0 of 3 parts acknowledged, 1 handed over without an answer, "
+                          "2 not sent"}));
 }
 
 // Every line printed goes to the file after its time, at once; the file is only ever appended.
