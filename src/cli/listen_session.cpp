@@ -14,6 +14,7 @@ ListenSession::ListenSession(const Invocation &invocation, Output &output, QObje
     : QObject(parent), m_link(invocation.link), m_output(output), m_json(invocation.json),
       m_reconnect(invocation.reconnect)
 {
+    m_link.setConnectTimeout(invocation.timeout);
     m_reopenTimer.setSingleShot(true);
     connect(&m_reopenTimer, &QTimer::timeout, &m_link, &ModuleLink::open);
     connect(&m_link, &ModuleLink::opened, this, &ListenSession::linkOpened);

@@ -56,12 +56,40 @@ void ModuleLink::setConnectTimeout(std::chrono::milliseconds timeout)
     m_socket.setConnectTimeout(timeout);
 }
 
-// As the connection button does it: close, aim at the module, then connect or bind. A
-// refusal of Connect or Bind comes back as the Error event as well, and is told from there.
+// Over UDP the socket looks the module's name up only once bound, and a name that does not
+// resolve leaves it bound and deaf: every datagram is dropped, nothing is told. So a name is
+// looked up here first, and one that does not resolve fails the opening with the words a TCP
+// connection fails with.
 void ModuleLink::open()
 {
     close();
     m_bindRefused = false;
+    if (m_options.udp && QHostAddress(m_options.host).isNull()) {
+        // The slot by name: Qt 6.4 never frees the functor of a look-up that is aborted.
+        m_lookupId =
+            QHostInfo::lookupHost(m_options.host, this, SLOT(moduleLookedUp(QHostInfo)));
+        return;
+    }
+    openSocket();
+}
+
+void ModuleLink::moduleLookedUp(const QHostInfo &info)
+{
+    if (info.lookupId() != m_lookupId)
+        return; // one aborted before: its answer no longer counts
+    m_lookupId = -1;
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+        const net::SocketError notFound = net::errors::hostNotFound();
+        emit failed({notFound.number, notFound.description});
+        return;
+    }
+    openSocket();
+}
+
+// As the connection button does it: aim at the module, then connect or bind. A refusal of
+// Connect or Bind comes back as the Error event as well, and is told from there.
+void ModuleLink::openSocket()
+{
     m_socket.setProtocol(m_options.udp ? net::SocketProtocol::Udp : net::SocketProtocol::Tcp);
     m_socket.setRemoteHost(m_options.host);
     m_socket.setRemotePort(m_options.port);
@@ -86,6 +114,10 @@ void ModuleLink::open()
 
 void ModuleLink::close()
 {
+    if (m_lookupId != -1) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
     ++m_opening;
     m_socket.Close();
 }

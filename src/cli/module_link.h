@@ -7,6 +7,7 @@
 #include "link/winsock.h"
 
 #include <QByteArray>
+#include <QHostInfo>
 #include <QObject>
 #include <QString>
 
@@ -42,7 +43,8 @@ public:
 
     void setConnectTimeout(std::chrono::milliseconds timeout);
 
-    // TCP connects, UDP binds the local port; opened or failed follows from the event loop.
+    // TCP connects, UDP binds the local port (a module given by name looked up first); opened
+    // or failed follows from the event loop.
     void open();
     // Closed at once: nothing more is told of what was under way.
     void close();
@@ -55,13 +57,18 @@ signals:
     void failed(const SocketFailure &failure);
     void closedByModule();
 
+private slots:
+    void moduleLookedUp(const QHostInfo &info);
+
 private:
+    void openSocket();
     void readData();
 
     LinkOptions m_options;
     net::Winsock m_socket;
     quint64 m_opening = 0; // counts the openings and closings, so that a late word is dropped
     bool m_bindRefused = false; // the last opening could not bind the local UDP port
+    int m_lookupId = -1;
 };
 
 } // namespace cli

@@ -113,7 +113,7 @@ ParsedArguments parseArguments(const QStringList &arguments)
     const QString commandName = sending ? u"send"_s : u"listen"_s;
     const QString otherName = sending ? u"listen"_s : u"send"_s;
     const std::vector<const QCommandLineOption *> notHere =
-        sending ? std::vector{&json, &reconnect} : std::vector{&number, &text, &timeout};
+        sending ? std::vector{&json, &reconnect} : std::vector{&number, &text};
     for (const QCommandLineOption *option : notHere) {
         if (parser.isSet(*option))
             return UsageError{u"--%1 is an option of %2, not of %3"_s.arg(option->names().front(),
@@ -152,17 +152,18 @@ ParsedArguments parseArguments(const QStringList &arguments)
                                   .arg(LongestNumber)};
         if (parser.isSet(text))
             invocation.text = parser.value(text);
-        if (parser.isSet(timeout)) {
-            const auto value = seconds(parser.value(timeout));
-            if (!value)
-                return UsageError{u"--timeout takes seconds from 0.001 to %1 (such as 30 or "
-                                  "0.5), not %2"_s.arg(LongestTimeoutSeconds)
-                                      .arg(quotedValue(parser.value(timeout)))};
-            invocation.timeout = *value;
-        }
     } else {
         invocation.json = parser.isSet(json);
         invocation.reconnect = parser.isSet(reconnect);
+    }
+
+    if (parser.isSet(timeout)) {
+        const auto value = seconds(parser.value(timeout));
+        if (!value)
+            return UsageError{u"--timeout takes seconds from 0.001 to %1 (such as 30 or "
+                              "0.5), not %2"_s.arg(LongestTimeoutSeconds)
+                                  .arg(quotedValue(parser.value(timeout)))};
+        invocation.timeout = *value;
     }
 
     if (parser.isSet(log)) {
@@ -178,7 +179,7 @@ QString helpText()
     return uR"(Usage: vk37-sms send --host H [--port P] [--udp [--local-port L]] --number N [--text T]
                      [--timeout S] [--log FILE]
        vk37-sms listen --host H [--port P] [--udp [--local-port L]] [--json] [--reconnect]
-                     [--log FILE]
+                     [--timeout S] [--log FILE]
 
 Sends an SMS through the module, or prints what the module sends, over the same link and
 frames as the VK37-Embed window.
@@ -200,6 +201,8 @@ Options:
   --udp            UDP instead of TCP
   --local-port L   with --udp: the local port the module sends to; default 1000 (below 1024,
                    so only root may take it on Linux)
+  --timeout S      the longest wait for a TCP connection, in seconds; default 30; send
+                   also waits this long for the module's answer to each part
   --log FILE       appends every line printed (standard output and error) to FILE, each after
                    its ISO 8601 time; FILE is never truncated, and written line by line
   --version        prints the version
@@ -208,8 +211,6 @@ send:
   --number N       the recipient's number, 1 to 99 code units
   --text T         the text; without it the text is read from standard input (UTF-8, one
                    final line break dropped); every line break goes out as CR LF
-  --timeout S      seconds to wait for the module's answer to each part; default 30; also the
-                   longest wait for a TCP connection
 listen:
   --json           one JSON object per line: "kind" (sms, acknowledgement, failure,
                    unrecognised), "line" (the window's log line), for an SMS "time", "number"

@@ -33,6 +33,8 @@ struct Invocation {
     // send
     QString number;
     std::optional<QString> text; // none: read from standard input
+
+    // send: the wait for each answer; both: the longest wait for a TCP connection
     std::chrono::milliseconds timeout = DefaultTimeout;
 
     // listen

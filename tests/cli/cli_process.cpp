@@ -1,5 +1,6 @@
 #include "cli_process.h"
 
+#include <QNetworkInterface>
 #include <QTest>
 
 CliProcess::~CliProcess()
@@ -91,4 +92,16 @@ QString sampleText(qsizetype length)
     while (text.size() < length)
         text += QStringLiteral("短信测试ABC，123。");
     return text.left(length);
+}
+
+QString lookUpLeavesLoopbackProblem()
+{
+    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
+        const auto flags = interface.flags();
+        if (flags.testFlag(QNetworkInterface::IsUp) && !flags.testFlag(QNetworkInterface::IsLoopBack))
+            return QStringLiteral("the network interface %1 is up: a look-up of %2 might ask the "
+                                  "name servers; run the tests in a namespace with only loopback")
+                .arg(interface.name(), UnresolvableName);
+    }
+    return {};
 }

@@ -56,5 +56,12 @@ private:
 
 qsizetype countMatching(const QStringList &lines, const QRegularExpression &pattern);
 
+// A name that never resolves (.invalid is reserved for it).
+inline const QString UnresolvableName = QStringLiteral("nonexistent.invalid");
+// Why looking UnresolvableName up might reach past loopback on this machine: a network
+// interface other than loopback is up, so the system's name servers might be asked. Empty in a
+// namespace with only loopback, where the look-up fails at once and sends nothing.
+QString lookUpLeavesLoopbackProblem();
+
 // A text of `length` code units: Chinese, full-width punctuation and ASCII.
 QString sampleText(qsizetype length);

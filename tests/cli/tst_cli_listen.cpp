@@ -9,6 +9,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
@@ -121,6 +122,28 @@ std::optional<std::pair<QString, QString>> logEntry(const QString &entry)
     return std::pair{entry.left(blank), entry.mid(blank + 1)};
 }
 
+// A TCP port on 127.0.0.1 where a connection is never completed: the listening socket has a
+// backlog of none, and its one place is taken by a connection that is never accepted, so the
+// system drops every later connection request and the client waits, resending it.
+class StalledPort
+{
+public:
+    bool start()
+    {
+        m_server.setListenBacklogSize(0);
+        if (!m_server.listen(QHostAddress::LocalHost, 0))
+            return false;
+        m_server.pauseAccepting();
+        m_filler.connectToHost(QHostAddress::LocalHost, m_server.serverPort());
+        return m_filler.waitForConnected(5000);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+    QTcpSocket m_filler;
+};
+
 } // namespace
 
 class TstCliListen : public QObject
@@ -132,6 +155,8 @@ private slots:
     void jsonLines();
     void udpDatagrams_data();
     void udpDatagrams();
+    void linkCannotBeOpened_data();
+    void linkCannotBeOpened();
     void moduleLeavesWithoutReconnect();
     void reconnectsWhenTheModuleComesBack();
     void reopensAUdpPortOnceItIsFree();
@@ -247,6 +272,47 @@ void TstCliListen::udpDatagrams()
         QCOMPARE(second->value("received"), first->value("received"));
     }
     QVERIFY(module.received.isEmpty()); // listening sends nothing
+}
+
+void TstCliListen::linkCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<QString>("error"); // {port}: the module's port
+
+    QTest::newRow("tcp, the name does not resolve")
+        << UnresolvableName << QStringList()
+        << UnresolvableName + u":{port}: 错误11001:Host not found"_s;
+    QTest::newRow("udp, the name does not resolve")
+        << UnresolvableName << QStringList{"--udp", "--local-port", "{local}"}
+        << UnresolvableName + u":{port}: 错误11001:Host not found"_s;
+    QTest::newRow("tcp, no connection within --timeout")
+        << "127.0.0.1" << QStringList{"--timeout", "0.5"}
+        << u"127.0.0.1:{port}: 错误10060:Connection timed out"_s;
+}
+
+// As a send does: the error names the module, and listening ends with status 3.
+void TstCliListen::linkCannotBeOpened()
+{
+    QFETCH(QString, host);
+    QFETCH(QStringList, more);
+    QFETCH(QString, error);
+    if (host == UnresolvableName) {
+        if (const QString problem = lookUpLeavesLoopbackProblem(); !problem.isEmpty())
+            QSKIP(qPrintable(problem));
+    }
+    StalledPort stalled;
+    QVERIFY(stalled.start());
+    more.replaceInStrings("{local}", QString::number(freeUdpPort()));
+    error.replace("{port}", QString::number(stalled.port()));
+
+    CliProcess cli;
+    QVERIFY(cli.run(QStringList{"listen", "--host", host, "--port",
+                                QString::number(stalled.port())} +
+                    more));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 3, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err(), QStringList{"vk37-sms: " + error});
+    QCOMPARE(cli.out(), QStringList());
 }
 
 void TstCliListen::moduleLeavesWithoutReconnect()

@@ -266,33 +266,46 @@ void TstCliSend::noAnswerWithinTheTimeout()
 void TstCliSend::linkCannotBeOpened_data()
 {
     QTest::addColumn<bool>("udp");
+    QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("error"); // {port}: the module's port, {local}: the local UDP port
 
-    QTest::newRow("tcp, nobody listens") << false << u"127.0.0.1:{port}: 错误10061:Connection refused"_s;
+    QTest::newRow("tcp, nobody listens")
+        << false << "127.0.0.1" << u"127.0.0.1:{port}: 错误10061:Connection refused"_s;
     QTest::newRow("udp, the local port is taken")
-        << true << u"UDP port {local}: 错误10048:Address already in use"_s;
+        << true << "127.0.0.1" << u"UDP port {local}: 错误10048:Address already in use"_s;
+    QTest::newRow("tcp, the name does not resolve")
+        << false << UnresolvableName << u"%1:{port}: 错误11001:Host not found"_s.arg(UnresolvableName);
+    QTest::newRow("udp, the name does not resolve")
+        << true << UnresolvableName << u"%1:{port}: 错误11001:Host not found"_s.arg(UnresolvableName);
 }
 
+// Nothing was handed over: the one part is not sent.
 void TstCliSend::linkCannotBeOpened()
 {
     QFETCH(bool, udp);
+    QFETCH(QString, host);
     QFETCH(QString, error);
+    if (host == UnresolvableName) {
+        if (const QString problem = lookUpLeavesLoopbackProblem(); !problem.isEmpty())
+            QSKIP(qPrintable(problem));
+    }
 
     UdpPeer module; // over UDP: a module that would answer, were anything sent
     QUdpSocket taken;
     QVERIFY(taken.bind(QHostAddress::Any, 0, QAbstractSocket::DontShareAddress));
+    const quint16 localPort = host == UnresolvableName ? freeUdpPort() : taken.localPort();
     const quint16 port = udp ? module.port() : closedTcpPort();
     const QStringList link = udp ? QStringList{"--port", QString::number(port), "--udp",
-                                               "--local-port", QString::number(taken.localPort())}
+                                               "--local-port", QString::number(localPort)}
                                  : QStringList{"--port", QString::number(port)};
     error.replace("{port}", QString::number(port));
-    error.replace("{local}", QString::number(taken.localPort()));
+    error.replace("{local}", QString::number(localPort));
 
     CliProcess cli;
-    QVERIFY(cli.run(QStringList{"send", "--host", "127.0.0.1"} + link +
-                    QStringList{"--number", Recipient, "--text", sampleText(150)}));
+    QVERIFY(cli.run(QStringList{"send", "--host", host} + link +
+                    QStringList{"--number", Recipient, "--text", u"你好"_s}));
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == 3, qPrintable(cli.transcript()));
-    QCOMPARE(cli.err(), (QStringList{"vk37-sms: " + error, "vk37-sms: 3 of 3 parts not sent"}));
+    QCOMPARE(cli.err(), (QStringList{"vk37-sms: " + error, "vk37-sms: 1 of 1 part not sent"}));
     QCOMPARE(cli.out(), QStringList());
     if (udp) {
         module.sendTo(module.port(), "barrier"); // to itself: after anything sent before

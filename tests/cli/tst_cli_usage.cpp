@@ -177,8 +177,8 @@ void TstCliUsage::badInput_data()
                                      << "--number is an option of send, not of listen";
     QTest::newRow("listen --text") << listen + QStringList{"--text", "hi"} << QByteArray()
                                    << "--text is an option of send, not of listen";
-    QTest::newRow("listen --timeout") << listen + QStringList{"--timeout", "1"} << QByteArray()
-                                      << "--timeout is an option of send, not of listen";
+    QTest::newRow("listen --timeout \"0\"")
+        << listen + QStringList{"--timeout", "0"} << QByteArray() << timeoutError("0");
     QTest::newRow("send --json") << sendHi({"--json"}) << QByteArray()
                                  << "--json is an option of listen, not of send";
     QTest::newRow("send --reconnect") << sendHi({"--reconnect"}) << QByteArray()
