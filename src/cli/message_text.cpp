@@ -5,6 +5,8 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace cli {
@@ -41,20 +43,33 @@ std::optional<QString> textFromInput(const QByteArray &bytes)
 }
 
 std::variant<std::vector<protocol::Text>, QString> messageParts(const QString &text,
-                                                                const QString &source)
+                                                                const QString &source,
+                                                                bool complete)
 {
     if (text.isEmpty())
         return u"%1 is empty: there is nothing to send"_s.arg(source);
     auto parts = protocol::splitMessage(protocol::qt::toText(text));
     if (!parts) {
-        return u"%1 has %2 code units: more than %3 parts of %4 hold (at most %5 go out)"_s
-            .arg(source)
-            .arg(text.size())
-            .arg(protocol::PartCount)
+        return u"%1 needs %2 parts of at most %3 code units; at most %4 are sent"_s
+            .arg(source, complete ? QString::number(partsNeeded(text))
+                                  : u"more than %1"_s.arg(protocol::PartCount))
             .arg(protocol::PartLength)
-            .arg(protocol::MaxMessageLength);
+            .arg(protocol::PartCount);
     }
     return std::move(*parts);
+}
+
+// As the message is split: parts of at most 70 code units, a surrogate pair never cut.
+qsizetype partsNeeded(const QString &text)
+{
+    qsizetype parts = 0;
+    for (qsizetype start = 0; start < text.size(); ++parts) {
+        qsizetype end = std::min(start + qsizetype(protocol::PartLength), text.size());
+        if (end < text.size() && text.at(end - 1).isHighSurrogate() && text.at(end).isLowSurrogate())
+            --end;
+        start = end;
+    }
+    return parts;
 }
 
 } // namespace cli

@@ -23,8 +23,13 @@ QString withWindowLineBreaks(const QString &text);
 std::optional<QString> textFromInput(const QByteArray &bytes);
 
 // The parts a text goes out in, or why it cannot go (empty, or longer than ten parts hold);
-// `source` names where the text came from, for the error.
+// `source` names where the text came from, for the error. A text not `complete` is the start
+// of one: when it needs more than ten parts, so does the whole.
 std::variant<std::vector<protocol::Text>, QString> messageParts(const QString &text,
-                                                                const QString &source);
+                                                                const QString &source,
+                                                                bool complete = true);
+
+// How many parts the text is split into, however many that is.
+qsizetype partsNeeded(const QString &text);
 
 } // namespace cli

@@ -185,11 +185,11 @@ Sends an SMS through the module, or prints what the module sends, over the same 
 frames as the VK37-Embed window.
 
 send    Splits the text as the window does (parts of at most 70 UTF-16 code units, at most
-        10 parts, 700 code units; a surrogate pair is never cut), sends part 1, and each next
-        part only once the module has acknowledged the one before. Prints one line per answer,
-        the window's log line after the part's number: "1/3 短信发送成功！". A received SMS
-        that arrives meanwhile is printed as its log line, without a number. When the message
-        is not done, a last line on standard error says how many parts were never handed to
+        10 parts; a surrogate pair is never cut, so 700 code units may need 11), sends
+        part 1, and each next part only once the module has acknowledged the one before.
+        Prints one line per answer, the window's log line after the part's number:
+        "1/3 短信发送成功！". A received SMS that arrives meanwhile is printed as its log
+        line, without a number. When the message is not done, a last line on standard error says how many parts were never handed to
         the module, "1 of 3 parts not sent", and counts apart a part handed over whose answer
         never came: "1 of 3 parts acknowledged, 1 handed over without an answer, 1 not sent".
 listen  Keeps the link open and prints every frame the module sends, one line each: the

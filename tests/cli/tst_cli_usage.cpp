@@ -96,8 +96,7 @@ void TstCliUsage::badInput_data()
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QString>("error"); // a final * matches any rest
 
-    const QString tooLong = u"%1 has %2 code units: more than 10 parts of 70 hold (at most 700 go "
-                            "out)"_s;
+    const QString tooLong = u"%1 needs %2 parts of at most 70 code units; at most 10 are sent"_s;
     const QString pairAtACut = sampleText(69) + u"😀"_s + sampleText(629);
 
     QTest::newRow("unknown option")
@@ -155,15 +154,17 @@ void TstCliUsage::badInput_data()
         << sendFromStdin() << QByteArray("\n")
         << "the text from standard input is empty: there is nothing to send";
     QTest::newRow("--text of 701")
-        << sendHi({"--text", sampleText(701)}) << QByteArray() << tooLong.arg("--text").arg(701);
+        << sendHi({"--text", sampleText(701)}) << QByteArray() << tooLong.arg("--text").arg(11);
     QTest::newRow("701 on standard input")
         << sendFromStdin({"--udp", "--port", UdpPort, "--local-port", "40000"})
         << (sampleText(701) + u'\n').toUtf8()
-        << tooLong.arg("the text from standard input").arg(701);
+        << tooLong.arg("the text from standard input").arg(11);
     QTest::newRow("700 with a pair at a cut: 11 parts")
-        << sendHi({"--text", pairAtACut}) << QByteArray() << tooLong.arg("--text").arg(700);
+        << sendHi({"--text", pairAtACut}) << QByteArray() << tooLong.arg("--text").arg(11);
+    QTest::newRow("--text of 1401: 21 parts")
+        << sendHi({"--text", sampleText(1401)}) << QByteArray() << tooLong.arg("--text").arg(21);
     QTest::newRow("line breaks count two") << sendHi({"--text", u"a\n"_s.repeated(234)})
-                                           << QByteArray() << tooLong.arg("--text").arg(702);
+                                           << QByteArray() << tooLong.arg("--text").arg(11);
     QTest::newRow("standard input not UTF-8")
         << sendFromStdin() << QByteArray("caf\xe9\n")
         << "the text from standard input is not UTF-8 (no --text given)";
