@@ -79,15 +79,21 @@ ParsedArguments parseArguments(const QStringList &arguments)
     parser.addOptions(
         {help, version, host, port, udp, localPort, number, text, timeout, json, reconnect, log});
 
-    if (!parser.parse(arguments)) {
+    // A refusal names the --log file, when it was given, so that the refusal is logged too.
+    const bool parsed = parser.parse(arguments);
+    const QString logFile = parser.isSet(log) ? parser.value(log) : QString();
+    const auto refuse = [&logFile](const QString &message) {
+        return UsageError{message, logFile};
+    };
+    if (!parsed) {
         if (const QStringList unknown = parser.unknownOptionNames(); !unknown.isEmpty())
-            return UsageError{u"unknown option %1"_s.arg(optionName(unknown.front()))};
+            return refuse(u"unknown option %1"_s.arg(optionName(unknown.front())));
         QString error = parser.errorText();
         if (!error.isEmpty())
             error[0] = error[0].toLower();
         if (error.endsWith(u'.'))
             error.chop(1);
-        return UsageError{error};
+        return refuse(error);
     }
     if (parser.isSet(help))
         return HelpRequested{};
@@ -96,18 +102,18 @@ ParsedArguments parseArguments(const QStringList &arguments)
 
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty())
-        return UsageError{u"give a command: send or listen"_s};
+        return refuse(u"give a command: send or listen"_s);
     Invocation invocation;
     if (positional.front() == u"send")
         invocation.command = Command::Send;
     else if (positional.front() == u"listen")
         invocation.command = Command::Listen;
     else
-        return UsageError{u"unknown command %1: the commands are send and listen"_s.arg(
-            quotedValue(positional.front()))};
+        return refuse(u"unknown command %1: the commands are send and listen"_s.arg(
+            quotedValue(positional.front())));
     if (positional.size() > 1)
-        return UsageError{
-            u"unexpected argument %1 after the command"_s.arg(quotedValue(positional.at(1)))};
+        return refuse(
+            u"unexpected argument %1 after the command"_s.arg(quotedValue(positional.at(1))));
 
     const bool sending = invocation.command == Command::Send;
     const QString commandName = sending ? u"send"_s : u"listen"_s;
@@ -116,40 +122,40 @@ ParsedArguments parseArguments(const QStringList &arguments)
         sending ? std::vector{&json, &reconnect} : std::vector{&number, &text};
     for (const QCommandLineOption *option : notHere) {
         if (parser.isSet(*option))
-            return UsageError{u"--%1 is an option of %2, not of %3"_s.arg(option->names().front(),
-                                                                          otherName, commandName)};
+            return refuse(u"--%1 is an option of %2, not of %3"_s.arg(option->names().front(),
+                                                                          otherName, commandName));
     }
 
     if (!parser.isSet(host) || parser.value(host).trimmed().isEmpty())
-        return UsageError{u"--host is needed: the module's address (there is no default)"_s};
+        return refuse(u"--host is needed: the module's address (there is no default)"_s);
     invocation.link.host = parser.value(host).trimmed();
 
     if (parser.isSet(port)) {
         const auto value = portNumber(parser.value(port));
         if (!value)
-            return UsageError{u"--port takes a port from 1 to 65535, not %1"_s.arg(
-                quotedValue(parser.value(port)))};
+            return refuse(u"--port takes a port from 1 to 65535, not %1"_s.arg(
+                quotedValue(parser.value(port))));
         invocation.link.port = *value;
     }
     invocation.link.udp = parser.isSet(udp);
     if (parser.isSet(localPort)) {
         if (!invocation.link.udp)
-            return UsageError{u"--local-port is the local UDP port: it needs --udp"_s};
+            return refuse(u"--local-port is the local UDP port: it needs --udp"_s);
         const auto value = portNumber(parser.value(localPort));
         if (!value)
-            return UsageError{u"--local-port takes a port from 1 to 65535, not %1"_s.arg(
-                quotedValue(parser.value(localPort)))};
+            return refuse(u"--local-port takes a port from 1 to 65535, not %1"_s.arg(
+                quotedValue(parser.value(localPort))));
         invocation.link.localPort = *value;
     }
 
     if (sending) {
         if (!parser.isSet(number) || parser.value(number).isEmpty())
-            return UsageError{u"--number is needed: the recipient's number"_s};
+            return refuse(u"--number is needed: the recipient's number"_s);
         invocation.number = parser.value(number);
         if (invocation.number.size() > LongestNumber)
-            return UsageError{u"--number has %1 code units; the frame's number length field "
+            return refuse(u"--number has %1 code units; the frame's number length field "
                               "takes at most %2"_s.arg(invocation.number.size())
-                                  .arg(LongestNumber)};
+                                  .arg(LongestNumber));
         if (parser.isSet(text))
             invocation.text = parser.value(text);
     } else {
@@ -160,15 +166,15 @@ ParsedArguments parseArguments(const QStringList &arguments)
     if (parser.isSet(timeout)) {
         const auto value = seconds(parser.value(timeout));
         if (!value)
-            return UsageError{u"--timeout takes seconds from 0.001 to %1 (such as 30 or "
+            return refuse(u"--timeout takes seconds from 0.001 to %1 (such as 30 or "
                               "0.5), not %2"_s.arg(LongestTimeoutSeconds)
-                                  .arg(quotedValue(parser.value(timeout)))};
+                                  .arg(quotedValue(parser.value(timeout))));
         invocation.timeout = *value;
     }
 
     if (parser.isSet(log)) {
         if (parser.value(log).isEmpty())
-            return UsageError{u"--log needs a file name"_s};
+            return refuse(u"--log needs a file name"_s);
         invocation.logFile = parser.value(log);
     }
     return invocation;
@@ -204,7 +210,8 @@ Options:
   --timeout S      the longest wait for a TCP connection, in seconds; default 30; send
                    also waits this long for the module's answer to each part
   --log FILE       appends every line printed (standard output and error) to FILE, each after
-                   its ISO 8601 time; FILE is never truncated, and written line by line
+                   its ISO 8601 time, refusals of the other options and of the text included;
+                   FILE is never truncated, and written line by line
   --version        prints the version
   -h, --help       prints this help
 send:

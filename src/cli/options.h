@@ -48,6 +48,7 @@ struct VersionRequested {
 };
 struct UsageError {
     QString message; // names the option at fault
+    QString logFile; // the --log file, when one was given
 };
 using ParsedArguments = std::variant<Invocation, HelpRequested, VersionRequested, UsageError>;
 

@@ -49,8 +49,17 @@ int run(QCoreApplication &app, QIODevice &in, QIODevice &out, QIODevice &err)
         out.write("vk37-sms " VK37_VERSION "\n");
         return Done;
     }
+    // The log first: once it is open, every line the run prints goes there, refusals too.
+    const QString logFile = std::holds_alternative<UsageError>(parsed)
+                                ? std::get<UsageError>(parsed).logFile
+                                : std::get<Invocation>(parsed).logFile;
+    QString logError;
+    const bool logOpen = logFile.isEmpty() || output.openLog(logFile, &logError);
     if (const auto *error = std::get_if<UsageError>(&parsed))
         return usageError(output, error->message);
+    if (!logOpen)
+        return usageError(output, u"--log: cannot open \"%1\" for appending: %2"_s.arg(logFile,
+                                                                                      logError));
     const Invocation &invocation = std::get<Invocation>(parsed);
 
     std::vector<protocol::Text> parts;
@@ -71,13 +80,6 @@ int run(QCoreApplication &app, QIODevice &in, QIODevice &out, QIODevice &err)
         if (const auto *error = std::get_if<QString>(&split))
             return usageError(output, *error);
         parts = std::move(std::get<std::vector<protocol::Text>>(split));
-    }
-
-    if (!invocation.logFile.isEmpty()) {
-        QString error;
-        if (!output.openLog(invocation.logFile, &error))
-            return usageError(output, u"--log: cannot open \"%1\" for appending: %2"_s.arg(
-                                          invocation.logFile, error));
     }
 
     if (invocation.command == Command::Send) {

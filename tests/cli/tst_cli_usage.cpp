@@ -53,6 +53,8 @@ private slots:
     void version();
     void badInput_data();
     void badInput();
+    void refusalsAreLogged_data();
+    void refusalsAreLogged();
 };
 
 void TstCliUsage::help_data()
@@ -231,6 +233,49 @@ void TstCliUsage::badInput()
     QTRY_VERIFY(!udpModule.received.isEmpty());
     QCOMPARE(udpModule.received.size(), 1);
     QCOMPARE(udpModule.received.front().data, QByteArray("barrier"));
+}
+
+void TstCliUsage::refusalsAreLogged_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("a bad option") << sendHi({"--port", "0"}) << QByteArray()
+                                  << portError("--port", "0");
+    QTest::newRow("an unknown option") << sendHi({"--bogus"}) << QByteArray()
+                                       << "unknown option --bogus";
+    QTest::newRow("an empty --text") << sendHi({"--text", ""}) << QByteArray()
+                                     << "--text is empty: there is nothing to send";
+    QTest::newRow("standard input not UTF-8")
+        << sendFromStdin() << QByteArray("caf\xe9\n")
+        << "the text from standard input is not UTF-8 (no --text given)";
+}
+
+// Once the --log file is open, a refusal goes there too, after its time.
+void TstCliUsage::refusalsAreLogged()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("sms.log");
+    arguments.replaceInStrings(TcpPort, QString::number(closedTcpPort()));
+
+    CliProcess cli;
+    QVERIFY(cli.run(arguments + QStringList{"--log", path}, input));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 2, qPrintable(cli.transcript()));
+    const QString line = "vk37-sms: " + error + " (see --help)";
+    QCOMPARE(cli.err(), QStringList{line});
+    QFile log(path);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(log.readAll());
+    static const QRegularExpression entry(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d (.*)\n$"));
+    const auto match = entry.match(logged);
+    QVERIFY2(match.hasMatch(), qPrintable(logged));
+    QCOMPARE(match.captured(1), line);
 }
 
 QTEST_GUILESS_MAIN(TstCliUsage)
