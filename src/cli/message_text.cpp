@@ -42,6 +42,34 @@ std::optional<QString> textFromInput(const QByteArray &bytes)
     return text;
 }
 
+InputText readInputText(QIODevice &in)
+{
+    // Small reads, so that what cannot fit is seen within a few hundred bytes of where it
+    // stops fitting; all that is ever held is ten parts' worth of UTF-8 and one read.
+    constexpr qint64 ReadSize = 256;
+    QByteArray bytes;
+    for (;;) {
+        const qsizetype before = bytes.size();
+        bytes.resize(before + ReadSize);
+        const qint64 read = in.read(bytes.data() + before, ReadSize);
+        bytes.resize(before + std::max<qint64>(read, 0));
+        if (read < 0)
+            return {std::nullopt, true, in.errorString()};
+        if (read == 0)
+            break;
+        // What is read so far, an unfinished sequence at its end left for the next read.
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        QString text = withWindowLineBreaks(utf8.decode(bytes));
+        if (utf8.hasError())
+            return {std::nullopt, true, {}};
+        if (text.endsWith(u"\r\n"_s))
+            text.chop(2); // were it the last line break, it would be dropped
+        if (!protocol::splitMessage(protocol::qt::toText(text)))
+            return {std::move(text), false, {}};
+    }
+    return {textFromInput(bytes), true, {}};
+}
+
 std::variant<std::vector<protocol::Text>, QString> messageParts(const QString &text,
                                                                 const QString &source,
                                                                 bool complete)

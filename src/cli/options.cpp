@@ -3,6 +3,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QRegularExpression>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <cmath>
@@ -56,7 +57,23 @@ QString optionName(const QString &name)
     return (name.size() == 1 ? u"-"_s : u"--"_s) + name;
 }
 
+// Appended to an argument that is not UTF-8.
+constexpr char16_t NotUtf8Mark = 0xDC00;
+
 } // namespace
+
+QStringList argumentsFromBytes(const QByteArrayList &arguments)
+{
+    QStringList decoded;
+    for (const QByteArray &argument : arguments) {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = utf8.decode(argument);
+        if (utf8.hasError())
+            text += QChar(NotUtf8Mark);
+        decoded << text;
+    }
+    return decoded;
+}
 
 ParsedArguments parseArguments(const QStringList &arguments)
 {
@@ -99,6 +116,11 @@ ParsedArguments parseArguments(const QStringList &arguments)
         return HelpRequested{};
     if (parser.isSet(version))
         return VersionRequested{};
+
+    for (const QCommandLineOption *option : {&host, &port, &localPort, &number, &text, &timeout, &log}) {
+        if (parser.isSet(*option) && !parser.value(*option).isValidUtf16())
+            return refuse(u"--%1 is not UTF-8"_s.arg(option->names().front()));
+    }
 
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty())
@@ -217,7 +239,8 @@ Options:
 send:
   --number N       the recipient's number, 1 to 99 code units
   --text T         the text; without it the text is read from standard input (UTF-8, one
-                   final line break dropped); every line break goes out as CR LF
+                   final line break dropped, read only until it cannot fit in 10 parts);
+                   every line break goes out as CR LF; --text and --number must be UTF-8
 listen:
   --json           one JSON object per line: "kind" (sms, acknowledgement, failure,
                    unrecognised), "line" (the window's log line), for an SMS "time", "number"

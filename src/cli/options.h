@@ -3,6 +3,7 @@
 // The command line of vk37-sms: a command (send or listen) and its options, read with
 // QCommandLineParser and checked before anything is opened or sent.
 
+#include <QByteArrayList>
 #include <QString>
 #include <QStringList>
 
@@ -51,6 +52,11 @@ struct UsageError {
     QString logFile; // the --log file, when one was given
 };
 using ParsedArguments = std::variant<Invocation, HelpRequested, VersionRequested, UsageError>;
+
+// The command line as the process got it, its bytes read as UTF-8. An argument that is not
+// UTF-8 keeps a mark of it (an unpaired surrogate, which no UTF-8 decodes to), so that
+// parseArguments refuses the option it is the value of rather than send U+FFFD in its place.
+QStringList argumentsFromBytes(const QByteArrayList &arguments);
 
 // The whole command line, the program's name first.
 ParsedArguments parseArguments(const QStringList &arguments);

@@ -37,10 +37,11 @@ template <typename Session> int runSession(QCoreApplication &app, Session &sessi
 
 } // namespace
 
-int run(QCoreApplication &app, QIODevice &in, QIODevice &out, QIODevice &err)
+int run(QCoreApplication &app, const QStringList &arguments, QIODevice &in, QIODevice &out,
+        QIODevice &err)
 {
     Output output(out, err);
-    const ParsedArguments parsed = parseArguments(QCoreApplication::arguments());
+    const ParsedArguments parsed = parseArguments(arguments);
     if (std::holds_alternative<HelpRequested>(parsed)) {
         out.write(helpText().toUtf8());
         return Done;
@@ -66,17 +67,22 @@ int run(QCoreApplication &app, QIODevice &in, QIODevice &out, QIODevice &err)
     if (invocation.command == Command::Send) {
         QString text;
         QString source = u"--text"_s;
+        bool complete = true;
         if (invocation.text) {
             text = withWindowLineBreaks(*invocation.text);
         } else {
             source = u"the text from standard input"_s;
-            const auto input = textFromInput(in.readAll());
-            if (!input)
+            InputText input = readInputText(in);
+            if (!input.readError.isEmpty())
+                return usageError(output, u"cannot read the text from standard input: %1"_s.arg(
+                                              input.readError));
+            if (!input.text)
                 return usageError(output, u"the text from standard input is not UTF-8 (no "
                                           "--text given)"_s);
-            text = *input;
+            text = std::move(*input.text);
+            complete = input.complete;
         }
-        auto split = messageParts(text, source);
+        auto split = messageParts(text, source, complete);
         if (const auto *error = std::get_if<QString>(&split))
             return usageError(output, *error);
         parts = std::move(std::get<std::vector<protocol::Text>>(split));

@@ -43,6 +43,17 @@ bool CliProcess::run(const QStringList &arguments, const QByteArray &input, int 
     return waitForExit(timeoutMs);
 }
 
+bool CliProcess::runInShell(const QString &script, const QStringList &arguments, int timeoutMs)
+{
+    connect(&process, &QProcess::readyReadStandardOutput, this, &CliProcess::readAll,
+            Qt::UniqueConnection);
+    connect(&process, &QProcess::readyReadStandardError, this, &CliProcess::readAll,
+            Qt::UniqueConnection);
+    process.start(QStringLiteral("/bin/sh"), QStringList{"-c", script, program()} + arguments);
+    process.closeWriteChannel();
+    return waitForExit(timeoutMs);
+}
+
 bool CliProcess::exitedNormally() const
 {
     return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit;

@@ -27,6 +27,10 @@ public:
     bool waitForExit(int timeoutMs = 30000);
     // Starts it, waits until it has ended; false when it did not end within `timeoutMs`.
     bool run(const QStringList &arguments, const QByteArray &input = {}, int timeoutMs = 30000);
+    // Runs `sh -c script` with the program's path as $0 and `arguments` as $1 and on: for
+    // arguments that are not UTF-8, which no QString holds, made by printf in the script.
+    bool runInShell(const QString &script, const QStringList &arguments = {},
+                    int timeoutMs = 30000);
 
     bool exitedNormally() const;
     int exitCode() const { return process.exitCode(); }

@@ -53,6 +53,9 @@ private slots:
     void version();
     void badInput_data();
     void badInput();
+    void argumentsNotUtf8_data();
+    void argumentsNotUtf8();
+    void endlessInputRefusedAtOnce();
     void refusalsAreLogged_data();
     void refusalsAreLogged();
 };
@@ -160,7 +163,7 @@ void TstCliUsage::badInput_data()
     QTest::newRow("701 on standard input")
         << sendFromStdin({"--udp", "--port", UdpPort, "--local-port", "40000"})
         << (sampleText(701) + u'\n').toUtf8()
-        << tooLong.arg("the text from standard input").arg(11);
+        << tooLong.arg("the text from standard input", "more than 10"); // reading stops there
     QTest::newRow("700 with a pair at a cut: 11 parts")
         << sendHi({"--text", pairAtACut}) << QByteArray() << tooLong.arg("--text").arg(11);
     QTest::newRow("--text of 1401: 21 parts")
@@ -170,6 +173,10 @@ void TstCliUsage::badInput_data()
     QTest::newRow("standard input not UTF-8")
         << sendFromStdin() << QByteArray("caf\xe9\n")
         << "the text from standard input is not UTF-8 (no --text given)";
+    QTest::newRow("a megabyte on standard input")
+        << sendFromStdin() << QByteArray(1 << 20, 'y')
+        << "the text from standard input needs more than 10 parts of at most 70 code units; at "
+           "most 10 are sent";
 
     for (const char *timeout : {"0", "0.0004", "-1", "abc", "1e3", "86401", ""})
         QTest::addRow("--timeout \"%s\"", timeout)
@@ -233,6 +240,63 @@ void TstCliUsage::badInput()
     QTRY_VERIFY(!udpModule.received.isEmpty());
     QCOMPARE(udpModule.received.size(), 1);
     QCOMPARE(udpModule.received.front().data, QByteArray("barrier"));
+}
+
+// Nothing that got through the decoding as U+FFFD: the bytes of the option as the process got
+// them are refused, as the same bytes on standard input are.
+void TstCliUsage::argumentsNotUtf8_data()
+{
+    QTest::addColumn<QString>("script"); // $1: the module's port, $2: bytes for printf
+    QTest::addColumn<QString>("bytes");
+    QTest::addColumn<QString>("error");
+
+    const QString send = u"exec \"$0\" send --host 127.0.0.1 --port \"$1\" "_s;
+    QTest::newRow("--text in Latin-1")
+        << send + "--number 10086 --text \"$(printf \"$2\")\"" << "caf\\351"
+        << "--text is not UTF-8";
+    QTest::newRow("--text=, a cut sequence")
+        << send + "--number 10086 \"--text=$(printf \"$2\")\"" << "\\344\\275"
+        << "--text is not UTF-8";
+    QTest::newRow("--number, an encoded surrogate")
+        << send + "--text hi --number \"$(printf \"$2\")\"" << "1\\355\\240\\200"
+        << "--number is not UTF-8";
+}
+
+void TstCliUsage::argumentsNotUtf8()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, bytes);
+    QFETCH(QString, error);
+    TcpPeer module;
+    CliProcess cli;
+    QVERIFY(cli.runInShell(script, {QString::number(module.port()), bytes}));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 2, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err(), QStringList{"vk37-sms: " + error + " (see --help)"});
+    QCOMPARE(cli.out(), QStringList());
+    QTcpSocket barrier;
+    barrier.connectToHost(QHostAddress::LocalHost, module.port());
+    QTRY_VERIFY(module.connections > 0);
+    QCOMPARE(module.connections, 1);
+}
+
+// Standard input that never ends, as from yes: refused once it cannot fit, without waiting for
+// its end (standard input stays open here until the program has ended).
+void TstCliUsage::endlessInputRefusedAtOnce()
+{
+    TcpPeer module;
+    CliProcess cli;
+    cli.start(QStringList{"send", "--host", "127.0.0.1", "--port", QString::number(module.port()),
+                          "--number", "10086"},
+              QByteArray("y\n").repeated(32 * 1024), true);
+    QVERIFY2(cli.waitForExit(), qPrintable(cli.transcript()));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 2, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err(),
+             QStringList{"vk37-sms: the text from standard input needs more than 10 parts of at "
+                         "most 70 code units; at most 10 are sent (see --help)"});
+    QTcpSocket barrier;
+    barrier.connectToHost(QHostAddress::LocalHost, module.port());
+    QTRY_VERIFY(module.connections > 0);
+    QCOMPARE(module.connections, 1);
 }
 
 void TstCliUsage::refusalsAreLogged_data()
