@@ -15,15 +15,19 @@ ListenSession::ListenSession(const Invocation &invocation, Output &output, QObje
       m_reconnect(invocation.reconnect)
 {
     m_link.setConnectTimeout(invocation.timeout);
+    // Frames that cannot be printed would be lost without a word: listening ends.
+    connect(&m_output, &Output::writeFailed, this, [this] {
+        if (!m_finished)
+            finish(OutputFailure);
+    });
     m_reopenTimer.setSingleShot(true);
     connect(&m_reopenTimer, &QTimer::timeout, &m_link, &ModuleLink::open);
     connect(&m_link, &ModuleLink::opened, this, &ListenSession::linkOpened);
     connect(&m_link, &ModuleLink::dataArrived, this, &ListenSession::dataArrived);
     connect(&m_link, &ModuleLink::failed, this,
             [this](const SocketFailure &failure) { linkLost(m_link.failureText(failure)); });
-    connect(&m_link, &ModuleLink::closedByModule, this, [this] {
-        linkLost(m_link.moduleName() + u": the module closed the connection"_s);
-    });
+    connect(&m_link, &ModuleLink::closedByModule, this,
+            [this] { linkLost(m_link.moduleName() + u": the module closed the connection"_s); });
 }
 
 void ListenSession::start()

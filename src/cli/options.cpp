@@ -99,9 +99,7 @@ ParsedArguments parseArguments(const QStringList &arguments)
     // A refusal names the --log file, when it was given, so that the refusal is logged too.
     const bool parsed = parser.parse(arguments);
     const QString logFile = parser.isSet(log) ? parser.value(log) : QString();
-    const auto refuse = [&logFile](const QString &message) {
-        return UsageError{message, logFile};
-    };
+    const auto refuse = [&logFile](const QString &message) { return UsageError{message, logFile}; };
     if (!parsed) {
         if (const QStringList unknown = parser.unknownOptionNames(); !unknown.isEmpty())
             return refuse(u"unknown option %1"_s.arg(optionName(unknown.front())));
@@ -117,7 +115,8 @@ ParsedArguments parseArguments(const QStringList &arguments)
     if (parser.isSet(version))
         return VersionRequested{};
 
-    for (const QCommandLineOption *option : {&host, &port, &localPort, &number, &text, &timeout, &log}) {
+    for (const QCommandLineOption *option :
+         {&host, &port, &localPort, &number, &text, &timeout, &log}) {
         if (parser.isSet(*option) && !parser.value(*option).isValidUtf16())
             return refuse(u"--%1 is not UTF-8"_s.arg(option->names().front()));
     }
@@ -145,7 +144,7 @@ ParsedArguments parseArguments(const QStringList &arguments)
     for (const QCommandLineOption *option : notHere) {
         if (parser.isSet(*option))
             return refuse(u"--%1 is an option of %2, not of %3"_s.arg(option->names().front(),
-                                                                          otherName, commandName));
+                                                                      otherName, commandName));
     }
 
     if (!parser.isSet(host) || parser.value(host).trimmed().isEmpty())
@@ -176,8 +175,8 @@ ParsedArguments parseArguments(const QStringList &arguments)
         invocation.number = parser.value(number);
         if (invocation.number.size() > LongestNumber)
             return refuse(u"--number has %1 code units; the frame's number length field "
-                              "takes at most %2"_s.arg(invocation.number.size())
-                                  .arg(LongestNumber));
+                          "takes at most %2"_s.arg(invocation.number.size())
+                              .arg(LongestNumber));
         if (parser.isSet(text))
             invocation.text = parser.value(text);
     } else {
@@ -189,8 +188,8 @@ ParsedArguments parseArguments(const QStringList &arguments)
         const auto value = seconds(parser.value(timeout));
         if (!value)
             return refuse(u"--timeout takes seconds from 0.001 to %1 (such as 30 or "
-                              "0.5), not %2"_s.arg(LongestTimeoutSeconds)
-                                  .arg(quotedValue(parser.value(timeout))));
+                          "0.5), not %2"_s.arg(LongestTimeoutSeconds)
+                              .arg(quotedValue(parser.value(timeout))));
         invocation.timeout = *value;
     }
 
@@ -252,7 +251,10 @@ listen:
 Standard output holds only the module's answers and frames; everything else goes to standard
 error. A link error names the module as typed (or the local UDP port that could not be bound)
 and the error as the window's notice shows it: "127.0.0.1:1234: 错误10061:Connection refused".
-SIGINT and SIGTERM end either command cleanly.
+SIGINT and SIGTERM end either command cleanly and at once, even while a reader of standard
+output has stopped reading: what it has not taken is dropped. Output waits in the program up to
+1 MiB a stream; past that nothing more is taken from the module until the reader catches up.
+A reader that has gone (a closed pipe) ends the program by SIGPIPE.
 
 Exit status:
   0  send: every part acknowledged; listen: ended by SIGINT or SIGTERM
@@ -260,7 +262,10 @@ Exit status:
   2  bad usage or bad input (the error names the option); nothing was sent
   3  the link could not be opened, or broke (failed, or closed by the module)
   4  a part got no answer within --timeout seconds
-  128+N  send interrupted by signal N (130 for SIGINT, 143 for SIGTERM)
+  5  standard output or the --log file could not be written (told once on standard error);
+     send goes on to the message's end, and its status 1, 3 or 4 comes first
+  128+N  send interrupted by signal N (130 for SIGINT, 143 for SIGTERM); listen ended by
+     signal N while output it had not written yet was waiting for a reader, and was dropped
 )"_s;
 }
 

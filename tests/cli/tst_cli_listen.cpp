@@ -17,7 +17,11 @@
 #include <csignal>
 #include <optional>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -39,9 +43,7 @@ QList<SentFrame> everyKindOfFrame()
           {"time", "2026-12-22 10:00:00"},
           {"number", "10086"},
           {"text", u"你好"_s}}},
-        {"ack",
-         u"短信发送成功！"_s,
-         {{"kind", "acknowledgement"}, {"line", u"短信发送成功！"_s}}},
+        {"ack", u"短信发送成功！"_s, {{"kind", "acknowledgement"}, {"line", u"短信发送成功！"_s}}},
         {"fail 1",
          u"模块报告短信发送失败！"_s,
          {{"kind", "failure"}, {"line", u"模块报告短信发送失败！"_s}, {"code", "1"}}},
@@ -144,6 +146,40 @@ private:
     QTcpSocket m_filler;
 };
 
+// A named pipe in a folder of its own whose reading end the test holds and never reads, for
+// the program's standard output.
+class UnreadPipe
+{
+public:
+    bool open()
+    {
+        if (!m_dir.isValid() || ::mkfifo(QFile::encodeName(path()).constData(), 0600) != 0)
+            return false;
+        // Not inherited: a child holding it would keep the pipe open for reading.
+        m_reader = ::open(QFile::encodeName(path()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return m_reader >= 0;
+    }
+    ~UnreadPipe() { closeReader(); }
+    QString path() const { return m_dir.filePath("out"); }
+    void closeReader()
+    {
+        if (m_reader >= 0)
+            ::close(m_reader);
+        m_reader = -1;
+    }
+    int capacity() const { return ::fcntl(m_reader, F_GETPIPE_SZ); }
+    int waiting() const
+    {
+        int bytes = -1;
+        ::ioctl(m_reader, FIONREAD, &bytes);
+        return bytes;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    int m_reader = -1;
+};
+
 } // namespace
 
 class TstCliListen : public QObject
@@ -165,6 +201,11 @@ private slots:
     void sendInterruptedByASignal_data();
     void sendInterruptedByASignal();
     void logFile();
+    void outputThatCannotBeWritten_data();
+    void outputThatCannotBeWritten();
+    void closedPipeEndsBySigpipe();
+    void signalWhileOutputIsBlocked_data();
+    void signalWhileOutputIsBlocked();
 };
 
 void TstCliListen::printsEveryFrame()
@@ -307,9 +348,8 @@ void TstCliListen::linkCannotBeOpened()
     error.replace("{port}", QString::number(stalled.port()));
 
     CliProcess cli;
-    QVERIFY(cli.run(QStringList{"listen", "--host", host, "--port",
-                                QString::number(stalled.port())} +
-                    more));
+    QVERIFY(cli.run(
+        QStringList{"listen", "--host", host, "--port", QString::number(stalled.port())} + more));
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == 3, qPrintable(cli.transcript()));
     QCOMPARE(cli.err(), QStringList{"vk37-sms: " + error});
     QCOMPARE(cli.out(), QStringList());
@@ -357,13 +397,12 @@ void TstCliListen::reconnectsWhenTheModuleComesBack()
 
     QCOMPARE(cli.out(),
              (QStringList{u"[时间10:00][号码10086]第一条"_s, u"[时间10:01][号码10086]第二条"_s}));
-    QCOMPARE(cli.err(),
-             (QStringList{connectedLine(port),
-                          "vk37-sms: " + where + ": the module closed the connection",
-                          "vk37-sms: reconnecting to " + where + " in 1 s (attempt 1)",
-                          "vk37-sms: " + where + u": 错误10061:Connection refused"_s,
-                          "vk37-sms: reconnecting to " + where + " in 2 s (attempt 2)",
-                          connectedLine(port)}));
+    QCOMPARE(cli.err(), (QStringList{connectedLine(port),
+                                     "vk37-sms: " + where + ": the module closed the connection",
+                                     "vk37-sms: reconnecting to " + where + " in 1 s (attempt 1)",
+                                     "vk37-sms: " + where + u": 错误10061:Connection refused"_s,
+                                     "vk37-sms: reconnecting to " + where + " in 2 s (attempt 2)",
+                                     connectedLine(port)}));
     QCOMPARE(cli.process.state(), QProcess::Running);
 }
 
@@ -492,6 +531,96 @@ void TstCliListen::logFile()
     const auto object = jsonObject(cli.out().at(0), &why);
     QVERIFY2(object, qPrintable(why));
     QCOMPARE(logEntry(lines[2])->first, object->value("received").toString());
+}
+
+void TstCliListen::outputThatCannotBeWritten_data()
+{
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("> /dev/full") << false << "No space left on device";
+    QTest::newRow(">&-") << true << "Bad file descriptor";
+}
+
+// The frame that cannot be printed ends listening: told once, status 5.
+void TstCliListen::outputThatCannotBeWritten()
+{
+    QFETCH(bool, closed);
+    QFETCH(QString, why);
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    if (closed)
+        cli.process.setChildProcessModifier([] { ::close(STDOUT_FILENO); });
+    else
+        cli.process.setStandardOutputFile("/dev/full");
+    QVERIFY2(startListening(cli, emulator), qPrintable(cli.transcript()));
+    emulator.command(u"sms-at 10:00 10086 你好"_s);
+    emulator.command(u"sms-at 10:01 10086 再见"_s);
+
+    QVERIFY2(cli.waitForExit(), qPrintable(cli.transcript()));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 5, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err(), (QStringList{connectedLine(emulator.tcpPort()),
+                                     "vk37-sms: cannot write to standard output: " + why}));
+}
+
+// A reader that went away ends the program as it ends any other: by SIGPIPE.
+void TstCliListen::closedPipeEndsBySigpipe()
+{
+    UnreadPipe pipe;
+    QVERIFY(pipe.open());
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    cli.process.setStandardOutputFile(pipe.path());
+    QVERIFY2(startListening(cli, emulator), qPrintable(cli.transcript()));
+    pipe.closeReader();
+    emulator.command(u"sms-at 10:00 10086 你好"_s);
+
+    QVERIFY2(cli.waitForExit(), qPrintable(cli.transcript()));
+    QCOMPARE(cli.process.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(cli.exitCode(), int(SIGPIPE));
+    QCOMPARE(cli.err(), QStringList{connectedLine(emulator.tcpPort())});
+}
+
+void TstCliListen::signalWhileOutputIsBlocked_data()
+{
+    endsCleanlyOnASignal_data();
+}
+
+// Standard output is a pipe nobody reads. Every datagram is one SMS of a line longer than the
+// pipe holds, so once the pipe is full the rest waits in the program, which is then signalled:
+// it ends without waiting for the reader, drops what waits, and says it was interrupted.
+void TstCliListen::signalWhileOutputIsBlocked()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, name);
+    UnreadPipe pipe;
+    QVERIFY(pipe.open());
+    UdpPeer module;
+    const quint16 localPort = freeUdpPort();
+    CliProcess cli;
+    cli.process.setStandardOutputFile(pipe.path());
+    cli.start(listenTo(module.port(), {"--udp", "--local-port", QString::number(localPort)}));
+    QVERIFY2(cli.waitForErr(QRegularExpression("UDP port \\d+ open")),
+             qPrintable(cli.transcript()));
+
+    // 20 lines of 96 KB: more than the pipe and the program's buffer hold together.
+    const QByteArray sms = wire(u"0051008605"_s + u"10:00"_s + QString(32000, u'短'));
+    for (int i = 0; i < 20; ++i)
+        module.sendTo(localPort, sms);
+    QTRY_COMPARE(pipe.waiting(), pipe.capacity());
+
+    QCOMPARE(::kill(static_cast<pid_t>(cli.process.processId()), signalNumber), 0);
+    QVERIFY2(cli.waitForExit(10000), qPrintable(cli.transcript()));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 128 + signalNumber,
+             qPrintable(cli.transcript()));
+    QCOMPARE(cli.err().size(), 3);
+    QCOMPARE(cli.err().at(1), "vk37-sms: ended by " + name);
+    QVERIFY2(QRegularExpression("^vk37-sms: \\d+ bytes of output dropped: standard output was not "
+                                "being read$")
+                 .match(cli.err().at(2))
+                 .hasMatch(),
+             qPrintable(cli.err().at(2)));
 }
 
 QTEST_GUILESS_MAIN(TstCliListen)

@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -46,8 +48,7 @@ QStringList partsAndAnswers(const QStringList &lines)
     QStringList order;
     for (const QString &line : lines) {
         if (const auto match = pattern.match(line); match.hasMatch())
-            order << (match.captured(1) == u"part" ? u"part "_s : u"answer "_s) +
-                         match.captured(2);
+            order << (match.captured(1) == u"part" ? u"part "_s : u"answer "_s) + match.captured(2);
     }
     return order;
 }
@@ -93,6 +94,8 @@ private slots:
     void linkCannotBeOpened();
     void moduleGoesWhileAPartIsInFlight_data();
     void moduleGoesWhileAPartIsInFlight();
+    void outputThatCannotBeWritten_data();
+    void outputThatCannotBeWritten();
     void framesThatAnswerNothing_data();
     void framesThatAnswerNothing();
 };
@@ -185,16 +188,16 @@ void TstCliSend::failureStopsTheMessage_data()
 
     QTest::newRow("tcp, part 2 of 3, sub-code 1")
         << false << "2"
-        << "1" << qsizetype(150)
-        << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_s} << "1 of 3 parts not sent";
+        << "1" << qsizetype(150) << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_s}
+        << "1 of 3 parts not sent";
     QTest::newRow("udp, part 2 of 3, sub-code 1")
         << true << "2"
-        << "1" << qsizetype(150)
-        << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_s} << "1 of 3 parts not sent";
+        << "1" << qsizetype(150) << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_s}
+        << "1 of 3 parts not sent";
     QTest::newRow("tcp, part 2 of 4, sub-code 0")
         << false << "2"
-        << "0" << qsizetype(280)
-        << QStringList{"1/4 " + Sent, u"2/4 短信内容太长！"_s} << "2 of 4 parts not sent";
+        << "0" << qsizetype(280) << QStringList{"1/4 " + Sent, u"2/4 短信内容太长！"_s}
+        << "2 of 4 parts not sent";
     QTest::newRow("tcp, part 3 of 3, no sub-code")
         << false << "3"
         << "none" << qsizetype(150)
@@ -274,9 +277,11 @@ void TstCliSend::linkCannotBeOpened_data()
     QTest::newRow("udp, the local port is taken")
         << true << "127.0.0.1" << u"UDP port {local}: 错误10048:Address already in use"_s;
     QTest::newRow("tcp, the name does not resolve")
-        << false << UnresolvableName << u"%1:{port}: 错误11001:Host not found"_s.arg(UnresolvableName);
+        << false << UnresolvableName
+        << u"%1:{port}: 错误11001:Host not found"_s.arg(UnresolvableName);
     QTest::newRow("udp, the name does not resolve")
-        << true << UnresolvableName << u"%1:{port}: 错误11001:Host not found"_s.arg(UnresolvableName);
+        << true << UnresolvableName
+        << u"%1:{port}: 错误11001:Host not found"_s.arg(UnresolvableName);
 }
 
 // Nothing was handed over: the one part is not sent.
@@ -318,7 +323,8 @@ void TstCliSend::moduleGoesWhileAPartIsInFlight_data()
 {
     QTest::addColumn<bool>("reset");
     QTest::addColumn<QString>("why");
-    QTest::newRow("the module closes the connection") << false << "the module closed the connection";
+    QTest::newRow("the module closes the connection")
+        << false << "the module closed the connection";
     QTest::newRow("the module resets the connection")
         << true << u"错误10054:Connection reset by peer"_s;
 }
@@ -352,7 +358,8 @@ void TstCliSend::moduleGoesWhileAPartIsInFlight()
     // does the socket control for now.
     QEXPECT_FAIL("the module resets the connection",
                  "the TCP transport tells a reset as the module closing the connection", Continue);
-    QCOMPARE(cli.err().front(), QStringLiteral("vk37-sms: 127.0.0.1:%1: ").arg(module.port()) + why);
+    QCOMPARE(cli.err().front(),
+             QStringLiteral("vk37-sms: 127.0.0.1:%1: ").arg(module.port()) + why);
 }
 
 // A module played by the test over UDP, where every datagram is one read: received SMS and
@@ -401,8 +408,53 @@ void TstCliSend::framesThatAnswerNothing()
     QVERIFY(cli.waitForExit());
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == status, qPrintable(cli.transcript()));
     QCOMPARE(cli.out(), out);
-    QCOMPARE(cli.err(), status == 1 ? QStringList{"vk37-sms: 0 of 1 part not sent"} : QStringList());
+    QCOMPARE(cli.err(),
+             status == 1 ? QStringList{"vk37-sms: 0 of 1 part not sent"} : QStringList());
     QCOMPARE(module.received.size(), 1);
+}
+
+void TstCliSend::outputThatCannotBeWritten_data()
+{
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<QStringList>("emulatorOptions");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("parts"); // that reach the module
+    QTest::addColumn<QStringList>("err");
+
+    const QString full = "vk37-sms: cannot write to standard output: No space left on device";
+    QTest::newRow("> /dev/full, all acknowledged")
+        << false << QStringList() << 5 << 3 << QStringList{full};
+    QTest::newRow(">&-, all acknowledged")
+        << true << QStringList() << 5 << 3
+        << QStringList{"vk37-sms: cannot write to standard output: Bad file descriptor"};
+    QTest::newRow("> /dev/full, part 2 fails")
+        << false << QStringList{"--fail-every", "2"} << 1 << 2
+        << QStringList{full, "vk37-sms: 1 of 3 parts not sent"};
+}
+
+// The message goes on to its end, and its own status comes first: a write error makes one of
+// its own only of a message that was acknowledged.
+void TstCliSend::outputThatCannotBeWritten()
+{
+    QFETCH(bool, closed);
+    QFETCH(QStringList, emulatorOptions);
+    QFETCH(int, status);
+    QFETCH(int, parts);
+    QFETCH(QStringList, err);
+
+    EmulatorProcess emulator(emulatorOptions);
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    if (closed)
+        cli.process.setChildProcessModifier([] { ::close(STDOUT_FILENO); });
+    else
+        cli.process.setStandardOutputFile("/dev/full");
+    QVERIFY(cli.run(QStringList{"send"} + aimAt(emulator, false) +
+                    QStringList{"--number", Recipient, "--text", sampleText(150)}));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == status, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err(), err);
+    QVERIFY(emulatorCaughtUp(emulator, false));
+    QCOMPARE(partsTo(Recipient, printedParts(emulator.lines())).size(), parts);
 }
 
 QTEST_GUILESS_MAIN(TstCliSend)

@@ -83,7 +83,8 @@ void TstCliUsage::help()
           "--timeout S", "--log FILE", "default 1234", "default 1000", "no default",
           "Exit status:", "  0  send: every part acknowledged", "  1  the module answered",
           "  2  bad usage or bad input", "  3  the link could not be opened, or broke",
-          "  4  a part got no answer within --timeout seconds", "128+N"})
+          "  4  a part got no answer within --timeout seconds",
+          "  5  standard output or the --log file could not be written", "128+N"})
         QVERIFY2(help.contains(QString::fromUtf8(expected)), expected);
 }
 
@@ -251,14 +252,15 @@ void TstCliUsage::argumentsNotUtf8_data()
     QTest::addColumn<QString>("error");
 
     const QString send = u"exec \"$0\" send --host 127.0.0.1 --port \"$1\" "_s;
-    QTest::newRow("--text in Latin-1")
-        << send + "--number 10086 --text \"$(printf \"$2\")\"" << "caf\\351"
-        << "--text is not UTF-8";
-    QTest::newRow("--text=, a cut sequence")
-        << send + "--number 10086 \"--text=$(printf \"$2\")\"" << "\\344\\275"
-        << "--text is not UTF-8";
+    QTest::newRow("--text in Latin-1") << send + "--number 10086 --text \"$(printf \"$2\")\""
+                                       << "caf\\351"
+                                       << "--text is not UTF-8";
+    QTest::newRow("--text=, a cut sequence") << send + "--number 10086 \"--text=$(printf \"$2\")\""
+                                             << "\\344\\275"
+                                             << "--text is not UTF-8";
     QTest::newRow("--number, an encoded surrogate")
-        << send + "--text hi --number \"$(printf \"$2\")\"" << "1\\355\\240\\200"
+        << send + "--text hi --number \"$(printf \"$2\")\""
+        << "1\\355\\240\\200"
         << "--number is not UTF-8";
 }
 
@@ -307,10 +309,10 @@ void TstCliUsage::refusalsAreLogged_data()
 
     QTest::newRow("a bad option") << sendHi({"--port", "0"}) << QByteArray()
                                   << portError("--port", "0");
-    QTest::newRow("an unknown option") << sendHi({"--bogus"}) << QByteArray()
-                                       << "unknown option --bogus";
-    QTest::newRow("an empty --text") << sendHi({"--text", ""}) << QByteArray()
-                                     << "--text is empty: there is nothing to send";
+    QTest::newRow("an unknown option")
+        << sendHi({"--bogus"}) << QByteArray() << "unknown option --bogus";
+    QTest::newRow("an empty --text")
+        << sendHi({"--text", ""}) << QByteArray() << "--text is empty: there is nothing to send";
     QTest::newRow("standard input not UTF-8")
         << sendFromStdin() << QByteArray("caf\xe9\n")
         << "the text from standard input is not UTF-8 (no --text given)";
@@ -335,8 +337,8 @@ void TstCliUsage::refusalsAreLogged()
     QFile log(path);
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(log.readAll());
-    static const QRegularExpression entry(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d (.*)\n$"));
+    static const QRegularExpression entry(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d (.*)\n$"));
     const auto match = entry.match(logged);
     QVERIFY2(match.hasMatch(), qPrintable(logged));
     QCOMPARE(match.captured(1), line);
