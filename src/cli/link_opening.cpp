@@ -1,6 +1,9 @@
 #include "cli/link_opening.h"
 
 #include "link/address_text.h"
+#include "link/socket_errors.h"
+
+using namespace Qt::StringLiterals;
 
 namespace cli {
 
@@ -14,6 +17,14 @@ void openLink(vk37::link::ModuleLink &link, const LinkOptions &options)
 QString moduleName(const LinkOptions &options)
 {
     return vk37::link::endpoint(options.host, options.port);
+}
+
+QString failureText(const LinkOptions &options, const vk37::link::ModuleLink &link,
+                    const vk37::link::SocketError &error)
+{
+    const QString where =
+        link.bindRefused() ? u"UDP port %1"_s.arg(options.localPort) : moduleName(options);
+    return where + u": "_s + vk37::link::errors::userText(error);
 }
 
 } // namespace cli

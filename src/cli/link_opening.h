@@ -15,4 +15,9 @@ void openLink(vk37::link::ModuleLink &link, const LinkOptions &options);
 // The module as typed: 127.0.0.1:1234.
 QString moduleName(const LinkOptions &options);
 
+// A failure of the link as an error line names it, the way ssh and curl do: the module as typed,
+// or the local UDP port that could not be bound: 127.0.0.1:1234: 错误10061:Connection refused.
+QString failureText(const LinkOptions &options, const vk37::link::ModuleLink &link,
+                    const vk37::link::SocketError &error);
+
 } // namespace cli

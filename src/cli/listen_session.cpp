@@ -17,15 +17,22 @@ ListenSession::ListenSession(const Invocation &invocation, Output &output, QObje
     : QObject(parent), m_options(invocation.link), m_output(output), m_json(invocation.json),
       m_reconnect(invocation.reconnect)
 {
+    m_link.setConnectTimeout(invocation.timeout);
+    // Frames that cannot be printed would be lost without a word: listening ends.
+    connect(&m_output, &Output::writeFailed, this, [this] {
+        if (!m_finished)
+            finish(OutputFailure);
+    });
     m_reopenTimer.setSingleShot(true);
     connect(&m_reopenTimer, &QTimer::timeout, this, [this] { openLink(m_link, m_options); });
     connect(&m_link, &ModuleLink::opened, this, &ListenSession::linkOpened);
     connect(&m_link, &ModuleLink::arrived, this, &ListenSession::dataArrived);
     connect(&m_link, &ModuleLink::lost, this, [this](const vk37::link::SocketError &error) {
-        linkLost(vk37::link::errors::userText(error));
+        linkLost(failureText(m_options, m_link, error));
     });
-    connect(&m_link, &ModuleLink::closedByPeer, this,
-            [this] { linkLost(u"the module closed the connection"_s); });
+    connect(&m_link, &ModuleLink::closedByPeer, this, [this] {
+        linkLost(moduleName(m_options) + u": the module closed the connection"_s);
+    });
 }
 
 void ListenSession::start()

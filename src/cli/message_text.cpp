@@ -5,6 +5,8 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace cli {
@@ -40,21 +42,62 @@ std::optional<QString> textFromInput(const QByteArray &bytes)
     return text;
 }
 
+InputText readInputText(QIODevice &in)
+{
+    // Small reads, so that what cannot fit is seen within a few hundred bytes of where it
+    // stops fitting; all that is ever held is ten parts' worth of UTF-8 and one read.
+    constexpr qint64 ReadSize = 256;
+    QByteArray bytes;
+    for (;;) {
+        const qsizetype before = bytes.size();
+        bytes.resize(before + ReadSize);
+        const qint64 read = in.read(bytes.data() + before, ReadSize);
+        bytes.resize(before + std::max<qint64>(read, 0));
+        if (read < 0)
+            return {std::nullopt, true, in.errorString()};
+        if (read == 0)
+            break;
+        // What is read so far, an unfinished sequence at its end left for the next read.
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        QString text = withWindowLineBreaks(utf8.decode(bytes));
+        if (utf8.hasError())
+            return {std::nullopt, true, {}};
+        if (text.endsWith(u"\r\n"_s))
+            text.chop(2); // were it the last line break, it would be dropped
+        if (!protocol::splitMessage(protocol::qt::toText(text)))
+            return {std::move(text), false, {}};
+    }
+    return {textFromInput(bytes), true, {}};
+}
+
 std::variant<std::vector<protocol::Text>, QString> messageParts(const QString &text,
-                                                                const QString &source)
+                                                                const QString &source,
+                                                                bool complete)
 {
     if (text.isEmpty())
         return u"%1 is empty: there is nothing to send"_s.arg(source);
     auto parts = protocol::splitMessage(protocol::qt::toText(text));
     if (!parts) {
-        return u"%1 has %2 code units: more than %3 parts of %4 hold (at most %5 go out)"_s
-            .arg(source)
-            .arg(text.size())
-            .arg(protocol::PartCount)
+        return u"%1 needs %2 parts of at most %3 code units; at most %4 are sent"_s
+            .arg(source, complete ? QString::number(partsNeeded(text))
+                                  : u"more than %1"_s.arg(protocol::PartCount))
             .arg(protocol::PartLength)
-            .arg(protocol::MaxMessageLength);
+            .arg(protocol::PartCount);
     }
     return std::move(*parts);
+}
+
+// As the message is split: parts of at most 70 code units, a surrogate pair never cut.
+qsizetype partsNeeded(const QString &text)
+{
+    qsizetype parts = 0;
+    for (qsizetype start = 0; start < text.size(); ++parts) {
+        qsizetype end = std::min(start + qsizetype(protocol::PartLength), text.size());
+        if (end < text.size() && text.at(end - 1).isHighSurrogate() && text.at(end).isLowSurrogate())
+            --end;
+        start = end;
+    }
+    return parts;
 }
 
 } // namespace cli

@@ -3,6 +3,7 @@
 // The command line of vk37-sms: a command (send or listen) and its options, read with
 // QCommandLineParser and checked before anything is opened or sent.
 
+#include <QByteArrayList>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,8 @@ struct Invocation {
     // send
     QString number;
     std::optional<QString> text; // none: read from standard input
+
+    // send: the wait for each answer; both: the longest wait for a TCP connection
     std::chrono::milliseconds timeout = DefaultTimeout;
 
     // listen
@@ -46,8 +49,14 @@ struct VersionRequested {
 };
 struct UsageError {
     QString message; // names the option at fault
+    QString logFile; // the --log file, when one was given
 };
 using ParsedArguments = std::variant<Invocation, HelpRequested, VersionRequested, UsageError>;
+
+// The command line as the process got it, its bytes read as UTF-8. An argument that is not
+// UTF-8 keeps a mark of it (an unpaired surrogate, which no UTF-8 decodes to), so that
+// parseArguments refuses the option it is the value of rather than send U+FFFD in its place.
+QStringList argumentsFromBytes(const QByteArrayList &arguments);
 
 // The whole command line, the program's name first.
 ParsedArguments parseArguments(const QStringList &arguments);

@@ -7,8 +7,13 @@
 
 namespace cli {
 
-// Reads the application's arguments, checks them, and runs the command in the application's
-// event loop; the exit status. `in` is read only for a send without --text.
-int run(QCoreApplication &app, QIODevice &in, QIODevice &out, QIODevice &err);
+// Checks the arguments (argumentsFromBytes of the process's own) and runs the command in the
+// application's event loop, writing to standard output and error; the exit status. `in` is read
+// only for a send without --text.
+int run(QCoreApplication &app, const QStringList &arguments, QIODevice &in);
+
+class Output;
+// The same with the output given.
+int run(QCoreApplication &app, const QStringList &arguments, QIODevice &in, Output &output);
 
 } // namespace cli

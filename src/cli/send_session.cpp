@@ -37,10 +37,11 @@ SendSession::SendSession(const Invocation &invocation, const std::vector<protoco
     connect(&m_link, &ModuleLink::opened, this, &SendSession::linkOpened);
     connect(&m_link, &ModuleLink::arrived, this, &SendSession::dataArrived);
     connect(&m_link, &ModuleLink::lost, this, [this](const vk37::link::SocketError &error) {
-        linkLost(vk37::link::errors::userText(error));
+        linkLost(failureText(m_options, m_link, error));
     });
-    connect(&m_link, &ModuleLink::closedByPeer, this,
-            [this] { linkLost(u"the module closed the connection"_s); });
+    connect(&m_link, &ModuleLink::closedByPeer, this, [this] {
+        linkLost(moduleName(m_options) + u": the module closed the connection"_s);
+    });
 }
 
 void SendSession::start()
@@ -103,7 +104,7 @@ void SendSession::sendPart(std::int16_t entry)
     const protocol::Text frame =
         protocol::sendFrame(toText(m_number), m_parts[static_cast<std::size_t>(entry)]);
     if (const auto refused = m_link.send(protocol::qt::wireBytes(frame))) {
-        linkLost(vk37::link::errors::userText(*refused));
+        linkLost(failureText(m_options, m_link, *refused));
         return;
     }
     ++m_handedOver;
@@ -130,12 +131,23 @@ void SendSession::answerTimedOut()
     finish(NoAnswer);
 }
 
+// On standard error, with the answers already printed: what became of the parts. A part handed
+// over whose answer never came may or may not have gone out; it is counted apart.
 void SendSession::tellUnsent()
 {
     const std::size_t unsent = m_partCount - m_handedOver;
-    m_output.print(u"%1 of %2 %3 not sent"_s.arg(unsent)
-                       .arg(m_partCount)
-                       .arg(m_partCount == 1 ? u"part"_s : u"parts"_s));
+    const QString parts = m_partCount == 1 ? u"part"_s : u"parts"_s;
+    if (!m_awaitingAnswer) {
+        m_output.tell(u"%1 of %2 %3 not sent"_s.arg(unsent).arg(m_partCount).arg(parts));
+        return;
+    }
+    QString summary = u"%1 of %2 %3 acknowledged, 1 handed over without an answer"_s
+                          .arg(m_handedOver - 1)
+                          .arg(m_partCount)
+                          .arg(parts);
+    if (unsent > 0)
+        summary += u", %1 not sent"_s.arg(unsent);
+    m_output.tell(summary);
 }
 
 void SendSession::finish(int status)

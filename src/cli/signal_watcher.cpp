@@ -76,12 +76,24 @@ void SignalWatcher::readPipe()
         emit signalled(byte);
 }
 
+std::optional<int> SignalWatcher::takeSignal()
+{
+    unsigned char byte = 0;
+    if (m_pipe[0] >= 0 && ::read(m_pipe[0], &byte, 1) == 1)
+        return byte;
+    return std::nullopt;
+}
+
 #else
 
 // Elsewhere the signals keep their default action: the program ends at once.
 SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent) {}
 SignalWatcher::~SignalWatcher() = default;
 void SignalWatcher::readPipe() {}
+std::optional<int> SignalWatcher::takeSignal()
+{
+    return std::nullopt;
+}
 
 #endif
 

@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+#include <optional>
+
 class QSocketNotifier;
 
 namespace cli {
@@ -19,6 +21,11 @@ public:
     ~SignalWatcher() override;
 
     bool isWatching() const { return m_notifier != nullptr; }
+    // Readable from the moment a signal came until it was told: for a wait outside the event
+    // loop. -1 when not watching.
+    int pendingFd() const { return m_pipe[0]; }
+    // A signal that came and was not told yet, taken without the event loop.
+    std::optional<int> takeSignal();
 
 signals:
     void signalled(int signalNumber);

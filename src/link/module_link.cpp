@@ -41,15 +41,50 @@ void ModuleLink::open(SocketProtocol protocol, const QString &host, quint16 port
         m_core.connectToHost(m_host, port);
         return;
     }
-    // Bound at once; told from the event loop as a connection is.
-    if (const Refusal refused = m_core.bind(localPort, m_host))
+    // The socket would look the name up only when the first datagram goes, and one that does
+    // not resolve would leave it bound and deaf, every datagram dropped and nothing told. So a
+    // name is looked up first, and one that does not resolve fails the opening with the words a
+    // TCP connection fails with.
+    if (QHostAddress(m_host).isNull()) {
+        m_localPort = localPort;
+        // The slot by name: Qt 6.4 never frees the functor of a look-up that is aborted.
+        m_lookupId = QHostInfo::lookupHost(m_host, this, SLOT(moduleLookedUp(QHostInfo)));
+        return;
+    }
+    bindAndSend(localPort);
+}
+
+void ModuleLink::moduleLookedUp(const QHostInfo &info)
+{
+    if (info.lookupId() != m_lookupId)
+        return; // one aborted before: its answer no longer counts
+    m_lookupId = -1;
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+        m_core.events().postError(errors::hostNotFound());
+        return;
+    }
+    bindAndSend(m_localPort);
+}
+
+// Bound at once; told from the event loop as a connection is.
+void ModuleLink::bindAndSend(quint16 localPort)
+{
+    EventQueue &events = m_core.events();
+    if (const Refusal refused = m_core.bind(localPort, m_host)) {
+        m_bindRefused = true;
         events.postError(*refused);
-    else
+    } else {
         events.postConnected();
+    }
 }
 
 void ModuleLink::close()
 {
+    if (m_lookupId != -1) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
+    m_bindRefused = false;
     m_core.dropTransport();
     m_core.events().clear();
 }

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QObject>
 #include <QString>
 
@@ -30,8 +31,9 @@ public:
     // How much received data waits for the event loop (32 MiB unless told).
     void setReceiveLimit(qint64 bytes);
 
-    // TCP connects to host:port; UDP binds localPort and sends to host:port. Then opened(), or
-    // lost() with the reason, whatever was open before closed first.
+    // TCP connects to host:port; UDP looks a module given by name up first, then binds localPort
+    // and sends to host:port. Then opened(), or lost() with the reason, whatever was open before
+    // closed first.
     void open(SocketProtocol protocol, const QString &host, quint16 port, quint16 localPort = 0);
     // At once: nothing more is told of what was under way.
     void close();
@@ -41,6 +43,8 @@ public:
     SocketState state() const { return m_core.state(); }
     // Once open over UDP: the local port really bound.
     quint16 localPort() const { return m_core.localPort(); }
+    // The last opening failed at binding the local UDP port (not at reaching the module).
+    bool bindRefused() const { return m_bindRefused; }
 
 signals:
     void opened();
@@ -48,13 +52,20 @@ signals:
     void lost(const vk37::link::SocketError &error);
     void closedByPeer();
 
+private slots:
+    void moduleLookedUp(const QHostInfo &info);
+
 private:
+    void bindAndSend(quint16 localPort);
     void takeArrival();
 
     LinkCore m_core;
     SocketProtocol m_protocol = SocketProtocol::Tcp;
     QString m_host;
     quint16 m_port = 0;
+    quint16 m_localPort = 0;
+    bool m_bindRefused = false;
+    int m_lookupId = -1;
 };
 
 } // namespace vk37::link

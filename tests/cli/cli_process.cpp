@@ -1,5 +1,6 @@
 #include "cli_process.h"
 
+#include <QNetworkInterface>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -41,6 +42,17 @@ bool CliProcess::waitForExit(int timeoutMs)
 bool CliProcess::run(const QStringList &arguments, const QByteArray &input, int timeoutMs)
 {
     start(arguments, input);
+    return waitForExit(timeoutMs);
+}
+
+bool CliProcess::runInShell(const QString &script, const QStringList &arguments, int timeoutMs)
+{
+    connect(&process, &QProcess::readyReadStandardOutput, this, &CliProcess::readAll,
+            Qt::UniqueConnection);
+    connect(&process, &QProcess::readyReadStandardError, this, &CliProcess::readAll,
+            Qt::UniqueConnection);
+    process.start(u"/bin/sh"_s, QStringList{"-c", script, program()} + arguments);
+    process.closeWriteChannel();
     return waitForExit(timeoutMs);
 }
 
@@ -92,4 +104,16 @@ QString sampleText(qsizetype length)
     while (text.size() < length)
         text += u"短信测试ABC，123。"_s;
     return text.left(length);
+}
+
+QString lookUpLeavesLoopbackProblem()
+{
+    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
+        const auto flags = interface.flags();
+        if (flags.testFlag(QNetworkInterface::IsUp) && !flags.testFlag(QNetworkInterface::IsLoopBack))
+            return u"the network interface %1 is up: a look-up of %2 might ask the "
+                                  "name servers; run the tests in a namespace with only loopback"_s
+                .arg(interface.name(), UnresolvableName);
+    }
+    return {};
 }

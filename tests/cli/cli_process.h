@@ -27,6 +27,10 @@ public:
     bool waitForExit(int timeoutMs = 30000);
     // Starts it, waits until it has ended; false when it did not end within `timeoutMs`.
     bool run(const QStringList &arguments, const QByteArray &input = {}, int timeoutMs = 30000);
+    // Runs `sh -c script` with the program's path as $0 and `arguments` as $1 and on: for
+    // arguments that are not UTF-8, which no QString holds, made by printf in the script.
+    bool runInShell(const QString &script, const QStringList &arguments = {},
+                    int timeoutMs = 30000);
 
     bool exitedNormally() const;
     int exitCode() const { return process.exitCode(); }
@@ -55,6 +59,13 @@ private:
 };
 
 qsizetype countMatching(const QStringList &lines, const QRegularExpression &pattern);
+
+// A name that never resolves (.invalid is reserved for it).
+inline constexpr QStringView UnresolvableName = u"nonexistent.invalid";
+// Why looking UnresolvableName up might reach past loopback on this machine: a network
+// interface other than loopback is up, so the system's name servers might be asked. Empty in a
+// namespace with only loopback, where the look-up fails at once and sends nothing.
+QString lookUpLeavesLoopbackProblem();
 
 // A text of `length` code units: Chinese, full-width punctuation and ASCII.
 QString sampleText(qsizetype length);

@@ -9,6 +9,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
@@ -16,7 +17,11 @@
 #include <csignal>
 #include <optional>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -119,6 +124,62 @@ std::optional<std::pair<QString, QString>> logEntry(const QString &entry)
     return std::pair{entry.left(blank), entry.mid(blank + 1)};
 }
 
+// A TCP port on 127.0.0.1 where a connection is never completed: the listening socket has a
+// backlog of none, and its one place is taken by a connection that is never accepted, so the
+// system drops every later connection request and the client waits, resending it.
+class StalledPort
+{
+public:
+    bool start()
+    {
+        m_server.setListenBacklogSize(0);
+        if (!m_server.listen(QHostAddress::LocalHost, 0))
+            return false;
+        m_server.pauseAccepting();
+        m_filler.connectToHost(QHostAddress::LocalHost, m_server.serverPort());
+        return m_filler.waitForConnected(5000);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+    QTcpSocket m_filler;
+};
+
+// A named pipe in a folder of its own whose reading end the test holds and never reads, for
+// the program's standard output.
+class UnreadPipe
+{
+public:
+    bool open()
+    {
+        if (!m_dir.isValid() || ::mkfifo(QFile::encodeName(path()).constData(), 0600) != 0)
+            return false;
+        // Not inherited: a child holding it would keep the pipe open for reading.
+        m_reader = ::open(QFile::encodeName(path()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return m_reader >= 0;
+    }
+    ~UnreadPipe() { closeReader(); }
+    QString path() const { return m_dir.filePath("out"); }
+    void closeReader()
+    {
+        if (m_reader >= 0)
+            ::close(m_reader);
+        m_reader = -1;
+    }
+    int capacity() const { return ::fcntl(m_reader, F_GETPIPE_SZ); }
+    int waiting() const
+    {
+        int bytes = -1;
+        ::ioctl(m_reader, FIONREAD, &bytes);
+        return bytes;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    int m_reader = -1;
+};
+
 } // namespace
 
 class TstCliListen : public QObject
@@ -130,6 +191,8 @@ private slots:
     void jsonLines();
     void udpDatagrams_data();
     void udpDatagrams();
+    void linkCannotBeOpened_data();
+    void linkCannotBeOpened();
     void moduleLeavesWithoutReconnect();
     void reconnectsWhenTheModuleComesBack();
     void reopensAUdpPortOnceItIsFree();
@@ -138,6 +201,11 @@ private slots:
     void sendInterruptedByASignal_data();
     void sendInterruptedByASignal();
     void logFile();
+    void outputThatCannotBeWritten_data();
+    void outputThatCannotBeWritten();
+    void closedPipeEndsBySigpipe();
+    void signalWhileOutputIsBlocked_data();
+    void signalWhileOutputIsBlocked();
 };
 
 void TstCliListen::printsEveryFrame()
@@ -246,6 +314,46 @@ void TstCliListen::udpDatagrams()
     QVERIFY(module.received.isEmpty()); // listening sends nothing
 }
 
+void TstCliListen::linkCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<QString>("error"); // {port}: the module's port
+
+    QTest::newRow("tcp, the name does not resolve")
+        << UnresolvableName.toString() << QStringList()
+        << UnresolvableName.toString() + u":{port}: 错误11001:Host not found"_s;
+    QTest::newRow("udp, the name does not resolve")
+        << UnresolvableName.toString() << QStringList{"--udp", "--local-port", "{local}"}
+        << UnresolvableName.toString() + u":{port}: 错误11001:Host not found"_s;
+    QTest::newRow("tcp, no connection within --timeout")
+        << "127.0.0.1" << QStringList{"--timeout", "0.5"}
+        << u"127.0.0.1:{port}: 错误10060:Connection timed out"_s;
+}
+
+// As a send does: the error names the module, and listening ends with status 3.
+void TstCliListen::linkCannotBeOpened()
+{
+    QFETCH(QString, host);
+    QFETCH(QStringList, more);
+    QFETCH(QString, error);
+    if (host == UnresolvableName) {
+        if (const QString problem = lookUpLeavesLoopbackProblem(); !problem.isEmpty())
+            QSKIP(qPrintable(problem));
+    }
+    StalledPort stalled;
+    QVERIFY(stalled.start());
+    more.replaceInStrings("{local}", QString::number(freeUdpPort()));
+    error.replace("{port}", QString::number(stalled.port()));
+
+    CliProcess cli;
+    QVERIFY(cli.run(
+        QStringList{"listen", "--host", host, "--port", QString::number(stalled.port())} + more));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 3, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err(), QStringList{"vk37-sms: " + error});
+    QCOMPARE(cli.out(), QStringList());
+}
+
 void TstCliListen::moduleLeavesWithoutReconnect()
 {
     EmulatorProcess emulator;
@@ -256,8 +364,10 @@ void TstCliListen::moduleLeavesWithoutReconnect()
 
     QVERIFY(cli.waitForExit());
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == 3, qPrintable(cli.transcript()));
-    QCOMPARE(cli.err(), (QStringList{connectedLine(emulator.tcpPort()),
-                                     "vk37-sms: the module closed the connection"}));
+    QCOMPARE(cli.err(),
+             (QStringList{connectedLine(emulator.tcpPort()),
+                          u"vk37-sms: 127.0.0.1:%1: the module closed the connection"_s
+                              .arg(emulator.tcpPort())}));
     QCOMPARE(cli.out(), QStringList());
 }
 
@@ -286,12 +396,12 @@ void TstCliListen::reconnectsWhenTheModuleComesBack()
 
     QCOMPARE(cli.out(),
              (QStringList{u"[时间10:00][号码10086]第一条"_s, u"[时间10:01][号码10086]第二条"_s}));
-    QCOMPARE(cli.err(),
-             (QStringList{connectedLine(port), "vk37-sms: the module closed the connection",
-                          "vk37-sms: reconnecting to " + where + " in 1 s (attempt 1)",
-                          u"vk37-sms: 错误10061:Connection refused"_s,
-                          "vk37-sms: reconnecting to " + where + " in 2 s (attempt 2)",
-                          connectedLine(port)}));
+    QCOMPARE(cli.err(), (QStringList{connectedLine(port),
+                                     "vk37-sms: " + where + ": the module closed the connection",
+                                     "vk37-sms: reconnecting to " + where + " in 1 s (attempt 1)",
+                                     "vk37-sms: " + where + u": 错误10061:Connection refused"_s,
+                                     "vk37-sms: reconnecting to " + where + " in 2 s (attempt 2)",
+                                     connectedLine(port)}));
     QCOMPARE(cli.process.state(), QProcess::Running);
 }
 
@@ -315,7 +425,9 @@ void TstCliListen::reopensAUdpPortOnceItIsFree()
     QVERIFY2(cli.waitForOut(AnyLine), qPrintable(cli.transcript()));
     QCOMPARE(cli.out(), QStringList{u"短信发送成功！"_s});
     QCOMPARE(cli.err(),
-             (QStringList{u"vk37-sms: 错误10048:Address already in use"_s, attempt, open}));
+             (QStringList{u"vk37-sms: UDP port %1: 错误10048:Address already in use"_s
+                              .arg(localPort),
+                          attempt, open}));
 }
 
 void TstCliListen::endsCleanlyOnASignal_data()
@@ -362,8 +474,11 @@ void TstCliListen::sendInterruptedByASignal()
     QVERIFY(cli.waitForExit());
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == 128 + signalNumber,
              qPrintable(cli.transcript()));
-    QCOMPARE(cli.out(), QStringList{"2 of 3 parts not sent"});
-    QCOMPARE(cli.err(), QStringList{"vk37-sms: interrupted by " + name});
+    QCOMPARE(cli.out(), QStringList());
+    QCOMPARE(cli.err(),
+             (QStringList{"vk37-sms: interrupted by " + name,
+                          "vk37-sms: 0 of 3 parts acknowledged, 1 handed over without an answer, "
+                          "2 not sent"}));
 }
 
 // Every line printed goes to the file after its time, at once; the file is only ever appended.
@@ -414,6 +529,96 @@ void TstCliListen::logFile()
     const auto object = jsonObject(cli.out().at(0), &why);
     QVERIFY2(object, qPrintable(why));
     QCOMPARE(logEntry(lines[2])->first, object->value("received").toString());
+}
+
+void TstCliListen::outputThatCannotBeWritten_data()
+{
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("> /dev/full") << false << "No space left on device";
+    QTest::newRow(">&-") << true << "Bad file descriptor";
+}
+
+// The frame that cannot be printed ends listening: told once, status 5.
+void TstCliListen::outputThatCannotBeWritten()
+{
+    QFETCH(bool, closed);
+    QFETCH(QString, why);
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    if (closed)
+        cli.process.setChildProcessModifier([] { ::close(STDOUT_FILENO); });
+    else
+        cli.process.setStandardOutputFile("/dev/full");
+    QVERIFY2(startListening(cli, emulator), qPrintable(cli.transcript()));
+    emulator.command(u"sms-at 10:00 10086 你好"_s);
+    emulator.command(u"sms-at 10:01 10086 再见"_s);
+
+    QVERIFY2(cli.waitForExit(), qPrintable(cli.transcript()));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 5, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err(), (QStringList{connectedLine(emulator.tcpPort()),
+                                     "vk37-sms: cannot write to standard output: " + why}));
+}
+
+// A reader that went away ends the program as it ends any other: by SIGPIPE.
+void TstCliListen::closedPipeEndsBySigpipe()
+{
+    UnreadPipe pipe;
+    QVERIFY(pipe.open());
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    cli.process.setStandardOutputFile(pipe.path());
+    QVERIFY2(startListening(cli, emulator), qPrintable(cli.transcript()));
+    pipe.closeReader();
+    emulator.command(u"sms-at 10:00 10086 你好"_s);
+
+    QVERIFY2(cli.waitForExit(), qPrintable(cli.transcript()));
+    QCOMPARE(cli.process.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(cli.exitCode(), int(SIGPIPE));
+    QCOMPARE(cli.err(), QStringList{connectedLine(emulator.tcpPort())});
+}
+
+void TstCliListen::signalWhileOutputIsBlocked_data()
+{
+    endsCleanlyOnASignal_data();
+}
+
+// Standard output is a pipe nobody reads. Every datagram is one SMS of a line longer than the
+// pipe holds, so once the pipe is full the rest waits in the program, which is then signalled:
+// it ends without waiting for the reader, drops what waits, and says it was interrupted.
+void TstCliListen::signalWhileOutputIsBlocked()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, name);
+    UnreadPipe pipe;
+    QVERIFY(pipe.open());
+    UdpPeer module;
+    const quint16 localPort = freeUdpPort();
+    CliProcess cli;
+    cli.process.setStandardOutputFile(pipe.path());
+    cli.start(listenTo(module.port(), {"--udp", "--local-port", QString::number(localPort)}));
+    QVERIFY2(cli.waitForErr(QRegularExpression("UDP port \\d+ open")),
+             qPrintable(cli.transcript()));
+
+    // 20 lines of 96 KB: more than the pipe and the program's buffer hold together.
+    const QByteArray sms = wire(u"0051008605"_s + u"10:00"_s + QString(32000, u'短'));
+    for (int i = 0; i < 20; ++i)
+        module.sendTo(localPort, sms);
+    QTRY_COMPARE(pipe.waiting(), pipe.capacity());
+
+    QCOMPARE(::kill(static_cast<pid_t>(cli.process.processId()), signalNumber), 0);
+    QVERIFY2(cli.waitForExit(10000), qPrintable(cli.transcript()));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 128 + signalNumber,
+             qPrintable(cli.transcript()));
+    QCOMPARE(cli.err().size(), 3);
+    QCOMPARE(cli.err().at(1), "vk37-sms: ended by " + name);
+    QVERIFY2(QRegularExpression("^vk37-sms: \\d+ bytes of output dropped: standard output was not "
+                                "being read$")
+                 .match(cli.err().at(2))
+                 .hasMatch(),
+             qPrintable(cli.err().at(2)));
 }
 
 QTEST_GUILESS_MAIN(TstCliListen)

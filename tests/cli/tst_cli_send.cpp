@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -90,7 +92,10 @@ private slots:
     void noAnswerWithinTheTimeout();
     void linkCannotBeOpened_data();
     void linkCannotBeOpened();
-    void moduleClosesTheConnection();
+    void moduleGoesWhileAPartIsInFlight_data();
+    void moduleGoesWhileAPartIsInFlight();
+    void outputThatCannotBeWritten_data();
+    void outputThatCannotBeWritten();
     void framesThatAnswerNothing_data();
     void framesThatAnswerNothing();
 };
@@ -178,27 +183,28 @@ void TstCliSend::failureStopsTheMessage_data()
     QTest::addColumn<QString>("failCode");
     QTest::addColumn<qsizetype>("length");
     QTest::addColumn<QStringList>("out");
+    QTest::addColumn<QString>("summary"); // on standard error
 
     QTest::newRow("tcp, part 2 of 3, sub-code 1")
         << false << "2"
-        << "1" << qsizetype(150)
-        << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_s, "1 of 3 parts not sent"};
+        << "1" << qsizetype(150) << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_s}
+        << "1 of 3 parts not sent";
     QTest::newRow("udp, part 2 of 3, sub-code 1")
         << true << "2"
-        << "1" << qsizetype(150)
-        << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_s, "1 of 3 parts not sent"};
+        << "1" << qsizetype(150) << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_s}
+        << "1 of 3 parts not sent";
     QTest::newRow("tcp, part 2 of 4, sub-code 0")
         << false << "2"
-        << "0" << qsizetype(280)
-        << QStringList{"1/4 " + Sent, u"2/4 短信内容太长！"_s, "2 of 4 parts not sent"};
+        << "0" << qsizetype(280) << QStringList{"1/4 " + Sent, u"2/4 短信内容太长！"_s}
+        << "2 of 4 parts not sent";
     QTest::newRow("tcp, part 3 of 3, no sub-code")
         << false << "3"
         << "none" << qsizetype(150)
-        << QStringList{"1/3 " + Sent, "2/3 " + Sent, u"3/3 短信发送失败！"_s,
-                       "0 of 3 parts not sent"};
+        << QStringList{"1/3 " + Sent, "2/3 " + Sent, u"3/3 短信发送失败！"_s}
+        << "0 of 3 parts not sent";
     QTest::newRow("udp, the only part, sub-code 9")
         << true << "1"
-        << "9" << qsizetype(2) << QStringList{u"1/1 短信发送失败！"_s, "0 of 1 part not sent"};
+        << "9" << qsizetype(2) << QStringList{u"1/1 短信发送失败！"_s} << "0 of 1 part not sent";
 }
 
 void TstCliSend::failureStopsTheMessage()
@@ -208,6 +214,7 @@ void TstCliSend::failureStopsTheMessage()
     QFETCH(QString, failCode);
     QFETCH(qsizetype, length);
     QFETCH(QStringList, out);
+    QFETCH(QString, summary);
 
     EmulatorProcess emulator({"--fail-every", failEvery, "--fail-code", failCode});
     QVERIFY(emulator.isListening());
@@ -216,7 +223,7 @@ void TstCliSend::failureStopsTheMessage()
                     QStringList{"--number", Recipient, "--text", sampleText(length)}));
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == 1, qPrintable(cli.transcript()));
     QCOMPARE(cli.out(), out);
-    QCOMPARE(cli.err(), QStringList());
+    QCOMPARE(cli.err(), QStringList{"vk37-sms: " + summary});
 
     // The part that failed was the last one the module saw.
     QVERIFY(emulatorCaughtUp(emulator, udp));
@@ -248,8 +255,11 @@ void TstCliSend::noAnswerWithinTheTimeout()
         QStringList{"send"} + aimAt(emulator, udp) +
         QStringList{"--number", Recipient, "--text", sampleText(150), "--timeout", timeout}));
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == 4, qPrintable(cli.transcript()));
-    QCOMPARE(cli.out(), QStringList{"2 of 3 parts not sent"});
-    QCOMPARE(cli.err(), QStringList{"vk37-sms: no answer to part 1/3 within " + said});
+    QCOMPARE(cli.out(), QStringList());
+    QCOMPARE(cli.err(),
+             (QStringList{"vk37-sms: no answer to part 1/3 within " + said,
+                          "vk37-sms: 0 of 3 parts acknowledged, 1 handed over without an answer, "
+                          "2 not sent"}));
 
     QVERIFY(emulatorCaughtUp(emulator, udp));
     QCOMPARE(partsTo(Recipient, printedParts(emulator.lines())).size(), 1);
@@ -258,30 +268,49 @@ void TstCliSend::noAnswerWithinTheTimeout()
 void TstCliSend::linkCannotBeOpened_data()
 {
     QTest::addColumn<bool>("udp");
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("error"); // {port}: the module's port, {local}: the local UDP port
 
-    QTest::newRow("tcp, nobody listens") << false << u"错误10061:Connection refused"_s;
-    QTest::newRow("udp, the local port is taken") << true << u"错误10048:Address already in use"_s;
+    QTest::newRow("tcp, nobody listens")
+        << false << "127.0.0.1" << u"127.0.0.1:{port}: 错误10061:Connection refused"_s;
+    QTest::newRow("udp, the local port is taken")
+        << true << "127.0.0.1" << u"UDP port {local}: 错误10048:Address already in use"_s;
+    QTest::newRow("tcp, the name does not resolve")
+        << false << UnresolvableName.toString()
+        << u"%1:{port}: 错误11001:Host not found"_s.arg(UnresolvableName);
+    QTest::newRow("udp, the name does not resolve")
+        << true << UnresolvableName.toString()
+        << u"%1:{port}: 错误11001:Host not found"_s.arg(UnresolvableName);
 }
 
+// Nothing was handed over: the one part is not sent.
 void TstCliSend::linkCannotBeOpened()
 {
     QFETCH(bool, udp);
+    QFETCH(QString, host);
     QFETCH(QString, error);
+    if (host == UnresolvableName) {
+        if (const QString problem = lookUpLeavesLoopbackProblem(); !problem.isEmpty())
+            QSKIP(qPrintable(problem));
+    }
 
     UdpPeer module; // over UDP: a module that would answer, were anything sent
     QUdpSocket taken;
     QVERIFY(taken.bind(QHostAddress::Any, 0, QAbstractSocket::DontShareAddress));
-    const QStringList link = udp ? QStringList{"--port", QString::number(module.port()), "--udp",
-                                               "--local-port", QString::number(taken.localPort())}
-                                 : QStringList{"--port", QString::number(closedTcpPort())};
+    const quint16 localPort = host == UnresolvableName ? freeUdpPort() : taken.localPort();
+    const quint16 port = udp ? module.port() : closedTcpPort();
+    const QStringList link = udp ? QStringList{"--port", QString::number(port), "--udp",
+                                               "--local-port", QString::number(localPort)}
+                                 : QStringList{"--port", QString::number(port)};
+    error.replace("{port}", QString::number(port));
+    error.replace("{local}", QString::number(localPort));
 
     CliProcess cli;
-    QVERIFY(cli.run(QStringList{"send", "--host", "127.0.0.1"} + link +
-                    QStringList{"--number", Recipient, "--text", sampleText(150)}));
+    QVERIFY(cli.run(QStringList{"send", "--host", host} + link +
+                    QStringList{"--number", Recipient, "--text", u"你好"_s}));
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == 3, qPrintable(cli.transcript()));
-    QCOMPARE(cli.err(), QStringList{"vk37-sms: " + error});
-    QCOMPARE(cli.out(), QStringList{"3 of 3 parts not sent"});
+    QCOMPARE(cli.err(), (QStringList{"vk37-sms: " + error, "vk37-sms: 1 of 1 part not sent"}));
+    QCOMPARE(cli.out(), QStringList());
     if (udp) {
         module.sendTo(module.port(), "barrier"); // to itself: after anything sent before
         QTRY_COMPARE(module.received.size(), 1);
@@ -289,8 +318,22 @@ void TstCliSend::linkCannotBeOpened()
     }
 }
 
-void TstCliSend::moduleClosesTheConnection()
+void TstCliSend::moduleGoesWhileAPartIsInFlight_data()
 {
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("the module closes the connection")
+        << false << "the module closed the connection";
+    QTest::newRow("the module resets the connection")
+        << true << u"错误10054:Connection reset by peer"_s;
+}
+
+// Part 1 acknowledged, part 2 handed over, and the module goes: part 2 may or may not have gone
+// out, and is told apart from part 3, which was never handed over.
+void TstCliSend::moduleGoesWhileAPartIsInFlight()
+{
+    QFETCH(bool, reset);
+    QFETCH(QString, why);
     TcpPeer module;
     CliProcess cli;
     cli.start({"send", "--host", "127.0.0.1", "--port", QString::number(module.port()), "--number",
@@ -299,12 +342,23 @@ void TstCliSend::moduleClosesTheConnection()
     module.send(wire("1"));
     QTRY_COMPARE(module.received, wireSendFrame(Recipient, sampleText(70)) +
                                       wireSendFrame(Recipient, sampleText(140).mid(70)));
-    module.closeClient();
+    if (reset)
+        module.resetClient();
+    else
+        module.closeClient();
 
     QVERIFY(cli.waitForExit());
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == 3, qPrintable(cli.transcript()));
-    QCOMPARE(cli.out(), (QStringList{"1/3 " + Sent, "1 of 3 parts not sent"}));
-    QCOMPARE(cli.err(), QStringList{"vk37-sms: the module closed the connection"});
+    QCOMPARE(cli.out(), QStringList{"1/3 " + Sent});
+    QCOMPARE(cli.err().size(), 2);
+    QCOMPARE(cli.err().back(),
+             "vk37-sms: 1 of 3 parts acknowledged, 1 handed over without an answer, 1 not sent");
+    // Qt's TCP socket reports a reset as it reports a close (RemoteHostClosedError), and so
+    // does the socket control for now.
+    QEXPECT_FAIL("the module resets the connection",
+                 "the TCP transport tells a reset as the module closing the connection", Continue);
+    QCOMPARE(cli.err().front(),
+             u"vk37-sms: 127.0.0.1:%1: "_s.arg(module.port()) + why);
 }
 
 // A module played by the test over UDP, where every datagram is one read: received SMS and
@@ -325,7 +379,7 @@ void TstCliSend::framesThatAnswerNothing_data()
         << QByteArrayList{wire("1" + sms)} << 0 << QStringList{"1/1 " + Sent, smsLine};
     QTest::newRow("a failure and an sms in one read")
         << QByteArrayList{wire("21" + sms)} << 1
-        << QStringList{u"1/1 模块报告短信发送失败！"_s, smsLine, "0 of 1 part not sent"};
+        << QStringList{u"1/1 模块报告短信发送失败！"_s, smsLine};
     QTest::newRow("an unrecognised frame, then the acknowledgement")
         << QByteArrayList{wire("3"), wire("1")} << 0 << QStringList{"Unknow Error!", "1/1 " + Sent};
     QTest::newRow("an sms whose lengths do not read, then the acknowledgement")
@@ -353,7 +407,53 @@ void TstCliSend::framesThatAnswerNothing()
     QVERIFY(cli.waitForExit());
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == status, qPrintable(cli.transcript()));
     QCOMPARE(cli.out(), out);
+    QCOMPARE(cli.err(),
+             status == 1 ? QStringList{"vk37-sms: 0 of 1 part not sent"} : QStringList());
     QCOMPARE(module.received.size(), 1);
+}
+
+void TstCliSend::outputThatCannotBeWritten_data()
+{
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<QStringList>("emulatorOptions");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("parts"); // that reach the module
+    QTest::addColumn<QStringList>("err");
+
+    const QString full = "vk37-sms: cannot write to standard output: No space left on device";
+    QTest::newRow("> /dev/full, all acknowledged")
+        << false << QStringList() << 5 << 3 << QStringList{full};
+    QTest::newRow(">&-, all acknowledged")
+        << true << QStringList() << 5 << 3
+        << QStringList{"vk37-sms: cannot write to standard output: Bad file descriptor"};
+    QTest::newRow("> /dev/full, part 2 fails")
+        << false << QStringList{"--fail-every", "2"} << 1 << 2
+        << QStringList{full, "vk37-sms: 1 of 3 parts not sent"};
+}
+
+// The message goes on to its end, and its own status comes first: a write error makes one of
+// its own only of a message that was acknowledged.
+void TstCliSend::outputThatCannotBeWritten()
+{
+    QFETCH(bool, closed);
+    QFETCH(QStringList, emulatorOptions);
+    QFETCH(int, status);
+    QFETCH(int, parts);
+    QFETCH(QStringList, err);
+
+    EmulatorProcess emulator(emulatorOptions);
+    QVERIFY(emulator.isListening());
+    CliProcess cli;
+    if (closed)
+        cli.process.setChildProcessModifier([] { ::close(STDOUT_FILENO); });
+    else
+        cli.process.setStandardOutputFile("/dev/full");
+    QVERIFY(cli.run(QStringList{"send"} + aimAt(emulator, false) +
+                    QStringList{"--number", Recipient, "--text", sampleText(150)}));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == status, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err(), err);
+    QVERIFY(emulatorCaughtUp(emulator, false));
+    QCOMPARE(partsTo(Recipient, printedParts(emulator.lines())).size(), parts);
 }
 
 QTEST_GUILESS_MAIN(TstCliSend)

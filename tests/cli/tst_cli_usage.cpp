@@ -52,6 +52,11 @@ private slots:
     void version();
     void badInput_data();
     void badInput();
+    void argumentsNotUtf8_data();
+    void argumentsNotUtf8();
+    void endlessInputRefusedAtOnce();
+    void refusalsAreLogged_data();
+    void refusalsAreLogged();
 };
 
 void TstCliUsage::help_data()
@@ -77,7 +82,8 @@ void TstCliUsage::help()
           "--timeout S", "--log FILE", "default 1234", "default 1000", "no default",
           "Exit status:", "  0  send: every part acknowledged", "  1  the module answered",
           "  2  bad usage or bad input", "  3  the link could not be opened, or broke",
-          "  4  a part got no answer within --timeout seconds", "128+N"})
+          "  4  a part got no answer within --timeout seconds",
+          "  5  standard output or the --log file could not be written", "128+N"})
         QVERIFY2(help.contains(QString::fromUtf8(expected)), expected);
 }
 
@@ -95,8 +101,7 @@ void TstCliUsage::badInput_data()
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QString>("error"); // a final * matches any rest
 
-    const QString tooLong = u"%1 has %2 code units: more than 10 parts of 70 hold (at most 700 go "
-                            "out)"_s;
+    const QString tooLong = u"%1 needs %2 parts of at most 70 code units; at most 10 are sent"_s;
     const QString pairAtACut = sampleText(69) + u"😀"_s + sampleText(629);
 
     QTest::newRow("unknown option")
@@ -154,18 +159,24 @@ void TstCliUsage::badInput_data()
         << sendFromStdin() << QByteArray("\n")
         << "the text from standard input is empty: there is nothing to send";
     QTest::newRow("--text of 701")
-        << sendHi({"--text", sampleText(701)}) << QByteArray() << tooLong.arg("--text").arg(701);
+        << sendHi({"--text", sampleText(701)}) << QByteArray() << tooLong.arg("--text").arg(11);
     QTest::newRow("701 on standard input")
         << sendFromStdin({"--udp", "--port", UdpPort, "--local-port", "40000"})
         << (sampleText(701) + u'\n').toUtf8()
-        << tooLong.arg("the text from standard input").arg(701);
+        << tooLong.arg("the text from standard input", "more than 10"); // reading stops there
     QTest::newRow("700 with a pair at a cut: 11 parts")
-        << sendHi({"--text", pairAtACut}) << QByteArray() << tooLong.arg("--text").arg(700);
+        << sendHi({"--text", pairAtACut}) << QByteArray() << tooLong.arg("--text").arg(11);
+    QTest::newRow("--text of 1401: 21 parts")
+        << sendHi({"--text", sampleText(1401)}) << QByteArray() << tooLong.arg("--text").arg(21);
     QTest::newRow("line breaks count two") << sendHi({"--text", u"a\n"_s.repeated(234)})
-                                           << QByteArray() << tooLong.arg("--text").arg(702);
+                                           << QByteArray() << tooLong.arg("--text").arg(11);
     QTest::newRow("standard input not UTF-8")
         << sendFromStdin() << QByteArray("caf\xe9\n")
         << "the text from standard input is not UTF-8 (no --text given)";
+    QTest::newRow("a megabyte on standard input")
+        << sendFromStdin() << QByteArray(1 << 20, 'y')
+        << "the text from standard input needs more than 10 parts of at most 70 code units; at "
+           "most 10 are sent";
 
     for (const char *timeout : {"0", "0.0004", "-1", "abc", "1e3", "86401", ""})
         QTest::addRow("--timeout \"%s\"", timeout)
@@ -176,8 +187,8 @@ void TstCliUsage::badInput_data()
                                      << "--number is an option of send, not of listen";
     QTest::newRow("listen --text") << listen + QStringList{"--text", "hi"} << QByteArray()
                                    << "--text is an option of send, not of listen";
-    QTest::newRow("listen --timeout") << listen + QStringList{"--timeout", "1"} << QByteArray()
-                                      << "--timeout is an option of send, not of listen";
+    QTest::newRow("listen --timeout \"0\"")
+        << listen + QStringList{"--timeout", "0"} << QByteArray() << timeoutError("0");
     QTest::newRow("send --json") << sendHi({"--json"}) << QByteArray()
                                  << "--json is an option of listen, not of send";
     QTest::newRow("send --reconnect") << sendHi({"--reconnect"}) << QByteArray()
@@ -229,6 +240,106 @@ void TstCliUsage::badInput()
     QTRY_VERIFY(!udpModule.received.isEmpty());
     QCOMPARE(udpModule.received.size(), 1);
     QCOMPARE(udpModule.received.front().data, QByteArray("barrier"));
+}
+
+// Nothing that got through the decoding as U+FFFD: the bytes of the option as the process got
+// them are refused, as the same bytes on standard input are.
+void TstCliUsage::argumentsNotUtf8_data()
+{
+    QTest::addColumn<QString>("script"); // $1: the module's port, $2: bytes for printf
+    QTest::addColumn<QString>("bytes");
+    QTest::addColumn<QString>("error");
+
+    const QString send = u"exec \"$0\" send --host 127.0.0.1 --port \"$1\" "_s;
+    QTest::newRow("--text in Latin-1") << send + "--number 10086 --text \"$(printf \"$2\")\""
+                                       << "caf\\351"
+                                       << "--text is not UTF-8";
+    QTest::newRow("--text=, a cut sequence") << send + "--number 10086 \"--text=$(printf \"$2\")\""
+                                             << "\\344\\275"
+                                             << "--text is not UTF-8";
+    QTest::newRow("--number, an encoded surrogate")
+        << send + "--text hi --number \"$(printf \"$2\")\""
+        << "1\\355\\240\\200"
+        << "--number is not UTF-8";
+}
+
+void TstCliUsage::argumentsNotUtf8()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, bytes);
+    QFETCH(QString, error);
+    TcpPeer module;
+    CliProcess cli;
+    QVERIFY(cli.runInShell(script, {QString::number(module.port()), bytes}));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 2, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err(), QStringList{"vk37-sms: " + error + " (see --help)"});
+    QCOMPARE(cli.out(), QStringList());
+    QTcpSocket barrier;
+    barrier.connectToHost(QHostAddress::LocalHost, module.port());
+    QTRY_VERIFY(module.connections > 0);
+    QCOMPARE(module.connections, 1);
+}
+
+// Standard input that never ends, as from yes: refused once it cannot fit, without waiting for
+// its end (standard input stays open here until the program has ended).
+void TstCliUsage::endlessInputRefusedAtOnce()
+{
+    TcpPeer module;
+    CliProcess cli;
+    cli.start(QStringList{"send", "--host", "127.0.0.1", "--port", QString::number(module.port()),
+                          "--number", "10086"},
+              QByteArray("y\n").repeated(32 * 1024), true);
+    QVERIFY2(cli.waitForExit(), qPrintable(cli.transcript()));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 2, qPrintable(cli.transcript()));
+    QCOMPARE(cli.err(),
+             QStringList{"vk37-sms: the text from standard input needs more than 10 parts of at "
+                         "most 70 code units; at most 10 are sent (see --help)"});
+    QTcpSocket barrier;
+    barrier.connectToHost(QHostAddress::LocalHost, module.port());
+    QTRY_VERIFY(module.connections > 0);
+    QCOMPARE(module.connections, 1);
+}
+
+void TstCliUsage::refusalsAreLogged_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("a bad option") << sendHi({"--port", "0"}) << QByteArray()
+                                  << portError("--port", "0");
+    QTest::newRow("an unknown option")
+        << sendHi({"--bogus"}) << QByteArray() << "unknown option --bogus";
+    QTest::newRow("an empty --text")
+        << sendHi({"--text", ""}) << QByteArray() << "--text is empty: there is nothing to send";
+    QTest::newRow("standard input not UTF-8")
+        << sendFromStdin() << QByteArray("caf\xe9\n")
+        << "the text from standard input is not UTF-8 (no --text given)";
+}
+
+// Once the --log file is open, a refusal goes there too, after its time.
+void TstCliUsage::refusalsAreLogged()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("sms.log");
+    arguments.replaceInStrings(TcpPort, QString::number(closedTcpPort()));
+
+    CliProcess cli;
+    QVERIFY(cli.run(arguments + QStringList{"--log", path}, input));
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 2, qPrintable(cli.transcript()));
+    const QString line = "vk37-sms: " + error + " (see --help)";
+    QCOMPARE(cli.err(), QStringList{line});
+    QFile log(path);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(log.readAll());
+    static const QRegularExpression entry(u"^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d (.*)\n$"_s);
+    const auto match = entry.match(logged);
+    QVERIFY2(match.hasMatch(), qPrintable(logged));
+    QCOMPARE(match.captured(1), line);
 }
 
 QTEST_GUILESS_MAIN(TstCliUsage)
