@@ -37,6 +37,9 @@ TcpTransport::TcpTransport(EventGate &gate, std::chrono::milliseconds connectTim
     connect(m_socket, &QTcpSocket::disconnected, this, &TcpTransport::peerClosed);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TcpTransport::errorOccurred);
     connect(&m_gate, &EventGate::roomAgain, this, &TcpTransport::resumeReading);
+    connect(&m_heldRead, &HeldRead::readReleased, this, [this](const QByteArray &bytes) {
+        m_gate.postData({bytes, m_peerAddress, m_peerPort});
+    });
 }
 
 void TcpTransport::connectToHost(const QString &host, quint16 port)
@@ -60,6 +63,7 @@ void TcpTransport::shutDown()
     m_connectTimer.stop();
     m_socket->disconnect(this);
     m_gate.disconnect(this);
+    m_heldRead.drop();
     m_socket->abort();
 }
 
@@ -72,9 +76,8 @@ void TcpTransport::readArrival()
         m_socket->setReadBufferSize(PausedReadBuffer);
         return;
     }
-    QByteArray bytes = m_socket->readAll();
-    if (!bytes.isEmpty())
-        m_gate.postData({std::move(bytes), m_peerAddress, m_peerPort});
+    if (QByteArray bytes = m_socket->readAll(); !bytes.isEmpty())
+        m_heldRead.take(std::move(bytes));
 }
 
 // The socket does not tell again of bytes it holds already: take them now.
@@ -92,9 +95,9 @@ void TcpTransport::peerClosed()
 {
     if (m_state != SocketState::Connected)
         return;
-    // What came before the end is the module's last word, whatever room there is.
-    if (QByteArray bytes = m_socket->readAll(); !bytes.isEmpty())
-        m_gate.postData({std::move(bytes), m_peerAddress, m_peerPort});
+    // What came before the end is the module's last word, whatever room there is; a frame
+    // held for its rest gets no more of it.
+    m_heldRead.flush(m_socket->readAll());
     m_state = SocketState::PeerClosed;
     m_gate.postConnectionClosed();
 }

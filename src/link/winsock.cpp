@@ -1,5 +1,6 @@
 #include "link/winsock.h"
 
+#include "link/held_read.h"
 #include "link/numeric_address.h"
 #include "link/tcp_transport.h"
 #include "link/udp_transport.h"
@@ -21,7 +22,9 @@ bool isValidRemotePort(qint32 port)
 
 } // namespace
 
-Winsock::Winsock(QObject *parent) : QObject(parent), m_connectTimeout(DefaultConnectTimeout)
+Winsock::Winsock(QObject *parent)
+    : QObject(parent), m_connectTimeout(DefaultConnectTimeout),
+      m_heldReadWait(HeldRead::DefaultWait)
 {
     connect(&m_gate, &EventGate::connected, this, &Winsock::Connected);
     connect(&m_gate, &EventGate::dataArrival, this, &Winsock::DataArrival);
@@ -40,6 +43,13 @@ Winsock::~Winsock()
 void Winsock::setConnectTimeout(std::chrono::milliseconds timeout)
 {
     m_connectTimeout = timeout;
+}
+
+void Winsock::setHeldReadWait(std::chrono::milliseconds wait)
+{
+    m_heldReadWait = wait;
+    if (m_tcp)
+        m_tcp->setHeldReadWait(wait);
 }
 
 void Winsock::setReceiveLimit(qint64 bytes)
@@ -103,7 +113,8 @@ void Winsock::setLocalPort(qint32 port)
 
 qint64 Winsock::BytesReceived() const
 {
-    return m_gate.bytesReceived();
+    // A TCP read held for the rest of its frame has been received too.
+    return m_gate.bytesReceived() + (m_tcp ? m_tcp->bytesHeld() : 0);
 }
 
 // ---- Methods ------------------------------------------------------------------------------
@@ -127,6 +138,7 @@ ReportedRefusal Winsock::Connect()
 
     dropTransports();
     m_tcp = new TcpTransport(m_gate, m_connectTimeout, this);
+    m_tcp->setHeldReadWait(m_heldReadWait);
     m_tcp->connectToHost(m_remoteHost.trimmed(), static_cast<quint16>(m_remotePort));
     return std::nullopt;
 }

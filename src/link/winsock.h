@@ -73,6 +73,9 @@ public:
 
     // How long a TCP connection attempt may take before it fails with 10060.
     void setConnectTimeout(std::chrono::milliseconds timeout);
+    // How long a TCP read that ends inside a received SMS's header waits for the rest of it
+    // (200 ms unless told; held_read.h).
+    void setHeldReadWait(std::chrono::milliseconds wait);
     // How much received data the socket holds for its handlers (32 MiB unless told): past it,
     // it reads nothing more from the system until they have taken half of it.
     void setReceiveLimit(qint64 bytes);
@@ -93,6 +96,7 @@ private:
     qint32 m_remotePort = 0;
     qint32 m_localPort = 0;
     std::chrono::milliseconds m_connectTimeout;
+    std::chrono::milliseconds m_heldReadWait;
 
     QString m_peerAddress;
     std::optional<qint32> m_peerPort; // set by GetData, forgotten when RemotePort is written

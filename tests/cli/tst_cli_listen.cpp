@@ -38,9 +38,7 @@ QList<SentFrame> everyKindOfFrame()
           {"time", "2026-12-22 10:00:00"},
           {"number", "10086"},
           {"text", u"你好"_s}}},
-        {"ack",
-         u"短信发送成功！"_s,
-         {{"kind", "acknowledgement"}, {"line", u"短信发送成功！"_s}}},
+        {"ack", u"短信发送成功！"_s, {{"kind", "acknowledgement"}, {"line", u"短信发送成功！"_s}}},
         {"fail 1",
          u"模块报告短信发送失败！"_s,
          {{"kind", "failure"}, {"line", u"模块报告短信发送失败！"_s}, {"code", "1"}}},
@@ -132,6 +130,7 @@ private slots:
     void jsonLines();
     void udpDatagrams_data();
     void udpDatagrams();
+    void frameCutInsideItsHeaderIsOneLine();
     void moduleLeavesWithoutReconnect();
     void reconnectsWhenTheModuleComesBack();
     void reopensAUdpPortOnceItIsFree();
@@ -247,6 +246,26 @@ void TstCliListen::udpDatagrams()
         QCOMPARE(second->value("received"), first->value("received"));
     }
     QVERIFY(module.received.isEmpty()); // listening sends nothing
+}
+
+// The module writes one SMS in two pieces, cut inside the number: vk37-sms holds the first for
+// the second, as the window does, and prints one line.
+void TstCliListen::frameCutInsideItsHeaderIsOneLine()
+{
+    TcpPeer module;
+    CliProcess cli;
+    cli.start(listenTo(module.port()));
+    QVERIFY2(cli.waitForErr(exactly(connectedLine(module.port()))), qPrintable(cli.transcript()));
+    QTRY_VERIFY(module.hasClient());
+
+    const QByteArray frame = wire(u"0051234505"_s + u"10:00你好"_s);
+    module.send(frame.left(9));
+    QVERIFY(module.waitUntilClientHasRead());
+    module.send(frame.mid(9));
+    QVERIFY2(cli.waitForOut(AnyLine), qPrintable(cli.transcript()));
+    module.send(wire(u"1"_s)); // a frame of its own, once the first is printed
+    QVERIFY2(cli.waitForOut(AnyLine, 2), qPrintable(cli.transcript()));
+    QCOMPARE(cli.out(), (QStringList{u"[时间10:00][号码12345]你好"_s, u"短信发送成功！"_s}));
 }
 
 void TstCliListen::moduleLeavesWithoutReconnect()
