@@ -25,11 +25,14 @@ TcpTransport::TcpTransport(EventGate &gate, std::chrono::milliseconds connectTim
     connect(m_socket, &QTcpSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
         if (state == QAbstractSocket::ConnectingState && m_state == SocketState::ResolvingHost)
             m_state = SocketState::Connecting;
+        if (state == QAbstractSocket::UnconnectedState)
+            m_resetProbe.release();
     });
     connect(m_socket, &QTcpSocket::connected, this, [this] {
         m_connectTimer.stop();
         m_peerAddress = m_socket->peerAddress();
         m_peerPort = m_socket->peerPort();
+        m_resetProbe.watch(m_socket->socketDescriptor());
         m_state = SocketState::Connected;
         m_gate.postConnected();
     });
@@ -65,6 +68,7 @@ void TcpTransport::shutDown()
     m_gate.disconnect(this);
     m_heldRead.drop();
     m_socket->abort();
+    m_resetProbe.release();
 }
 
 // One chunk per arrival: what this notice of the socket brings is one DataArrival.
@@ -105,8 +109,11 @@ void TcpTransport::peerClosed()
 void TcpTransport::errorOccurred()
 {
     const auto error = m_socket->error();
-    // A module that closes its end is not a failure; `disconnected` reports it.
-    if (error == QAbstractSocket::RemoteHostClosedError && m_state == SocketState::Connected)
+    const bool peerWent = error == QAbstractSocket::RemoteHostClosedError;
+    const bool reset = peerWent && m_resetProbe.wasReset();
+    m_resetProbe.release();
+    // A module that closes its end is not a failure; `disconnected` reports it. A reset is.
+    if (peerWent && !reset && m_state == SocketState::Connected)
         return;
     const SocketError told = errors::fromQt(error, m_socket->errorString());
     if (m_state == SocketState::Connected) {

@@ -6,6 +6,7 @@
 
 #include "link/event_gate.h"
 #include "link/held_read.h"
+#include "link/reset_probe.h"
 #include "link/socket_errors.h"
 #include "link/socket_types.h"
 
@@ -48,6 +49,7 @@ private:
     QTcpSocket *m_socket;
     QTimer m_connectTimer;
     HeldRead m_heldRead;
+    ResetProbe m_resetProbe;
     SocketState m_state = SocketState::ResolvingHost;
     // Captured once connected: Qt forgets them when the connection ends, and a chunk read
     // before the end is still the module's.

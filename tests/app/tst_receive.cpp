@@ -495,6 +495,8 @@ void TstReceive::heldReadComesBeforeTheEnd_data()
     QTest::addColumn<bool>("reset");
     QTest::addColumn<QStringList>("notices");
     QTest::newRow("the module closes") << false << QStringList();
+    QTest::newRow("the module resets")
+        << true << QStringList{u"错误10054:Connection reset by peer"_s};
 }
 
 // The link ends while a frame is held for its rest: the frame is handled before the end is told.
