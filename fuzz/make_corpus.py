@@ -128,6 +128,12 @@ receive_read = {
     "empty": b"",
     "odd_byte_after_ack": wire("1") + b"\x30",
     "ack_then_sms_longest_fields": wire("1" + sms("9" * 99, "t" * 99, "end")),
+    # Reads that end inside an SMS header, some in the middle of a code unit, and one just after.
+    "sms_kind_cut_in_two": b"\x30",
+    "sms_cut_in_number_length_unit": wire("0") + b"\x35",
+    "sms_cut_in_time_unit": wire("0" + "05" + "12345" + "05" + "10:") + b"\x30",
+    "ack_then_sms_kind_cut_in_two": wire("1") + b"\x30",
+    "sms_header_without_text": wire(sms("12345", "10:00", "")),
 }
 
 # The first byte of a command_reader input chooses: even, the rest is the UTF-16LE text of one

@@ -236,6 +236,36 @@ ExpectedRead expectedRead(TextView read)
     return expected;
 }
 
+// Whether the read ends inside the header of a received SMS, worked out by completing the read:
+// it does when some bytes after it make a header, as completeSmsAt reads one, where decodeRead
+// looks for an SMS, that reaches past the read's end. The completion gives every field its
+// best chance: a zero high byte for a code unit cut in two (an ASCII digit needs one), then
+// "0"s, which serve as digits and as number or time alike, enough for the longest header.
+bool expectedInsideSmsHeader(const std::uint8_t *data, std::size_t size)
+{
+    Bytes completed(data, data + size);
+    if (size % 2)
+        completed.push_back(0);
+    const Bytes zeros = protocol::encodeWire(Text(2 + 1 + 2 + 99 + 2 + 99, u'0'));
+    completed.insert(completed.end(), zeros.begin(), zeros.end());
+    const Text units = protocol::decodeWire(completed);
+
+    std::size_t start = 0;
+    if (units[0] == u'1')
+        start = 1;
+    else if (units[0] == u'2')
+        start = 2;
+    else if (units[0] != u'0')
+        return false;
+    if (2 * start >= size)
+        return false; // not a byte of the SMS is in the read
+    const auto sms = completeSmsAt(TextView(units).substr(start));
+    if (!sms)
+        return false;
+    const std::size_t headerEnd = start + 5 + sms->number.size() + sms->time.size();
+    return 2 * headerEnd > size;
+}
+
 // ---- Send frames ----------------------------------------------------------------------------
 
 void checkSendFrame(TextView number, TextView partText)
@@ -302,6 +332,16 @@ int receiveRead(const std::uint8_t *data, std::size_t size)
         const std::size_t answerLength = first == FrameKind::Acknowledgement ? 1 : 2;
         r.cutSmsAfterAnswer = r.cutSmsAfterAnswer ||
                               (answer && read.size() > answerLength && read[answerLength] == u'0');
+    }
+
+    // Whether a stream holds this read back for the rest of its frame.
+    const bool inside = protocol::endsInsideSmsHeader(std::span<const std::uint8_t>(data, size));
+    FUZZ_CHECK(inside == expectedInsideSmsHeader(data, size));
+    if (inside) {
+        (size % 2 ? r.headerCutInUnit : r.headerCut) = true;
+        r.headerCutAfterAnswer = r.headerCutAfterAnswer || read.empty() || read[0] != u'0';
+    } else if (!frames.empty() && frames.back().kind == FrameKind::ReceivedSms) {
+        r.wholeSmsHeader = true;
     }
     return 0;
 }

@@ -53,8 +53,12 @@ struct Reached {
     bool readOneFrame = false; // a read of one frame, whatever follows it
     bool smsAfterAcknowledgement = false;
     bool smsAfterFailure = false;
-    bool cutSmsAfterAnswer = false; // an answer, then the start of an SMS not all there
-    bool commandSms = false;        // sms or sms-at
+    bool cutSmsAfterAnswer = false;    // an answer, then the start of an SMS not all there
+    bool headerCut = false;            // a read that ends between two units of an SMS header
+    bool headerCutInUnit = false;      // a read that ends inside a unit of an SMS header
+    bool headerCutAfterAnswer = false; // ... of an SMS after an answer, or of its "0"
+    bool wholeSmsHeader = false;       // a read with an SMS whose header is all there
+    bool commandSms = false;           // sms or sms-at
     bool commandFailure = false;
     bool commandRaw = false;
     bool commandWithoutArguments = false; // ack, help, quit

@@ -48,10 +48,23 @@ void LinkCore::setProtocol(SocketProtocol protocol)
                                                         : EventQueue::Framing::Datagrams);
 }
 
+void LinkCore::setHeldReadWait(std::chrono::milliseconds wait)
+{
+    m_heldReadWait = wait;
+    if (m_tcp)
+        m_tcp->setHeldReadWait(wait);
+}
+
+qint64 LinkCore::bytesHeld() const
+{
+    return m_tcp ? m_tcp->bytesHeld() : 0;
+}
+
 void LinkCore::connectToHost(const QString &host, quint16 port)
 {
     dropTransport();
     m_tcp = std::make_unique<TcpTransport>(m_connectTimeout, this);
+    m_tcp->setHeldReadWait(m_heldReadWait);
     wire(*m_tcp);
     connect(m_tcp.get(), &TcpTransport::connected, &m_events, &EventQueue::postConnected);
     connect(m_tcp.get(), &TcpTransport::peerClosed, &m_events, &EventQueue::postConnectionClosed);

@@ -5,6 +5,7 @@
 // transport tells goes into the queue, and the queue's bound pauses and resumes the transport.
 
 #include "link/event_queue.h"
+#include "link/held_read.h"
 #include "link/socket_errors.h"
 #include "link/socket_types.h"
 
@@ -36,6 +37,10 @@ public:
     quint16 localPort() const;
 
     void setConnectTimeout(std::chrono::milliseconds timeout) { m_connectTimeout = timeout; }
+    // How long a TCP read that ends inside a received SMS's header waits for the rest of it.
+    void setHeldReadWait(std::chrono::milliseconds wait);
+    // Received over TCP and held for the rest of its frame (held_read.h).
+    qint64 bytesHeld() const;
     // Ends any transport; the queue frames what arrives as the protocol carries it.
     void setProtocol(SocketProtocol protocol);
 
@@ -56,6 +61,7 @@ private:
 
     EventQueue m_events;
     std::chrono::milliseconds m_connectTimeout;
+    std::chrono::milliseconds m_heldReadWait = HeldRead::DefaultWait;
     std::unique_ptr<TcpTransport> m_tcp;
     std::unique_ptr<UdpTransport> m_udp;
 };

@@ -7,8 +7,15 @@ ModuleLink::ModuleLink(QObject *parent) : QObject(parent), m_core(this)
     EventQueue &events = m_core.events();
     connect(&events, &EventQueue::connected, this, &ModuleLink::opened);
     connect(&events, &EventQueue::dataArrival, this, &ModuleLink::takeArrival);
-    connect(&events, &EventQueue::error, this, &ModuleLink::lost);
-    connect(&events, &EventQueue::connectionClosed, this, &ModuleLink::closedByPeer);
+    connect(&events, &EventQueue::error, this, [this](const SocketError &error) {
+        m_lost = true;
+        emit lost(error);
+    });
+    // A connection that broke (a reset) is lost, not closed by the module as well.
+    connect(&events, &EventQueue::connectionClosed, this, [this] {
+        if (!m_lost)
+            emit closedByPeer();
+    });
 }
 
 void ModuleLink::setConnectTimeout(std::chrono::milliseconds timeout)
@@ -85,6 +92,7 @@ void ModuleLink::close()
         m_lookupId = -1;
     }
     m_bindRefused = false;
+    m_lost = false;
     m_core.dropTransport();
     m_core.events().clear();
 }

@@ -49,7 +49,10 @@ public:
 signals:
     void opened();
     void arrived(const QByteArray &bytes, const QHostAddress &sender, quint16 senderPort);
+    // The link could not be opened, or broke (a reset by the module among them): nothing more
+    // comes of this opening.
     void lost(const vk37::link::SocketError &error);
+    // The module closed the connection (TCP).
     void closedByPeer();
 
 private slots:
@@ -65,6 +68,7 @@ private:
     quint16 m_port = 0;
     quint16 m_localPort = 0;
     bool m_bindRefused = false;
+    bool m_lost = false; // told lost since the last opening
     int m_lookupId = -1;
 };
 

@@ -24,17 +24,23 @@ TcpTransport::TcpTransport(std::chrono::milliseconds connectTimeout, QObject *pa
     connect(m_socket, &QTcpSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
         if (state == QAbstractSocket::ConnectingState && m_state == SocketState::ResolvingHost)
             m_state = SocketState::Connecting;
+        if (state == QAbstractSocket::UnconnectedState)
+            m_resetProbe.release();
     });
     connect(m_socket, &QTcpSocket::connected, this, [this] {
         m_connectTimer.stop();
         m_peerAddress = m_socket->peerAddress();
         m_peerPort = m_socket->peerPort();
+        m_resetProbe.watch(m_socket->socketDescriptor());
         m_state = SocketState::Connected;
         emit connected();
     });
     connect(m_socket, &QTcpSocket::readyRead, this, &TcpTransport::readArrival);
     connect(m_socket, &QTcpSocket::disconnected, this, &TcpTransport::endOfStream);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TcpTransport::errorOccurred);
+    connect(&m_heldRead, &HeldRead::readReleased, this, [this](const QByteArray &bytes) {
+        emit arrived({bytes, m_peerAddress, m_peerPort});
+    });
 }
 
 void TcpTransport::connectToHost(const QString &host, quint16 port)
@@ -75,18 +81,17 @@ void TcpTransport::readArrival()
 {
     if (m_paused)
         return; // the rest waits in the system's buffer until the owner resumes
-    QByteArray bytes = m_socket->readAll();
-    if (!bytes.isEmpty())
-        emit arrived({std::move(bytes), m_peerAddress, m_peerPort});
+    if (QByteArray bytes = m_socket->readAll(); !bytes.isEmpty())
+        m_heldRead.take(std::move(bytes));
 }
 
 void TcpTransport::endOfStream()
 {
     if (m_state != SocketState::Connected)
         return;
-    // What came before the end is the module's last word, whatever room there is.
-    if (QByteArray bytes = m_socket->readAll(); !bytes.isEmpty())
-        emit arrived({std::move(bytes), m_peerAddress, m_peerPort});
+    // What came before the end is the module's last word, whatever room there is; a frame
+    // held for its rest gets no more of it.
+    m_heldRead.flush(m_socket->readAll());
     m_state = SocketState::PeerClosed;
     emit peerClosed();
 }
@@ -94,13 +99,19 @@ void TcpTransport::endOfStream()
 void TcpTransport::errorOccurred()
 {
     const auto error = m_socket->error();
-    // A module that closes its end is not a failure; `disconnected` reports it.
-    if (error == QAbstractSocket::RemoteHostClosedError && m_state == SocketState::Connected)
+    const bool peerWent = error == QAbstractSocket::RemoteHostClosedError;
+    const bool reset = peerWent && m_resetProbe.wasReset();
+    m_resetProbe.release();
+    // A module that closes its end is not a failure; `disconnected` reports it. A reset is.
+    if (peerWent && !reset && m_state == SocketState::Connected)
         return;
     const SocketError told = errors::fromQt(error, m_socket->errorString());
     if (m_state == SocketState::Connected) {
-        endOfStream();
+        // The module's last word first, then why the link broke, then that it is closed.
+        m_heldRead.flush(m_socket->readAll());
+        m_state = SocketState::PeerClosed;
         emit failed(told);
+        emit peerClosed();
         return;
     }
     fail(told);

@@ -8,7 +8,7 @@
 //   methods     Close, Connect, Bind, SendData, GetData
 //   events      Connected, DataArrival, Error
 // Everything else is named in Qt's style: bytesReceived, connectionClosed, holdEvents, refuse,
-// setConnectTimeout, setReceiveLimit, and the setters of the properties.
+// setConnectTimeout, setHeldReadWait, setReceiveLimit, and the setters of the properties.
 //
 // A method that cannot do what is asked says so to its caller (a Refusal); Connect, Bind and
 // setProtocol tell it as the Error event too, SendData only to its caller. A failure that arises
@@ -59,7 +59,8 @@ public:
     QByteArray GetData();
 
     // Bytes received and not yet taken by GetData, whether or not their events were delivered.
-    qint64 bytesReceived() const { return m_core.events().bytesReceived(); }
+    // A TCP read held for the rest of its frame has been received too.
+    qint64 bytesReceived() const { return m_core.events().bytesReceived() + m_core.bytesHeld(); }
     // Refuses what the caller found cannot be asked for, as the methods refuse: the refusal is
     // returned and told as the Error event too.
     Refusal refuse(const SocketError &error);
@@ -77,6 +78,9 @@ public:
 
     // How long a TCP connection attempt may take before it fails with 10060.
     void setConnectTimeout(std::chrono::milliseconds timeout);
+    // How long a TCP read that ends inside a received SMS's header waits for the rest of it
+    // (200 ms unless told; held_read.h).
+    void setHeldReadWait(std::chrono::milliseconds wait) { m_core.setHeldReadWait(wait); }
     // How much received data the socket holds for its handlers (32 MiB unless told): past it,
     // it reads nothing more from the system until they have taken half of it.
     void setReceiveLimit(qint64 bytes);

@@ -2,6 +2,7 @@
 
 #include "protocol/decimal.h"
 #include "protocol/log_lines.h"
+#include "protocol/wire.h"
 
 #include <algorithm>
 
@@ -77,7 +78,69 @@ std::optional<DecodedFrame> decodeReceivedSms(TextView frame, Fields fields)
     return sms;
 }
 
+// Where a received-SMS frame would begin in a read whose first code unit is `kind`, as
+// decodeRead looks for one: the read's start, or after the acknowledgement or the failure.
+std::optional<std::size_t> smsStart(std::optional<char16_t> kind)
+{
+    if (!kind || *kind == KindReceivedSms)
+        return 0;
+    if (*kind == KindAcknowledgement)
+        return 1;
+    if (*kind == KindFailure)
+        return 2;
+    return std::nullopt;
+}
+
 } // namespace
+
+bool endsInsideSmsHeader(std::span<const std::uint8_t> read)
+{
+    // The longest header, after the longest answer: a read as long as that holds its header.
+    constexpr std::size_t LongestHeaderBytes = 2 * (2 + 1 + 2 + 99 + 2 + 99);
+    if (read.size() >= LongestHeaderBytes)
+        return false;
+    const Text units = decodeWire(read);
+    // A code unit the read cut in two: its low byte is there, its high byte is still to come.
+    const bool cutUnit = read.size() % 2 != 0;
+    const char16_t cutLowByte = cutUnit ? read.back() : 0;
+
+    const auto start = smsStart(units.empty() ? std::nullopt : std::optional(units[0]));
+    if (!start)
+        return false;
+    // The frame's code units from its start; a cut unit would come at frame.size().
+    const TextView frame = *start < units.size() ? TextView(units).substr(*start) : TextView{};
+    if (frame.empty() && !(*start == units.size() && cutUnit))
+        return false; // nothing of a frame after the answer
+    const auto ended = [&](std::size_t position) { return position >= frame.size(); };
+    // Unit `position` may still read as `wanted` (or as any digit): it is there and is one, or
+    // it is cut and its low byte is one (the high byte of an ASCII unit is zero), or the read
+    // ended before it.
+    const auto mayBe = [&](std::size_t position, auto &&accepts) {
+        if (!ended(position))
+            return accepts(frame[position]);
+        return !(position == frame.size() && cutUnit) || accepts(cutLowByte);
+    };
+    const auto mayBeDigit = [&](std::size_t position) { return mayBe(position, isDigit); };
+
+    if (!mayBe(0, [](char16_t unit) { return unit == KindReceivedSms; }))
+        return false;
+    if (ended(0))
+        return true;
+    // Each length field, then what it measures: the header goes on while the read does.
+    std::size_t position = 1;
+    for (int field = 0; field < 2; ++field) {
+        if (!mayBeDigit(position) || !mayBeDigit(position + 1))
+            return false;
+        if (ended(position + 1))
+            return true;
+        const std::size_t width =
+            static_cast<std::size_t>((frame[position] - u'0') * 10 + (frame[position + 1] - u'0'));
+        position += 2 + width;
+        if (position > frame.size())
+            return true; // the read ends inside the number or the time
+    }
+    return false; // the header is all there: the text, if any, follows it
+}
 
 std::optional<int> readLengthField(TextView field)
 {

@@ -14,7 +14,9 @@
 
 #include "protocol/wire.h"
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace protocol {
@@ -46,6 +48,14 @@ std::optional<DecodedFrame> decodeFrame(TextView frame);
 // its own, so that it is not lost. Anything else after the first frame is ignored, and a
 // received-SMS frame runs to the end of the read. Empty when the first frame does not decode.
 std::vector<DecodedFrame> decodeRead(TextView read);
+
+// Whether one read of a stream ends inside the header of a received-SMS frame (its "0", a
+// length field, the number or the time, a code unit cut in two included), where decodeRead
+// would find the frame: at the read's start, or after an acknowledgement or a failure. Such a
+// frame cannot be whole yet, for its text begins only after the header; what the stream brings
+// next belongs to it. A read that ends right after the header is a whole frame (its text may be
+// empty); a length field holding anything but ASCII digits is no header, whatever follows.
+bool endsInsideSmsHeader(std::span<const std::uint8_t> read);
 
 // A length field as the module writes it: one or two ASCII decimal digits. Anything else
 // (empty, a blank, a sign, a letter) does not read.

@@ -50,6 +50,7 @@ private slots:
     void tcpConnectAndDisconnect();
     void pressWhileConnectingAbandonsTheAttempt();
     void failedConnectionShowsOneNotice();
+    void moduleClosingTheConnectionTurnsTheLampOff_data();
     void moduleClosingTheConnectionTurnsTheLampOff();
     void udpOpenAndClose();
     void udpBindRefusedLeavesTheLampOff();
@@ -126,16 +127,28 @@ void TstConnection::failedConnectionShowsOneNotice()
     QTRY_COMPARE(f.notices.seen.size(), 2);
 }
 
+void TstConnection::moduleClosingTheConnectionTurnsTheLampOff_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<QStringList>("notices");
+    QTest::newRow("a close") << false << QStringList();
+    // A reset is a socket error, told as every socket error is.
+    QTest::newRow("a reset") << true << QStringList{u"错误10054:Connection reset by peer"_s};
+}
+
 void TstConnection::moduleClosingTheConnectionTurnsTheLampOff()
 {
+    QFETCH(bool, reset);
+    QFETCH(QStringList, notices);
     Fixture f;
     TcpPeer module;
     QVERIFY(f.driver.connectTo(module));
-    module.closeClient();
+    f.notices.expect(notices);
+    reset ? module.resetClient() : module.closeClient();
     QTRY_VERIFY(f.driver.lampOff());
+    QTRY_COMPARE(f.notices.texts(), notices);
     QCOMPARE(f.shown(), Fixture::shows(Disconnect, "off", "enabled", "disabled"));
     QCOMPARE(f.state(), State::PeerClosed);
-    QCOMPARE(f.notices.texts(), QStringList());
 
     // The next press connects again.
     f.driver.click("CmdStart");
@@ -143,6 +156,7 @@ void TstConnection::moduleClosingTheConnectionTurnsTheLampOff()
     QTRY_VERIFY(f.driver.lampOn());
     QTRY_COMPARE(module.connections, 2);
     QCOMPARE(f.shown(), Fixture::shows(Disconnect, "on", "enabled", "disabled"));
+    QCOMPARE(f.notices.texts(), notices);
 }
 
 void TstConnection::udpOpenAndClose()

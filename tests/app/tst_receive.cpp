@@ -95,6 +95,14 @@ private slots:
     void acknowledgementIsLoggedBeforeTheNextPartsNotice();
     void whatArrivesWhileANoticeIsOpen_data();
     void whatArrivesWhileANoticeIsOpen();
+    void cutFrame_data();
+    void cutFrame();
+    void heldReadGetsNothingMore();
+    void heldReadJoinsAFrameOfAnotherKind_data();
+    void heldReadJoinsAFrameOfAnotherKind();
+    void heldReadComesBeforeTheEnd_data();
+    void heldReadComesBeforeTheEnd();
+    void heldReadGoesWithTheUsersClose();
     void manyDatagramsGiveOneLineEach();
     void oneLargeDatagramIsOneLine_data();
     void oneLargeDatagramIsOneLine();
@@ -351,6 +359,190 @@ void TstReceive::whatArrivesWhileANoticeIsOpen()
     QCOMPARE(f.notices.texts(), notices);
     QCOMPARE(f.driver.field("TxtIP")->text(), u"127.0.0.1"_s);
     QCOMPARE(f.driver.field("TxtRemotePort")->text(), QString::number(f.modulePort()));
+}
+
+namespace {
+
+const QString Number = u"13912345678"_s;
+const QString ThreeParts = QString(70, u'a') + QString(70, u'b') + u"c"_s;
+const QString Sent = u"短信发送成功！\r\n"_s;
+
+// The window with the first of three parts sent to the module over TCP, so that an
+// acknowledgement the window made up from a cut frame would send the second.
+struct InFlight : Fixture {
+    InFlight() : Fixture(Transport::Tcp)
+    {
+        if (!linked)
+            return;
+        driver.setField("TxtSendNum", Number);
+        driver.box("TxtSendInfo")->setText(ThreeParts);
+        notices.expect(u"短信内容超长，将分3条发送！"_s);
+        driver.click("CmdSend");
+        linked = QTest::qWaitFor([&] { return tcp.received == part(0); }, 5000);
+    }
+
+    static QByteArray part(int index)
+    {
+        return wireSendFrame(Number, ThreeParts.mid(70 * index, 70));
+    }
+
+    // One write of the module, then a barrier: the window's socket has read it, and holds it or
+    // has passed it on to the window.
+    bool write(const QByteArray &bytes)
+    {
+        vk37::link::Winsock &socket = driver.window.winsock();
+        const qint64 before = socket.bytesReceived();
+        driver.setField("TxtRemotePort", QString());
+        tcp.send(bytes);
+        return QTest::qWaitFor(
+            [&] {
+                return socket.bytesReceived() == before + bytes.size() ||
+                       !driver.field("TxtRemotePort")->text().isEmpty();
+            },
+            5000);
+    }
+
+    // The module acknowledges the first part: the window sends the second and nothing else,
+    // so no acknowledgement came before.
+    bool onlyTheFirstPartWasSent()
+    {
+        const QString log = driver.log();
+        tcp.send(wire("1"));
+        return QTest::qWaitFor([&] { return tcp.received == part(0) + part(1); }, 5000) &&
+               driver.log() == log + Sent;
+    }
+};
+
+} // namespace
+
+// One received SMS written by the module in two pieces, cut at each byte. Cut inside its header
+// the frame is held for its rest: one line, and the piece after the cut is never taken for an
+// acknowledgement or a failure. Cut inside its text, the two pieces are two frames, as TCP
+// leaves no boundary to find there.
+void TstReceive::cutFrame_data()
+{
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<QString>("log");
+
+    const QByteArray frame = wire(u"0051234505"_s + u"10:00你好"_s); // header 30 bytes, text 4
+    const QString whole = u"[时间10:00][号码12345]你好\r\n"_s;
+    for (int cut = 1; cut < 30; ++cut)
+        QTest::addRow("%d: header", cut) << cut << whole;
+    const QString unrecognised = u"Unknow Error!\r\n"_s;
+    QTest::newRow("30: where the text begins")
+        << 30 << u"[时间10:00][号码12345]\r\n"_s + unrecognised;
+    QTest::newRow("31: inside the text's first unit")
+        << 31 << u"[时间10:00][号码12345]\r\n"_s + unrecognised;
+    QTest::newRow("32: between the text's units")
+        << 32 << u"[时间10:00][号码12345]你\r\n"_s + unrecognised;
+    QTest::newRow("33: inside the text's last unit")
+        << 33 << u"[时间10:00][号码12345]你\r\n"_s + unrecognised;
+}
+
+void TstReceive::cutFrame()
+{
+    QFETCH(int, cut);
+    QFETCH(QString, log);
+    const QByteArray frame = wire(u"0051234505"_s + u"10:00你好"_s);
+
+    InFlight f;
+    QVERIFY(f.linked);
+    // However slow the machine, the rest comes within the wait.
+    f.driver.window.winsock().setHeldReadWait(std::chrono::minutes(1));
+    QVERIFY(f.write(frame.left(cut)));
+    QVERIFY(f.write(frame.mid(cut)));
+    QTRY_COMPARE(f.driver.log(), log);
+    QVERIFY(f.onlyTheFirstPartWasSent());
+    QCOMPARE(f.notices.unexpected(), QStringList());
+}
+
+// A frame cut inside its time whose rest never comes is decoded alone once the wait is over, as
+// it was read; the next frame is a frame of its own.
+void TstReceive::heldReadGetsNothingMore()
+{
+    InFlight f;
+    QVERIFY(f.linked);
+    QVERIFY(f.write(wire("005123450510")));
+    QTRY_COMPARE(f.driver.log(), u"[时间10][号码12345]\r\n"_s);
+    QVERIFY(f.onlyTheFirstPartWasSent());
+}
+
+void TstReceive::heldReadJoinsAFrameOfAnotherKind_data()
+{
+    QTest::addColumn<QByteArray>("next");
+    QTest::addColumn<QString>("log");
+    QTest::newRow("an acknowledgement") << wire("1") << u"[时间10:01][号码12345]\r\n"_s;
+    QTest::newRow("a failure") << wire("21") << u"[时间10:02][号码12345]1\r\n"_s;
+}
+
+// The held frame takes the next read whatever it holds: an acknowledgement or a failure that
+// comes within the wait is the rest of the frame, its time's last unit and its text.
+void TstReceive::heldReadJoinsAFrameOfAnotherKind()
+{
+    QFETCH(QByteArray, next);
+    QFETCH(QString, log);
+    InFlight f;
+    QVERIFY(f.linked);
+    f.driver.window.winsock().setHeldReadWait(std::chrono::minutes(1));
+    QVERIFY(f.write(wire("005123450510:0")));
+    QVERIFY(f.write(next));
+    QTRY_COMPARE(f.driver.log(), log);
+    QVERIFY(f.onlyTheFirstPartWasSent());
+}
+
+void TstReceive::heldReadComesBeforeTheEnd_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<QStringList>("notices");
+    QTest::newRow("the module closes") << false << QStringList();
+    QTest::newRow("the module resets")
+        << true << QStringList{u"错误10054:Connection reset by peer"_s};
+}
+
+// The link ends while a frame is held for its rest: the frame is handled before the end is told.
+void TstReceive::heldReadComesBeforeTheEnd()
+{
+    QFETCH(bool, reset);
+    QFETCH(QStringList, notices);
+
+    Fixture f(Transport::Tcp);
+    QVERIFY(f.linked);
+    vk37::link::Winsock &socket = f.driver.window.winsock();
+    socket.setHeldReadWait(std::chrono::minutes(1));
+    QStringList events;
+    connect(&socket, &vk37::link::Winsock::DataArrival, this, [&] { events << u"data"_s; });
+    connect(&socket, &vk37::link::Winsock::connectionClosed, this, [&] { events << u"closed"_s; });
+    connect(&socket, &vk37::link::Winsock::Error, this, [&] { events << u"error"_s; });
+    f.notices.expect(notices);
+
+    f.tcp.send(wire("005123450510"));
+    QTRY_COMPARE(socket.bytesReceived(), qint64(24));
+    reset ? f.tcp.resetClient() : f.tcp.closeClient();
+    QTRY_VERIFY(f.driver.lampOff());
+    QTRY_COMPARE(f.notices.texts(), notices);
+    const QStringList expected = reset ? QStringList{u"data"_s, u"error"_s, u"closed"_s}
+                                       : QStringList{u"data"_s, u"closed"_s};
+    QCOMPARE(events, expected);
+    QCOMPARE(f.driver.log(), u"[时间10][号码12345]\r\n"_s);
+    QCOMPARE(socket.State(), vk37::link::SocketState::PeerClosed);
+}
+
+// The user closes the link while a frame is held: it goes with everything else not yet handled.
+void TstReceive::heldReadGoesWithTheUsersClose()
+{
+    Fixture f(Transport::Tcp);
+    QVERIFY(f.linked);
+    vk37::link::Winsock &socket = f.driver.window.winsock();
+    socket.setHeldReadWait(std::chrono::minutes(1));
+    f.tcp.send(wire("005123450510"));
+    QTRY_COMPARE(socket.bytesReceived(), qint64(24));
+    f.driver.click("CmdStart");
+    QCOMPARE(socket.State(), vk37::link::SocketState::Closed);
+    QCOMPARE(socket.bytesReceived(), qint64(0));
+
+    QVERIFY(f.driver.connectTo(f.tcp));
+    QVERIFY(f.deliver(wire("20")));
+    QCOMPARE(f.driver.log(), u"短信内容太长！\r\n"_s);
 }
 
 // A burst of frames, in batches small enough for the system's receive buffer: none is lost.

@@ -193,6 +193,7 @@ private slots:
     void udpDatagrams();
     void linkCannotBeOpened_data();
     void linkCannotBeOpened();
+    void frameCutInsideItsHeaderIsOneLine();
     void moduleLeavesWithoutReconnect();
     void reconnectsWhenTheModuleComesBack();
     void reopensAUdpPortOnceItIsFree();
@@ -352,6 +353,26 @@ void TstCliListen::linkCannotBeOpened()
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == 3, qPrintable(cli.transcript()));
     QCOMPARE(cli.err(), QStringList{"vk37-sms: " + error});
     QCOMPARE(cli.out(), QStringList());
+}
+
+// The module writes one SMS in two pieces, cut inside the number: vk37-sms holds the first for
+// the second, as the window does, and prints one line.
+void TstCliListen::frameCutInsideItsHeaderIsOneLine()
+{
+    TcpPeer module;
+    CliProcess cli;
+    cli.start(listenTo(module.port()));
+    QVERIFY2(cli.waitForErr(exactly(connectedLine(module.port()))), qPrintable(cli.transcript()));
+    QTRY_VERIFY(module.hasClient());
+
+    const QByteArray frame = wire(u"0051234505"_s + u"10:00你好"_s);
+    module.send(frame.left(9));
+    QVERIFY(module.waitUntilClientHasRead());
+    module.send(frame.mid(9));
+    QVERIFY2(cli.waitForOut(AnyLine), qPrintable(cli.transcript()));
+    module.send(wire(u"1"_s)); // a frame of its own, once the first is printed
+    QVERIFY2(cli.waitForOut(AnyLine, 2), qPrintable(cli.transcript()));
+    QCOMPARE(cli.out(), (QStringList{u"[时间10:00][号码12345]你好"_s, u"短信发送成功！"_s}));
 }
 
 void TstCliListen::moduleLeavesWithoutReconnect()

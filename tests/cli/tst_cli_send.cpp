@@ -353,10 +353,6 @@ void TstCliSend::moduleGoesWhileAPartIsInFlight()
     QCOMPARE(cli.err().size(), 2);
     QCOMPARE(cli.err().back(),
              "vk37-sms: 1 of 3 parts acknowledged, 1 handed over without an answer, 1 not sent");
-    // Qt's TCP socket reports a reset as it reports a close (RemoteHostClosedError), and so
-    // does the socket control for now.
-    QEXPECT_FAIL("the module resets the connection",
-                 "the TCP transport tells a reset as the module closing the connection", Continue);
     QCOMPARE(cli.err().front(),
              u"vk37-sms: 127.0.0.1:%1: "_s.arg(module.port()) + why);
 }

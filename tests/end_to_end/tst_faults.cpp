@@ -23,6 +23,7 @@ const QString Sent = u"短信发送成功！\r\n"_s;
 const QString SplitInThree = u"短信内容超长，将分3条发送！"_s;
 const QString Connect = u"连接网络"_s;
 const QString Disconnect = u"断开网络"_s;
+const QString Reset = u"错误10054:Connection reset by peer"_s;
 
 const QRegularExpression TcpConnected(u"^tcp 127\\.0\\.0\\.1:\\d+ connected$"_s);
 const QRegularExpression TcpDisconnected(u"^tcp 127\\.0\\.0\\.1:\\d+ disconnected$"_s);
@@ -174,8 +175,8 @@ void TstFaults::thousandPresses()
 }
 
 // The module sends the start of a frame and resets the connection: what arrived is read as one
-// frame (too short to log), the window shows the link down, and the next press connects afresh;
-// nothing of the cut frame shows up later.
+// frame (too short to log), the window tells the reset and shows the link down, and the next
+// press connects afresh; nothing of the cut frame shows up later.
 void TstFaults::moduleResetsMidFrame()
 {
     WindowDriver driver;
@@ -186,8 +187,9 @@ void TstFaults::moduleResetsMidFrame()
     QVERIFY(driver.waitFor([&] { return !driver.field("TxtRemotePort")->text().isEmpty(); }));
     QCOMPARE(driver.log(), QString());
 
+    driver.notices.expect(Reset);
     module.resetClient();
-    QVERIFY(driver.waitFor([&] { return driver.lampOff(); }));
+    QVERIFY(driver.waitFor([&] { return driver.lampOff() && driver.notices.seen.size() == 1; }));
     QCOMPARE(driver.window.winsock().State(), vk37::link::SocketState::PeerClosed);
     QCOMPARE(driver.caption(), Disconnect);
     QVERIFY(!driver.button("OptUDP")->isEnabled());
@@ -199,7 +201,7 @@ void TstFaults::moduleResetsMidFrame()
     QTRY_COMPARE(module.received, wireSendFrame(Number, u"again"_s));
     module.send(wire(u"1"_s));
     QTRY_COMPARE(driver.log(), Sent);
-    QCOMPARE(driver.notices.texts(), QStringList());
+    QCOMPARE(driver.notices.texts(), QStringList{Reset});
 }
 
 void TstFaults::moduleGoesWhileAMessageIsInFlight_data()
@@ -222,11 +224,14 @@ void TstFaults::moduleGoesWhileAMessageIsInFlight()
     driver.send(text);
     QTRY_COMPARE(module.received, wireSendFrame(Number, text.left(70)));
 
-    if (reset)
+    if (reset) {
+        driver.notices.expect(Reset);
         module.resetClient();
-    else
+    } else {
         module.closeClient();
-    QVERIFY(driver.waitFor([&] { return driver.lampOff(); }));
+    }
+    QVERIFY(driver.waitFor(
+        [&] { return driver.lampOff() && driver.notices.stillExpected().isEmpty(); }));
     QCOMPARE(driver.window.winsock().State(), vk37::link::SocketState::PeerClosed);
     QCOMPARE(driver.entries().mid(0, 3),
              (QStringList{text.left(70), text.mid(70, 70), text.mid(140)}));
@@ -245,7 +250,8 @@ void TstFaults::moduleGoesWhileAMessageIsInFlight()
     driver.send(u"last"_s);
     QTRY_COMPARE(module.received,
                  wireSendFrame(Number, u"新消息"_s) + wireSendFrame(Number, u"last"_s));
-    QCOMPARE(driver.notices.texts(), QStringList{SplitInThree});
+    QCOMPARE(driver.notices.texts(),
+             (reset ? QStringList{SplitInThree, Reset} : QStringList{SplitInThree}));
 }
 
 void TstFaults::emulatorKilledAndStartedAgainBetweenParts_data()

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include <sys/socket.h>
+
 using namespace Qt::StringLiterals;
 
 using vk37::link::Winsock;
@@ -23,7 +25,10 @@ class TstWinsock : public QObject
 
 private slots:
     void tcpConnectsSendsReceivesAndSeesThePeerClose();
+    void tcpDataBeforeThePeerClosesIsStillRead_data();
     void tcpDataBeforeThePeerClosesIsStillRead();
+    void tcpCloseReachesThePeer_data();
+    void tcpCloseReachesThePeer();
     void tcpConnectionRefused();
     void tcpCloseWhileConnectingAbandonsTheAttempt();
     void tcpAttemptThatGetsNoAnswerTimesOut();
@@ -131,24 +136,71 @@ void TstWinsock::tcpConnectsSendsReceivesAndSeesThePeerClose()
     QCOMPARE(socket.State(), State::Closed);
 }
 
+void TstWinsock::tcpDataBeforeThePeerClosesIsStillRead_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("the peer closes") << false;
+    QTest::newRow("the peer resets") << true;
+}
+
+// What came before the end is read; a reset is an error (10054), a close is not.
 void TstWinsock::tcpDataBeforeThePeerClosesIsStillRead()
 {
+    QFETCH(bool, reset);
     TcpPeer peer;
     Winsock socket;
     QVERIFY(connectTo(socket, peer));
     QByteArray got;
-    QList<int> order; // 1 data, 2 closed
+    QList<int> order; // 1 data, 2 closed, 3 error
+    QSignalSpy errors(&socket, &Winsock::Error);
     connect(&socket, &Winsock::DataArrival, this, [&] {
         got += socket.GetData();
         order << 1;
     });
     connect(&socket, &Winsock::connectionClosed, this, [&] { order << 2; });
+    connect(&socket, &Winsock::Error, this, [&] { order << 3; });
 
     peer.send(wire("21"));
-    peer.closeClient();
-    QTRY_COMPARE(order.size(), 2);
-    QCOMPARE(order, (QList<int>{1, 2}));
+    reset ? peer.resetClient() : peer.closeClient();
+    const QList<int> expected = reset ? QList<int>{1, 3, 2} : QList<int>{1, 2};
+    QTRY_COMPARE(order.size(), expected.size());
+    QCOMPARE(order, expected);
     QCOMPARE(got, wire("21"));
+    QCOMPARE(socket.State(), State::PeerClosed);
+    if (reset) {
+        QCOMPARE(errors.at(0).at(0).value<qint16>(), qint16(10054));
+        QCOMPARE(errors.at(0).at(1).toString(), u"Connection reset by peer"_s);
+    }
+    QVERIFY(loopbackBarrier()); // nothing more is told
+    QCOMPARE(order, expected);
+}
+
+void TstWinsock::tcpCloseReachesThePeer_data()
+{
+    QTest::addColumn<bool>("byUs");
+    QTest::newRow("Close") << true;
+    QTest::newRow("the peer's close, answered") << false;
+}
+
+// However the socket keeps an eye on its connection, the connection ends when the socket lets
+// it go: the peer sees our end close.
+void TstWinsock::tcpCloseReachesThePeer()
+{
+    QFETCH(bool, byUs);
+    TcpPeer peer;
+    Winsock socket;
+    QVERIFY(connectTo(socket, peer));
+    QTcpSocket *client = peer.client();
+    QSignalSpy peerSawTheEnd(client, &QTcpSocket::disconnected);
+    QSignalSpy closed(&socket, &Winsock::connectionClosed);
+    if (byUs) {
+        socket.Close();
+    } else {
+        // The peer closes its sending half only: it sees the end once ours closes too.
+        ::shutdown(static_cast<int>(client->socketDescriptor()), SHUT_WR);
+        QTRY_COMPARE(closed.size(), 1);
+    }
+    QTRY_COMPARE(peerSawTheEnd.size(), 1);
 }
 
 void TstWinsock::tcpConnectionRefused()

@@ -63,6 +63,8 @@ private slots:
     void decodesOneRead_data();
     void decodesOneRead();
     void decodedFieldsAreKept();
+    void findsReadsEndingInsideAnSmsHeader_data();
+    void findsReadsEndingInsideAnSmsHeader();
     void decodesRawBytes_data();
     void decodesRawBytes();
     void lengthFields_data();
@@ -236,6 +238,76 @@ void TstFrames::decodedFieldsAreKept()
     QCOMPARE(q(frames[1].time), "10:00");
     QCOMPARE(q(frames[1].text), "Hi");
     QCOMPARE(q(protocol::decodeFrame(u"2")->subCode), "");
+}
+
+// A read that ends inside a received-SMS frame's header, where decodeRead would look for one:
+// that frame cannot be whole yet. Bytes, so that a code unit cut in two is a row of its own.
+void TstFrames::findsReadsEndingInsideAnSmsHeader_data()
+{
+    QTest::addColumn<Bytes>("read");
+    QTest::addColumn<bool>("inside");
+
+    const auto wire = [](const QString &text) { return protocol::encodeWire(t(text)); };
+    const auto cut = [](Bytes bytes, std::size_t length) {
+        bytes.resize(length);
+        return bytes;
+    };
+
+    // Every cut of one frame, after its "1" or "2" sub-code too: its header is 30 bytes long.
+    const QString frame = u"0051234505"_s + u"10:00Hi"_s;
+    constexpr std::size_t HeaderBytes = 2 * 15;
+    for (const QString &before : {QString(), u"1"_s, u"20"_s}) {
+        const Bytes read = wire(before + frame);
+        const std::size_t start = 2 * static_cast<std::size_t>(before.size());
+        for (std::size_t length = start + 1; length <= read.size(); ++length) {
+            QTest::addRow("%s%zu of %zu bytes",
+                          qPrintable(before.isEmpty() ? QString() : before + u": "_s), length,
+                          read.size())
+                << cut(read, length) << (length < start + HeaderBytes);
+        }
+    }
+
+    QTest::newRow("empty") << Bytes{} << false;
+    QTest::newRow("the low byte of a 0") << hex("30") << true;
+    QTest::newRow("the low byte of a 1") << hex("31") << false;
+    QTest::newRow("an acknowledgement") << wire("1") << false;
+    QTest::newRow("an acknowledgement and the low byte of a 0") << hex("310030") << true;
+    QTest::newRow("an acknowledgement and the low byte of a 1") << hex("310031") << false;
+    QTest::newRow("a failure without sub-code") << wire("2") << false;
+    QTest::newRow("a failure and half its sub-code") << hex("320030") << false;
+    QTest::newRow("failure 0") << wire("20") << false;
+    QTest::newRow("failure 0, then a 0") << wire("200") << true;
+    QTest::newRow("two acknowledgements") << wire("11") << false;
+    QTest::newRow("an unrecognised frame, then a header") << wire("3005123") << false;
+    QTest::newRow("both lengths 00, no text") << wire("00000") << false;
+    QTest::newRow("both lengths 00, a byte of text") << cut(wire("00000x"), 11) << false;
+    QTest::newRow("number length 00, cut before the time length") << wire("000") << true;
+    QTest::newRow("the longest header, all but its last unit")
+        << wire(u"099"_s + QString(99, u'9') + u"99"_s + QString(98, u't')) << true;
+    QTest::newRow("the longest header")
+        << wire(u"099"_s + QString(99, u'9') + u"99"_s + QString(99, u't')) << false;
+    const Bytes longestAfterFailure =
+        wire(u"20099"_s + QString(99, u'9') + u"99"_s + QString(99, u't'));
+    QTest::newRow("the longest header after a failure, but its last byte")
+        << cut(longestAfterFailure, longestAfterFailure.size() - 1) << true;
+    QTest::newRow("the longest header after a failure") << longestAfterFailure << false;
+    QTest::newRow("a letter in the number length") << wire("0A") << false;
+    QTest::newRow("a letter in the number length's second place") << wire("00A") << false;
+    QTest::newRow("a blank in the time length") << wire("005123450 ") << false;
+    QTest::newRow("a sign in the time length") << wire("00512345-") << false;
+    QTest::newRow("a letter's low byte in the number length") << hex("300041") << false;
+    QTest::newRow("a digit's low byte in the number length") << hex("300035") << true;
+    QTest::newRow("a digit's low byte in the time length") << cut(wire("0051234505"), 19) << true;
+    // A unit whose low byte is a digit's but whose high byte is not zero is no digit.
+    QTest::newRow("a full-width digit in the number length") << wire(u"0\uff10"_s) << false;
+    QTest::newRow("a digit with a high byte in the time length") << hex("30003501") << false;
+}
+
+void TstFrames::findsReadsEndingInsideAnSmsHeader()
+{
+    QFETCH(Bytes, read);
+    QFETCH(bool, inside);
+    QCOMPARE(protocol::endsInsideSmsHeader(read), inside);
 }
 
 // Bytes off the wire -> frame text: pairs low byte first, an odd last byte dropped.

@@ -1,10 +1,13 @@
 #include "support/loopback_peers.h"
 
+#include <QFile>
 #include <QHostInfo>
 #include <QNetworkDatagram>
 #include <QTest>
 
 #include <optional>
+
+using namespace Qt::StringLiterals;
 
 #if defined(Q_OS_WIN)
 #include <winsock2.h>
@@ -40,6 +43,33 @@ void TcpPeer::send(const QByteArray &bytes)
         m_client->write(bytes);
         m_client->flush();
     }
+}
+
+bool TcpPeer::waitUntilClientHasRead(int timeoutMs) const
+{
+    if (!m_client)
+        return false;
+    // The client's socket: its local end is the client's, its remote end ours, both on 127.0.0.1
+    // (0100007F in the table's byte order). The fifth column is tx_queue:rx_queue in hex.
+    const auto end = [](quint16 port) {
+        return u"0100007F:"_s + QString::number(port, 16).rightJustified(4, u'0').toUpper();
+    };
+    const QString local = end(m_client->peerPort());
+    const QString remote = end(m_server.serverPort());
+    return QTest::qWaitFor(
+        [&] {
+            QFile table(u"/proc/net/tcp"_s);
+            if (!table.open(QIODevice::ReadOnly))
+                return false;
+            for (const QByteArray &row : table.readAll().split('\n')) {
+                const QStringList columns = QString::fromLatin1(row).simplified().split(u' ');
+                if (columns.size() > 4 && columns[1].toUpper() == local &&
+                    columns[2].toUpper() == remote)
+                    return columns[4].endsWith(u":00000000"_s);
+            }
+            return false;
+        },
+        timeoutMs);
 }
 
 void TcpPeer::closeClient()

@@ -30,8 +30,12 @@ public:
     int connections = 0;
 
     void send(const QByteArray &bytes); // to the client, flushed at once
-    void closeClient();                 // the module closes its end
-    void resetClient();                 // the module's end goes away at once: a reset, no close
+    // Waits until the program at the client's end has read everything sent to it: the receive
+    // queue of its socket is empty. Reads the system's table of TCP sockets, which only Linux
+    // has (/proc/net/tcp); false elsewhere, after `timeoutMs`, or without a client.
+    bool waitUntilClientHasRead(int timeoutMs = 5000) const;
+    void closeClient(); // the module closes its end
+    void resetClient(); // the module's end goes away at once: a reset, no close
 
 private:
     QTcpServer m_server;
