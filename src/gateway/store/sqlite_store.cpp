@@ -450,18 +450,28 @@ SqliteStore::submit(const std::vector<NewMessage> &batch, TimeMs now, qint64 max
                 outcomes.push_back(std::move(outcome));
                 continue;
             }
+            // Only the id comes back: the rest is what was inserted (fewer columns to read
+            // is most of the cost of a row in a group commit).
+            static const QString insert = QStringLiteral(
+                "INSERT INTO messages (recipient, text_utf16, state, priority, parts, created,"
+                " updated, expires, pinned_module) VALUES (?, ?, 'queued', ?, ?, ?, ?, ?, ?)"
+                " RETURNING id");
             QSqlQuery &q = run(
-                QStringLiteral("INSERT INTO messages (recipient, text_utf16, state, priority, "
-                               "parts, created, updated, expires, pinned_module)"
-                               " VALUES (?, ?, 'queued', ?, ?, ?, ?, ?, ?) RETURNING %1")
-                    .arg(MessageColumns),
-                {item.to, item.text.isEmpty() ? QVariant(QByteArray("", 0)) : utf16Bytes(item.text),
-                 item.priority == Priority::High ? 1 : 0, item.parts, now, now, item.expires,
-                 textOrNull(item.pinnedModule)});
+                insert, {item.to, item.text.isEmpty() ? QVariant(QByteArray("", 0)) : utf16Bytes(item.text),
+                         item.priority == Priority::High ? 1 : 0, item.parts, now, now,
+                         item.expires, textOrNull(item.pinnedModule)});
             if (!q.next())
                 throw Failure{{StoreError::Internal, QStringLiteral("an insert returned no row")}};
-            outcome.message = messageAt(q);
+            Message &made = outcome.message.emplace();
+            made.id = q.value(0).toLongLong();
             q.finish();
+            made.to = item.to;
+            made.text = item.text;
+            made.priority = item.priority;
+            made.parts = item.parts;
+            made.created = made.updated = now;
+            made.expires = item.expires;
+            made.pinnedModule = item.pinnedModule;
             ++waiting;
             if (keyed) {
                 run(QStringLiteral("INSERT INTO idempotency_keys (key, fingerprint, message_id, "
@@ -557,9 +567,11 @@ StoreResult<std::optional<Message>> SqliteStore::nextMessage(const QString &modu
     return read([&]() -> std::optional<Message> {
         // An earlier message to the same recipient holds this one back while it has a part in
         // flight or may still send one (queued, even in its backoff, but not past its expiry).
+        // INDEXED BY (SQLite's own words): without statistics the planner would rather read
+        // every queued row by state and sort them than walk the queue's index in its order.
         QSqlQuery &q = run(
             QStringLiteral(
-                "SELECT %1 FROM messages m"
+                "SELECT %1 FROM messages m INDEXED BY messages_queue"
                 " WHERE m.state = 'queued' AND m.not_before <= ? AND m.expires > ?"
                 " AND (m.pinned_module IS NULL OR m.pinned_module = ?)"
                 " AND NOT EXISTS (SELECT 1 FROM messages e WHERE e.recipient = m.recipient"
@@ -723,7 +735,9 @@ StoreResult<std::vector<Message>> SqliteStore::recoverInFlight(const QString &mo
 StoreResult<std::vector<Message>> SqliteStore::expire(TimeMs now)
 {
     return write([&] {
-        return allMessages(run(QStringLiteral("UPDATE messages SET state = 'expired', updated = ?"
+        // Through the index of queued expiries, not every queued row (see nextMessage).
+        return allMessages(run(QStringLiteral("UPDATE messages INDEXED BY messages_queue_expiry"
+                                              " SET state = 'expired', updated = ?"
                                               " WHERE state = 'queued' AND expires <= ?"
                                               " RETURNING %1")
                                    .arg(MessageColumns),
