@@ -23,8 +23,6 @@ namespace {
 
 using Failure = SqliteStore::Failure;
 
-std::atomic<quint64> connectionSerial{0};
-
 StoreError errorOf(const QSqlError &error, const QString &what)
 {
     bool known = false;
@@ -182,7 +180,12 @@ int clampedLimit(int limit)
 
 } // namespace
 
-SqliteStore::SqliteStore(QString connectionName) : m_connectionName(std::move(connectionName)) {}
+// Qt names each connection; this store's name is its address, unique while it lives (the
+// connection goes with it).
+SqliteStore::SqliteStore()
+    : m_connectionName(QStringLiteral("vk37-store-%1").arg(quintptr(this), 0, 16))
+{
+}
 
 SqliteStore::~SqliteStore()
 {
@@ -195,8 +198,7 @@ SqliteStore::~SqliteStore()
 
 StoreResult<std::unique_ptr<Store>> SqliteStore::open(const QString &path, int schemaVersion)
 {
-    const QString name = QStringLiteral("vk37-store-%1").arg(++connectionSerial);
-    std::unique_ptr<SqliteStore> store(new SqliteStore(name));
+    std::unique_ptr<SqliteStore> store(new SqliteStore);
     try {
         store->configure(path);
         store->migrate(path, schemaVersion == 0 ? schema::latestVersion() : schemaVersion);
@@ -851,7 +853,7 @@ StoreResult<void> SqliteStore::backupWithoutOpening(const QString &path, const Q
         return StoreError{StoreError::Refused, QStringLiteral("%1 exists already").arg(file)};
     // A connection of its own that neither migrates nor changes the journal mode: the
     // gateway may be running on the file.
-    SqliteStore store(QStringLiteral("vk37-store-backup-%1").arg(++connectionSerial));
+    SqliteStore store;
     try {
         store.m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), store.m_connectionName);
         store.m_db.setDatabaseName(path);

@@ -55,7 +55,7 @@ public:
     class Failure; // thrown inside an operation, answered as its StoreError
 
 private:
-    explicit SqliteStore(QString connectionName);
+    SqliteStore();
     void configure(const QString &path);
     void migrate(const QString &path, int target);
     void hookCommits();
