@@ -1,6 +1,7 @@
 // Figures for the gateway's store, measured side by side in one run on the same disk:
 //
 //   1. durable submissions: one message per commit (the reference), and 64 per commit;
+//      1. and 2. run in alternating rounds of --seconds / 6 each;
 //   2. the instant send path: single-part messages handed over and acknowledged, one commit per
 //      part (acknowledge with AfterAck::HandNext), beside the one-row commit rate of 1.;
 //   3. with 1,000,000 messages queued, in a fresh process: the time to open the store, the
@@ -88,23 +89,15 @@ double commitRate(Store &store, int perCommit, double seconds)
     return rows * 1000.0 / clock.elapsed();
 }
 
-struct SendPath {
-    double messagesPerSecond;
-    double commitsPerPart;
+struct SendRound {
+    qint64 parts = 0;
+    quint64 commits = 0;
 };
 
-// Single-part messages queued beforehand, then handed over and acknowledged as an instantly
-// answering module would: claim once, then each acknowledgement hands the next one over.
-SendPath sendPath(Store &store, double seconds)
+// Single-part messages handed over and acknowledged as an instantly answering module would:
+// claim once, then each acknowledgement hands the next one over.
+SendRound sendPath(Store &store, double seconds)
 {
-    const qint64 count = 200'000;
-    std::vector<NewMessage> batch;
-    for (qint64 i = 0; i < count; i += 1000) {
-        batch.clear();
-        for (int j = 0; j < 1000; ++j)
-            batch.push_back(message(i + j));
-        (void)store.submit(batch, now(), 1LL << 40);
-    }
     const QString module = QStringLiteral("127.0.0.1:1234");
     const quint64 commitsBefore = store.commitCount();
     QElapsedTimer clock;
@@ -122,8 +115,22 @@ SendPath sendPath(Store &store, double seconds)
         ++parts;
         inFlight = ack->handedOver;
     }
-    const double elapsed = clock.elapsed();
-    return {parts * 1000.0 / elapsed, double(store.commitCount() - commitsBefore) / parts};
+    // The message left in flight is answered outside the clock, so the next round claims anew.
+    if (inFlight)
+        (void)store.acknowledge(inFlight->id, *inFlight->partInFlight, module, AfterAck::Pause,
+                                now());
+    return {parts, store.commitCount() - commitsBefore - (inFlight ? 1 : 0)};
+}
+
+void queueForSending(Store &store, qint64 count)
+{
+    std::vector<NewMessage> batch;
+    for (qint64 i = 0; i < count; i += 1000) {
+        batch.clear();
+        for (int j = 0; j < 1000; ++j)
+            batch.push_back(message(i + j));
+        (void)store.submit(batch, now(), 1LL << 40);
+    }
 }
 
 long residentKiB()
@@ -219,14 +226,26 @@ int main(int argc, char **argv)
     std::printf("store bench: SQLite in WAL, synchronous=FULL, in %s; %d cores\n",
                 qPrintable(dir.path()), QThread::idealThreadCount());
 
-    // 1. and 2.
-    double oneRow = 0, grouped = 0;
-    SendPath send{};
+    // 1. and 2., in alternating short rounds, so that what else the disk is doing meanwhile
+    // falls on each figure alike.
+    const int rounds = 6;
+    const double slice = settings.seconds / rounds;
+    double oneRow = 0, grouped = 0, sent = 0, commitsPerPart = 0;
     {
         std::unique_ptr<Store> store = open(dir.filePath(QStringLiteral("rates.sqlite")));
-        oneRow = commitRate(*store, 1, settings.seconds);
-        grouped = commitRate(*store, 64, settings.seconds);
-        send = sendPath(*store, settings.seconds);
+        queueForSending(*store, 200'000);
+        SendRound total;
+        for (int round = 0; round < rounds; ++round) {
+            oneRow += commitRate(*store, 1, slice) / rounds;
+            grouped += commitRate(*store, 64, slice) / rounds;
+            QElapsedTimer clock;
+            clock.start();
+            const SendRound r = sendPath(*store, slice);
+            sent += r.parts * 1000.0 / clock.elapsed() / rounds;
+            total.parts += r.parts;
+            total.commits += r.commits;
+        }
+        commitsPerPart = double(total.commits) / total.parts;
     }
     std::printf("\n== Durable submissions ==\n");
     std::printf("one row per commit (reference):  %9.0f rows/s\n", oneRow);
@@ -236,8 +255,8 @@ int main(int argc, char **argv)
         "\n== Instant send path (single-part messages, acknowledge hands the next over) ==\n");
     std::printf("messages/s:                      %9.0f   %.2f x the one-row commit rate (goal >= "
                 "0.8)\n",
-                send.messagesPerSecond, send.messagesPerSecond / oneRow);
-    std::printf("commits per part:                %9.3f   (goal <= 1)\n", send.commitsPerPart);
+                sent, sent / oneRow);
+    std::printf("commits per part:                %9.3f   (goal <= 1)\n", commitsPerPart);
 
     // 3.
     const QString full = dir.filePath(QStringLiteral("full.sqlite"));

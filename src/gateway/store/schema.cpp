@@ -42,7 +42,6 @@ const char *const Version1[] = {
     // What an earlier message to the same recipient still holds back.
     "CREATE INDEX messages_unfinished ON messages (recipient, id)"
     " WHERE state IN ('queued', 'sending')",
-    "CREATE INDEX messages_in_flight ON messages (module) WHERE state = 'sending'",
 
     "CREATE TABLE idempotency_keys ("
     " key TEXT PRIMARY KEY,"
