@@ -191,18 +191,17 @@ void TstGatewayConfiguration::accepted_data()
             c.keep = 365 * 24h;
         }));
     row("hook: quotes, escapes and shell characters as data",
-        host + QStringList{u"--on-receive"_s,
-                           uR"(/usr/bin/logger -t "sms in" 'a $(b)' c\ d ;|>)"_s},
+        host +
+            QStringList{u"--on-receive"_s, uR"(/usr/bin/logger -t "sms in" 'a $(b)' c\ d ;|>)"_s},
         with([](Configuration &c) {
-            c.onReceive = {u"/usr/bin/logger"_s, u"-t"_s, u"sms in"_s, u"a $(b)"_s, u"c d"_s,
-                           u";|>"_s};
+            c.onReceive = {u"/usr/bin/logger"_s, u"-t"_s,  u"sms in"_s,
+                           u"a $(b)"_s,          u"c d"_s, u";|>"_s};
         }));
     row("log numbers", host + QStringList{u"--log-numbers"_s},
         with([](Configuration &c) { c.logNumbers = true; }));
     row("single dash long options", {u"-module-host"_s, u"192.0.2.7"_s}, defaults());
 
-    row("the file alone", {u"--config"_s, ConfigPath},
-        with([](Configuration &c) {
+    row("the file alone", {u"--config"_s, ConfigPath}, with([](Configuration &c) {
             c.configFile = ConfigPath;
             c.modulePort = 4001;
             c.name = u"192.0.2.7:4001"_s;
@@ -309,8 +308,7 @@ void TstGatewayConfiguration::refused_data()
         u"--token-file needs a file name"_s);
     for (const char *timeout : {"0", "0.0001", "3601", "-1", "1,5", "60s"}) {
         QTest::addRow("ack timeout \"%s\"", timeout)
-            << host + QStringList{u"--ack-timeout"_s, QString::fromLatin1(timeout)}
-            << QByteArray()
+            << host + QStringList{u"--ack-timeout"_s, QString::fromLatin1(timeout)} << QByteArray()
             << u"--ack-timeout takes seconds from 0.001 to 3600 (such as 60 or 2.5), not \"%1\""_s
                    .arg(QString::fromLatin1(timeout));
     }
@@ -393,8 +391,8 @@ void TstGatewayConfiguration::refused()
 
 void TstGatewayConfiguration::helpVersionAndBackup()
 {
-    const Environment env = environment("module-host = h\ndatabase = sqlite:/srv/gw.sqlite\n",
-                                        StateDirectory);
+    const Environment env =
+        environment("module-host = h\ndatabase = sqlite:/srv/gw.sqlite\n", StateDirectory);
     QVERIFY(std::holds_alternative<HelpRequested>(parseConfiguration(command({u"-h"_s}), env)));
     QVERIFY(std::holds_alternative<VersionRequested>(
         parseConfiguration(command({u"--version"_s}), env)));
@@ -402,22 +400,22 @@ void TstGatewayConfiguration::helpVersionAndBackup()
     // The help names every option the file may hold, and the command.
     const QString help = helpText();
     for (const char *option :
-         {"--module-host", "--module-port", "--udp", "--local-port", "--name", "--database",
-          "--listen", "--tls-cert", "--tls-key", "--plain-http", "--token-file", "--ack-timeout",
-          "--max-attempts", "--min-interval", "--max-queued", "--max-age", "--keep",
-          "--on-receive", "--log-numbers", "--config", "backup", "Exit status:"})
+         {"--module-host", "--module-port", "--udp",          "--local-port",   "--name",
+          "--database",    "--listen",      "--tls-cert",     "--tls-key",      "--plain-http",
+          "--token-file",  "--ack-timeout", "--max-attempts", "--min-interval", "--max-queued",
+          "--max-age",     "--keep",        "--on-receive",   "--log-numbers",  "--config",
+          "backup",        "Exit status:"})
         QVERIFY2(help.contains(QLatin1StringView(option)), option);
 
     // The backup needs no module; its database from the option, the file or the default.
     auto backup = parseConfiguration(
         command({u"backup"_s, u"--database"_s, u"sqlite:gw.sqlite"_s, u"copy.sqlite"_s}), env);
     QVERIFY(std::holds_alternative<BackupRequest>(backup));
-    QCOMPARE(std::get<BackupRequest>(backup).database.sqlitePath,
-             StateDirectory + u"/gw.sqlite"_s);
+    QCOMPARE(std::get<BackupRequest>(backup).database.sqlitePath, StateDirectory + u"/gw.sqlite"_s);
     QCOMPARE(std::get<BackupRequest>(backup).file, CurrentDirectory + u"/copy.sqlite"_s);
 
-    backup = parseConfiguration(command({u"backup"_s, u"--config"_s, ConfigPath, u"/tmp/c"_s}),
-                                env);
+    backup =
+        parseConfiguration(command({u"backup"_s, u"--config"_s, ConfigPath, u"/tmp/c"_s}), env);
     QVERIFY(std::holds_alternative<BackupRequest>(backup));
     QCOMPARE(std::get<BackupRequest>(backup).database.sqlitePath, u"/srv/gw.sqlite"_s);
     QCOMPARE(std::get<BackupRequest>(backup).file, u"/tmp/c"_s);
@@ -454,8 +452,7 @@ void TstGatewayConfiguration::commandWords_data()
     words("empty", QString(), {});
     words("blanks between words", u" a \t b  "_s, {u"a"_s, u"b"_s});
     words("single quotes keep all", uR"('a "b" \c $d')"_s, {uR"(a "b" \c $d)"_s});
-    words("double quotes: \\\" and \\\\ only", uR"("a \"b\" \\ \c $d")"_s,
-          {uR"(a "b" \ \c $d)"_s});
+    words("double quotes: \\\" and \\\\ only", uR"("a \"b\" \\ \c $d")"_s, {uR"(a "b" \ \c $d)"_s});
     words("backslash outside quotes", uR"(a\ b \' \" \\)"_s, {u"a b"_s, u"'"_s, u"\""_s, u"\\"_s});
     words("pieces join", uR"(a'b c'"d e"f)"_s, {u"ab cd ef"_s});
     words("empty quotes are a word", uR"(a "" '')"_s, {u"a"_s, QString(), QString()});
@@ -492,44 +489,39 @@ void TstGatewayConfiguration::reload_data()
     QTest::addColumn<QStringList>("needsRestart");
 
     QTest::newRow("nothing changed") << defaults() << QStringList() << QStringList();
-    QTest::newRow("the hook, pacing, limits and logging")
-        << with([](Configuration &c) {
-               c.onReceive = {u"/bin/true"_s};
-               c.minInterval = 500ms;
-               c.ackTimeout = 10s;
-               c.maxAttempts = 5;
-               c.maxQueued = 7;
-               c.maxAge = 1h;
-               c.keep = 1h;
-               c.logNumbers = true;
-           })
-        << QStringList{u"ack-timeout"_s, u"max-attempts"_s, u"min-interval"_s, u"max-queued"_s,
-                       u"max-age"_s, u"keep"_s, u"on-receive"_s, u"log-numbers"_s}
-        << QStringList();
-    QTest::newRow("the link, the store and HTTP wait for a restart")
-        << with([](Configuration &c) {
-               c.moduleHost = u"192.0.2.8"_s;
-               c.modulePort = 1;
-               c.udp = true;
-               c.localPort = 2000;
-               c.name = u"other"_s;
-               c.database.sqlitePath = u"/x"_s;
-               c.listen.port = 1;
-               c.tlsCertificate = u"/c"_s;
-               c.tlsKey = u"/k"_s;
-               c.plainHttp = true;
-               c.tokenFile = u"/t"_s;
-           })
-        << QStringList()
-        << QStringList{u"module-host"_s, u"module-port"_s, u"udp"_s,      u"local-port"_s,
-                       u"name"_s,        u"database"_s,    u"listen"_s,   u"tls-cert"_s,
-                       u"tls-key"_s,     u"plain-http"_s,  u"token-file"_s};
-    QTest::newRow("both at once")
-        << with([](Configuration &c) {
-               c.modulePort = 9;
-               c.minInterval = 1ms;
-           })
-        << QStringList{u"min-interval"_s} << QStringList{u"module-port"_s};
+    QTest::newRow("the hook, pacing, limits and logging") << with([](Configuration &c) {
+        c.onReceive = {u"/bin/true"_s};
+        c.minInterval = 500ms;
+        c.ackTimeout = 10s;
+        c.maxAttempts = 5;
+        c.maxQueued = 7;
+        c.maxAge = 1h;
+        c.keep = 1h;
+        c.logNumbers = true;
+    }) << QStringList{u"ack-timeout"_s, u"max-attempts"_s, u"min-interval"_s, u"max-queued"_s,
+                      u"max-age"_s,     u"keep"_s,         u"on-receive"_s,   u"log-numbers"_s}
+                                                          << QStringList();
+    QTest::newRow("the link, the store and HTTP wait for a restart") << with([](Configuration &c) {
+        c.moduleHost = u"192.0.2.8"_s;
+        c.modulePort = 1;
+        c.udp = true;
+        c.localPort = 2000;
+        c.name = u"other"_s;
+        c.database.sqlitePath = u"/x"_s;
+        c.listen.port = 1;
+        c.tlsCertificate = u"/c"_s;
+        c.tlsKey = u"/k"_s;
+        c.plainHttp = true;
+        c.tokenFile = u"/t"_s;
+    }) << QStringList() << QStringList{u"module-host"_s, u"module-port"_s, u"udp"_s,
+                                       u"local-port"_s,  u"name"_s,        u"database"_s,
+                                       u"listen"_s,      u"tls-cert"_s,    u"tls-key"_s,
+                                       u"plain-http"_s,  u"token-file"_s};
+    QTest::newRow("both at once") << with([](Configuration &c) {
+        c.modulePort = 9;
+        c.minInterval = 1ms;
+    }) << QStringList{u"min-interval"_s}
+                                  << QStringList{u"module-port"_s};
 }
 
 void TstGatewayConfiguration::reload()
@@ -558,10 +550,10 @@ void TstGatewayConfiguration::reload()
 
 void TstGatewayConfiguration::passwordNotShown()
 {
-    const auto parsed = parseConfiguration(
-        command({u"--module-host"_s, u"h"_s, u"--database"_s,
-                 u"postgresql://gw:s3cret@db.example:5432/sms"_s}),
-        environment({}, StateDirectory));
+    const auto parsed =
+        parseConfiguration(command({u"--module-host"_s, u"h"_s, u"--database"_s,
+                                    u"postgresql://gw:s3cret@db.example:5432/sms"_s}),
+                           environment({}, StateDirectory));
     QVERIFY(std::holds_alternative<Configuration>(parsed));
     const DatabaseUrl &database = std::get<Configuration>(parsed).database;
     QCOMPARE(database.postgresqlUrl, u"postgresql://gw:s3cret@db.example:5432/sms"_s);

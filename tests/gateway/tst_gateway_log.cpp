@@ -120,8 +120,8 @@ void TstGatewayLog::hookOutputFirstLineOnly()
     Captured out(Log::Form::Journal);
     out.log.notice(u"hook ended with %1: %2", 0, HookOutput{"done\r\nsecret second line\n"});
     out.log.notice(u"hook said %1", HookOutput{QByteArray(300, 'x')});
-    QCOMPARE(out.text(), "<5>hook ended with 0: done\n<5>hook said " + QByteArray(200, 'x') +
-                             "...(cut)\n");
+    QCOMPARE(out.text(),
+             "<5>hook ended with 0: done\n<5>hook said " + QByteArray(200, 'x') + "...(cut)\n");
 }
 
 void TstGatewayLog::journalStream()
@@ -134,10 +134,10 @@ void TstGatewayLog::journalStream()
     const QByteArray inode = QByteArray::number(qulonglong(status.st_ino));
 
     QVERIFY(Log::isJournalStream(file.handle(), device + ':' + inode));
-    QVERIFY(!Log::isJournalStream(file.handle(), device + ':' + QByteArray::number(
-                                                                    qulonglong(status.st_ino) + 1)));
-    QVERIFY(!Log::isJournalStream(file.handle(), QByteArray::number(qulonglong(status.st_dev) + 1) +
-                                                     ':' + inode));
+    QVERIFY(!Log::isJournalStream(
+        file.handle(), device + ':' + QByteArray::number(qulonglong(status.st_ino) + 1)));
+    QVERIFY(!Log::isJournalStream(file.handle(),
+                                  QByteArray::number(qulonglong(status.st_dev) + 1) + ':' + inode));
     QVERIFY(!Log::isJournalStream(file.handle(), ""));
     QVERIFY(!Log::isJournalStream(file.handle(), ':' + inode));
     QVERIFY(!Log::isJournalStream(file.handle(), device + ":x"));

@@ -52,10 +52,10 @@ void TstGatewayShell::finishWithoutRunning_data()
     QTest::newRow("a bad option to the journal")
         << QStringList{u"--colour"_s} << true << 2 << QByteArray()
         << QByteArray("<3>unknown option --colour (see --help)\n");
-    QTest::newRow("a configuration runs") << QStringList{u"--module-host"_s, u"h"_s} << false
-                                          << -1 << QByteArray() << QByteArray();
-    QTest::newRow("a backup runs") << QStringList{u"backup"_s, u"f"_s} << false << -1
-                                   << QByteArray() << QByteArray();
+    QTest::newRow("a configuration runs")
+        << QStringList{u"--module-host"_s, u"h"_s} << false << -1 << QByteArray() << QByteArray();
+    QTest::newRow("a backup runs")
+        << QStringList{u"backup"_s, u"f"_s} << false << -1 << QByteArray() << QByteArray();
 }
 
 void TstGatewayShell::finishWithoutRunning()
@@ -101,9 +101,9 @@ void TstGatewayShell::hangupReadsTheFileAgain()
     QVERIFY(write(config, "module-host = 127.0.0.1\nmin-interval = soon\n"));
     ::raise(SIGHUP);
     QTRY_VERIFY(logged.data().contains('\n'));
-    QCOMPARE(logged.data(), "<3>configuration not read again, the running one kept: min-interval (" +
-                                config.toUtf8() +
-                                " line 2) takes milliseconds from 0 to 3600000, not \"soon\"\n");
+    QCOMPARE(logged.data(),
+             "<3>configuration not read again, the running one kept: min-interval (" +
+                 config.toUtf8() + " line 2) takes milliseconds from 0 to 3600000, not \"soon\"\n");
     logged.buffer().clear();
     logged.seek(0);
 

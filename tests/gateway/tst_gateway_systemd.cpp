@@ -110,7 +110,8 @@ void TstGatewaySystemd::lifecycle()
     QVERIFY2(systemd.received.at(2).startsWith("RELOADING=1\nMONOTONIC_USEC="),
              systemd.received.at(2).constData());
     QCOMPARE(systemd.received.at(3), "READY=1\nSTATUS=configuration read again");
-    QCOMPARE(systemd.received.at(4), "STOPPING=1\nSTATUS=stopping: waiting for the answer to a part");
+    QCOMPARE(systemd.received.at(4),
+             "STOPPING=1\nSTATUS=stopping: waiting for the answer to a part");
 }
 
 void TstGatewaySystemd::statusStaysOneLine()

@@ -46,8 +46,7 @@ const QList<OptionSpec> &optionSpecs()
         {u"local-port"_s, u"L"_s,
          u"with --udp: the local port the module sends to; default 1000 (below 1024 needs "
          "CAP_NET_BIND_SERVICE, which the systemd unit grants)"_s},
-        {u"name"_s, u"NAME"_s,
-         u"the module's name in the store, unique in a fleet; default H:P"_s},
+        {u"name"_s, u"NAME"_s, u"the module's name in the store, unique in a fleet; default H:P"_s},
         {u"database"_s, u"URL"_s,
          u"the store: sqlite:PATH or postgresql://...; default sqlite:vk37-smsd.sqlite in the "
          "state directory ($STATE_DIRECTORY, else the current directory)"_s},
@@ -56,7 +55,8 @@ const QList<OptionSpec> &optionSpecs()
          "127.0.0.1:8037"_s},
         {u"tls-cert"_s, u"FILE"_s, u"the certificate (PEM) for HTTPS; needs --tls-key"_s},
         {u"tls-key"_s, u"FILE"_s, u"the private key (PEM) for HTTPS; needs --tls-cert"_s},
-        {u"plain-http"_s, {},
+        {u"plain-http"_s,
+         {},
          u"allows plain HTTP on an address other than loopback (refused without it)"_s},
         {u"token-file"_s, u"FILE"_s,
          u"the API's tokens, \"TOKEN SCOPE,...\" a line; created with one token of every scope "
@@ -76,8 +76,10 @@ const QList<OptionSpec> &optionSpecs()
         {u"on-receive"_s, u"\"PROGRAM ARGS...\""_s,
          u"runs PROGRAM, without a shell, for every inbox entry; the words are split once, here "
          "(blanks between words, 'single' and \"double\" quotes, backslash escapes)"_s},
-        {u"log-numbers"_s, {}, u"logs phone numbers whole (masked to the last four digits "
-                               "without it)"_s},
+        {u"log-numbers"_s,
+         {},
+         u"logs phone numbers whole (masked to the last four digits "
+         "without it)"_s},
     };
     return specs;
 }
@@ -170,14 +172,14 @@ public:
              const QString &filePath)
     {
         for (const ConfigEntry &entry : file)
-            m_settings.insert(entry.key, {true, entry.value,
-                                          u"%1 (%2 line %3)"_s.arg(entry.key, filePath).arg(
-                                              entry.line)});
+            m_settings.insert(
+                entry.key,
+                {true, entry.value, u"%1 (%2 line %3)"_s.arg(entry.key, filePath).arg(entry.line)});
         for (const OptionSpec &spec : optionSpecs()) {
             if (parser.isSet(spec.name))
-                m_settings.insert(spec.name, {true, spec.value.isEmpty() ? u"true"_s
-                                                                         : parser.value(spec.name),
-                                              optionName(spec.name)});
+                m_settings.insert(spec.name,
+                                  {true, spec.value.isEmpty() ? u"true"_s : parser.value(spec.name),
+                                   optionName(spec.name)});
         }
     }
 
@@ -277,7 +279,8 @@ std::optional<UsageError> readGateway(const Settings &settings, const QString &s
 {
     const Setting host = settings[u"module-host"_s];
     if (!host.present || host.value.trimmed().isEmpty())
-        return UsageError{host.origin + u" is needed: the module's address (there is no default)"_s};
+        return UsageError{host.origin +
+                          u" is needed: the module's address (there is no default)"_s};
     c.moduleHost = host.value.trimmed();
 
     if (const Setting port = settings[u"module-port"_s]; port.present) {
@@ -302,12 +305,10 @@ std::optional<UsageError> readGateway(const Settings &settings, const QString &s
 
     c.name = vk37::link::endpoint(c.moduleHost, c.modulePort);
     if (const Setting name = settings[u"name"_s]; name.present) {
-        const bool printable = std::all_of(name.value.begin(), name.value.end(), [](QChar ch) {
-            return ch.isPrint();
-        });
+        const bool printable = std::all_of(name.value.begin(), name.value.end(),
+                                           [](QChar ch) { return ch.isPrint(); });
         if (name.value.isEmpty() || name.value.size() > LongestName || !printable)
-            return UsageError{name.error(
-                u"takes 1 to %1 printable characters"_s.arg(LongestName))};
+            return UsageError{name.error(u"takes 1 to %1 printable characters"_s.arg(LongestName))};
         c.name = name.value;
     }
 
@@ -325,8 +326,9 @@ std::optional<UsageError> readGateway(const Settings &settings, const QString &s
     const Setting cert = settings[u"tls-cert"_s];
     const Setting key = settings[u"tls-key"_s];
     if (cert.present != key.present)
-        return UsageError{(cert.present ? cert : key).error(
-            u"needs %1 too"_s.arg(cert.present ? u"--tls-key"_s : u"--tls-cert"_s))};
+        return UsageError{
+            (cert.present ? cert : key)
+                .error(u"needs %1 too"_s.arg(cert.present ? u"--tls-key"_s : u"--tls-cert"_s))};
     if (cert.present) {
         for (const auto &[setting, target] :
              {std::pair{&cert, &c.tlsCertificate}, std::pair{&key, &c.tlsKey}}) {
@@ -383,8 +385,8 @@ std::optional<UsageError> readGateway(const Settings &settings, const QString &s
             return UsageError{queued.refusal(u"a number from 1 to %1"_s.arg(MostQueued))};
         c.maxQueued = *value;
     }
-    for (const auto &[name, target] : {std::pair{u"max-age"_s, &c.maxAge},
-                                       std::pair{u"keep"_s, &c.keep}}) {
+    for (const auto &[name, target] :
+         {std::pair{u"max-age"_s, &c.maxAge}, std::pair{u"keep"_s, &c.keep}}) {
         if (const Setting setting = settings[name]; setting.present) {
             const auto value = duration(setting.value);
             if (!value)
@@ -456,8 +458,7 @@ Environment Environment::ofProcess()
     return environment;
 }
 
-ParsedConfiguration parseConfiguration(const QStringList &arguments,
-                                       const Environment &environment)
+ParsedConfiguration parseConfiguration(const QStringList &arguments, const Environment &environment)
 {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -482,14 +483,14 @@ ParsedConfiguration parseConfiguration(const QStringList &arguments,
     const QStringList positional = parser.positionalArguments();
     const bool backup = !positional.isEmpty() && positional.front() == u"backup";
     if (!positional.isEmpty() && !backup)
-        return UsageError{u"unexpected argument %1: the one command is backup"_s.arg(
-            quoted(positional.front()))};
+        return UsageError{
+            u"unexpected argument %1: the one command is backup"_s.arg(quoted(positional.front()))};
     if (backup) {
         if (positional.size() < 2)
             return UsageError{u"backup needs the FILE to write the copy to"_s};
         if (positional.size() > 2)
-            return UsageError{u"unexpected argument %1 after backup's FILE"_s.arg(
-                quoted(positional.at(2)))};
+            return UsageError{
+                u"unexpected argument %1 after backup's FILE"_s.arg(quoted(positional.at(2)))};
         for (const OptionSpec &spec : optionSpecs()) {
             if (parser.isSet(spec.name) && !backupOptions.contains(spec.name))
                 return UsageError{u"--%1 is not an option of backup"_s.arg(spec.name)};
@@ -515,14 +516,14 @@ ParsedConfiguration parseConfiguration(const QStringList &arguments,
             return UsageError{u"--config %1 %2"_s.arg(configFile, error->message)};
         fileEntries = std::get<QList<ConfigEntry>>(read);
         for (const ConfigEntry &entry : fileEntries) {
-            const bool known = std::any_of(
-                optionSpecs().begin(), optionSpecs().end(),
-                [&entry](const OptionSpec &spec) { return spec.name == entry.key; });
+            const bool known =
+                std::any_of(optionSpecs().begin(), optionSpecs().end(),
+                            [&entry](const OptionSpec &spec) { return spec.name == entry.key; });
             if (!known && entry.key.startsWith(u'-'))
-                return UsageError{u"--config %1 line %2: %3: write the key without dashes"_s
-                                      .arg(configFile)
-                                      .arg(entry.line)
-                                      .arg(entry.key)};
+                return UsageError{
+                    u"--config %1 line %2: %3: write the key without dashes"_s.arg(configFile)
+                        .arg(entry.line)
+                        .arg(entry.key)};
             if (!known)
                 return UsageError{u"--config %1 line %2: unknown key %3"_s.arg(configFile)
                                       .arg(entry.line)
@@ -553,8 +554,7 @@ QString helpText()
     QCommandLineParser parser;
     addOptions(parser);
     QString help = parser.helpText();
-    help.replace(0, help.indexOf(u'\n') + 1,
-                 uR"(Usage: vk37-smsd --module-host H [options]
+    help.replace(0, help.indexOf(u'\n') + 1, uR"(Usage: vk37-smsd --module-host H [options]
        vk37-smsd backup [--database URL] [--config FILE] FILE
 
 The unattended SMS gateway beside one module: takes messages to send over HTTP, sends them one
@@ -588,9 +588,10 @@ struct FieldRule {
 
 template <auto Member> FieldRule rule(const QString &option, bool live)
 {
-    return {option, live,
-            [](const Configuration &a, const Configuration &b) { return !(a.*Member == b.*Member); },
-            [](Configuration &to, const Configuration &from) { to.*Member = from.*Member; }};
+    return {
+        option, live,
+        [](const Configuration &a, const Configuration &b) { return !(a.*Member == b.*Member); },
+        [](Configuration &to, const Configuration &from) { to.*Member = from.*Member; }};
 }
 
 const QList<FieldRule> &fieldRules()

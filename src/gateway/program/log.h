@@ -30,8 +30,7 @@ class LogFormat
 public:
     template <qsizetype N>
     consteval LogFormat(const char16_t (&text)[N]) : m_text(text), m_size(N - 1)
-    {
-    }
+    {}
 
     QStringView text() const { return {m_text, m_size}; }
 
