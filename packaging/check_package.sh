@@ -7,6 +7,9 @@
 #
 # PROGRAMS: the programs this build has, comma-separated; usr/bin must hold exactly these.
 #
+# With vk37-smsd among the programs, also its unit, its configuration (a conffile) and its manual
+# page, and the unit checked by check_unit.sh against the staged program.
+#
 # Exits 77 (skipped) when a tool it needs is missing.
 set -euo pipefail
 
@@ -101,13 +104,26 @@ done
 for doc in README.md copyright changelog.Debian.gz; do
   expect_file -rw-r--r-- "usr/share/doc/vk37-embed/$doc"
 done
-# A manual page for every program, and nothing else in man1.
+# A manual page in man1 for every program but the gateway, whose page is in man8, and nothing
+# else in man1.
+man1_programs=()
+gateway=no
 for program in "${programs[@]}"; do
+  if [ "$program" = vk37-smsd ]; then
+    gateway=yes
+    continue
+  fi
+  man1_programs+=("$program")
   expect_file -rw-r--r-- "usr/share/man/man1/$program.1.gz"
 done
 in_man=$(sed -n 's|^-.* \./usr/share/man/man1/||p' "$work/files" | sort)
-[ "$in_man" = "$(printf '%s.1.gz\n' "${programs[@]}" | sort)" ] ||
-  fail "usr/share/man/man1 holds $(tr "\n" " " <<<"$in_man")but this build has ${programs[*]}"
+[ "$in_man" = "$(printf '%s.1.gz\n' "${man1_programs[@]}" | sort)" ] ||
+  fail "usr/share/man/man1 holds $(tr "\n" " " <<<"$in_man")but this build has ${man1_programs[*]}"
+if [ "$gateway" = yes ]; then
+  expect_file -rw-r--r-- lib/systemd/system/vk37-smsd.service
+  expect_file -rw-r--r-- etc/vk37-smsd/vk37-smsd.conf
+  expect_file -rw-r--r-- usr/share/man/man8/vk37-smsd.8.gz
+fi
 
 # Everything is root's, directories 0755, programs 0755, everything else 0644, and nothing
 # lies outside the places the package is meant to fill.
@@ -120,6 +136,11 @@ while read -r mode owner path; do
     ./usr/bin/*) [ "$mode" = -rwxr-xr-x ] || fail "$path has mode $mode" ;;
     ./usr/share/applications/* | ./usr/share/icons/hicolor/*/apps/* | \
       ./usr/share/man/man1/* | ./usr/share/doc/vk37-embed/*)
+      [ "$mode" = -rw-r--r-- ] || fail "$path has mode $mode"
+      ;;
+    ./lib/systemd/system/vk37-smsd.service | ./etc/vk37-smsd/vk37-smsd.conf | \
+      ./usr/share/man/man8/vk37-smsd.8.gz)
+      [ "$gateway" = yes ] || fail "$path is in a package without vk37-smsd"
       [ "$mode" = -rw-r--r-- ] || fail "$path has mode $mode"
       ;;
     *) fail "$path is not where the package installs anything" ;;
@@ -168,6 +189,30 @@ if command -v readelf >/dev/null 2>&1; then
       fail "$program carries a library search path"
     fi
   done
+fi
+
+# --- The gateway's unit and configuration ------------------------------------------------------
+
+if [ "$gateway" = yes ]; then
+  dpkg-deb -e "$deb" "$work/control"
+  grep -qx /etc/vk37-smsd/vk37-smsd.conf "$work/control/conffiles" 2>/dev/null ||
+    fail "the configuration is not a conffile"
+  conf=$root/etc/vk37-smsd/vk37-smsd.conf
+  # Every key commented out; the module's address is the operator's to type.
+  if grep -Eq '^[[:space:]]*[a-z]' "$conf"; then
+    fail "the example configuration sets $(grep -E '^[[:space:]]*[a-z]' "$conf" | head -1)"
+  fi
+  grep -qx '#module-host =' "$conf" || fail "the example configuration has no empty module-host"
+  set +e
+  "$(dirname "$0")/check_unit.sh" "$root/lib/systemd/system/vk37-smsd.service" \
+    "$root/usr/bin/vk37-smsd" "$root/usr/share/man"
+  unit_status=$?
+  set -e
+  case $unit_status in
+  0) ;;
+  77) echo "the unit was not checked (see above)" ;;
+  *) fail "the unit does not pass check_unit.sh" ;;
+  esac
 fi
 
 # --- lintian -----------------------------------------------------------------------------------

@@ -20,12 +20,14 @@ packages=(
   iproute2 util-linux              # ss for run.sh; ip and unshare for the tests' namespace
   pkg-config libmicrohttpd-dev     # the gateway's HTTP server
   libqt6sql6-sqlite libsqlite3-dev # the gateway's store (its commit hook: SQLite's header)
+  libsystemd-dev                   # the gateway's sd_notify: readiness, status, the watchdog
 )
 
 for option in "$@"; do
   case "$option" in
     --test) # the fuzz targets (libFuzzer) and the Debian package's test, run by test.sh
-      packages+=(clang libclang-rt-14-dev dpkg-dev lintian desktop-file-utils) ;;
+      packages+=(clang libclang-rt-14-dev dpkg-dev lintian desktop-file-utils)
+      packages+=(systemd) ;; # systemd-analyze verify and security on the gateway's unit
     --package) packages+=(dpkg-dev lintian desktop-file-utils) ;; # scripts/package.sh
     --bench) packages+=(xvfb xauth) ;; # the flood benchmark's X server
     --screenshot) packages+=(xvfb xauth imagemagick xdotool x11-utils) ;;

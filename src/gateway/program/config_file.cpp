@@ -1,0 +1,59 @@
+#include "program/config_file.h"
+
+#include <QHash>
+#include <QStringDecoder>
+
+using namespace Qt::StringLiterals;
+
+namespace gateway::program {
+
+namespace {
+
+bool isKeyCharacter(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'-';
+}
+
+} // namespace
+
+std::variant<QList<ConfigEntry>, ConfigFileError> readConfigText(QByteArrayView text)
+{
+    if (text.startsWith("\xEF\xBB\xBF"))
+        text = text.sliced(3);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder.decode(text);
+    if (decoder.hasError())
+        return ConfigFileError{u"the file is not UTF-8"_s};
+
+    QList<ConfigEntry> entries;
+    QHash<QString, int> lineOfKey;
+    const QStringList lines = decoded.split(u'\n');
+    for (qsizetype index = 0; index < lines.size(); ++index) {
+        const int number = int(index) + 1;
+        QString line = lines.at(index);
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(u'#') || trimmed.startsWith(u';'))
+            continue;
+        if (trimmed.startsWith(u'['))
+            return ConfigFileError{
+                u"line %1: sections are not used; write key = value lines only"_s.arg(number)};
+        const qsizetype equals = trimmed.indexOf(u'=');
+        if (equals < 0)
+            return ConfigFileError{u"line %1: no = after the key"_s.arg(number)};
+        const QString key = trimmed.first(equals).trimmed();
+        if (key.isEmpty() || !std::all_of(key.begin(), key.end(), isKeyCharacter))
+            return ConfigFileError{
+                u"line %1: a key is an option's name, such as module-host"_s.arg(number)};
+        if (const auto earlier = lineOfKey.constFind(key); earlier != lineOfKey.cend())
+            return ConfigFileError{
+                u"line %1: %2 is given again (first on line %3)"_s.arg(number).arg(key).arg(
+                    *earlier)};
+        lineOfKey.insert(key, number);
+        entries.append({key, trimmed.sliced(equals + 1).trimmed(), number});
+    }
+    return entries;
+}
+
+} // namespace gateway::program

@@ -1,0 +1,641 @@
+#include "program/configuration.h"
+
+#include "program/command_words.h"
+#include "program/config_file.h"
+
+#include "link/address_text.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+
+namespace gateway::program {
+
+namespace {
+
+constexpr int LongestName = 128;
+constexpr double LongestAckTimeoutSeconds = 3600;
+constexpr int MostAttempts = 100;
+constexpr qint64 LongestMinIntervalMs = 3'600'000;
+constexpr qint64 MostQueued = 100'000'000;
+constexpr qint64 LongestDurationSeconds = 36'500LL * 86'400;
+
+// The options in the order --help lists them. `value` is empty for a flag.
+struct OptionSpec {
+    QString name;
+    QString value;
+    QString description;
+};
+
+const QList<OptionSpec> &optionSpecs()
+{
+    static const QList<OptionSpec> specs = {
+        {u"module-host"_s, u"H"_s, u"the module's address or name; needed, there is no default"_s},
+        {u"module-port"_s, u"P"_s,
+         u"the module's port (TCP, or where datagrams go over UDP); default 1234"_s},
+        {u"udp"_s, {}, u"UDP instead of TCP"_s},
+        {u"local-port"_s, u"L"_s,
+         u"with --udp: the local port the module sends to; default 1000 (below 1024 needs "
+         "CAP_NET_BIND_SERVICE, which the systemd unit grants)"_s},
+        {u"name"_s, u"NAME"_s, u"the module's name in the store, unique in a fleet; default H:P"_s},
+        {u"database"_s, u"URL"_s,
+         u"the store: sqlite:PATH or postgresql://...; default sqlite:vk37-smsd.sqlite in the "
+         "state directory ($STATE_DIRECTORY, else the current directory)"_s},
+        {u"listen"_s, u"ADDR:PORT"_s,
+         u"where the HTTP API listens, a numeric address ([::1]:8037 for IPv6); default "
+         "127.0.0.1:8037"_s},
+        {u"tls-cert"_s, u"FILE"_s, u"the certificate (PEM) for HTTPS; needs --tls-key"_s},
+        {u"tls-key"_s, u"FILE"_s, u"the private key (PEM) for HTTPS; needs --tls-cert"_s},
+        {u"plain-http"_s,
+         {},
+         u"allows plain HTTP on an address other than loopback (refused without it)"_s},
+        {u"token-file"_s, u"FILE"_s,
+         u"the API's tokens, \"TOKEN SCOPE,...\" a line; created with one token of every scope "
+         "when absent; default vk37-smsd.tokens in the state directory"_s},
+        {u"ack-timeout"_s, u"S"_s,
+         u"seconds to wait for the module's answer to a part (such as 60 or 2.5); default 60"_s},
+        {u"max-attempts"_s, u"N"_s,
+         u"tries of a part the module answers with a failure; default 3"_s},
+        {u"min-interval"_s, u"MS"_s,
+         u"the least milliseconds between two parts handed to the module; default 0"_s},
+        {u"max-queued"_s, u"N"_s,
+         u"submissions are refused (429) while this many messages wait; default 100000"_s},
+        {u"max-age"_s, u"DURATION"_s,
+         u"a message not sent by then is expired (30s, 10m, 24h, 90d); default 24h"_s},
+        {u"keep"_s, u"DURATION"_s,
+         u"finished messages and inbox entries older than this are deleted; default 90d"_s},
+        {u"on-receive"_s, u"\"PROGRAM ARGS...\""_s,
+         u"runs PROGRAM, without a shell, for every inbox entry; the words are split once, here "
+         "(blanks between words, 'single' and \"double\" quotes, backslash escapes)"_s},
+        {u"log-numbers"_s,
+         {},
+         u"logs phone numbers whole (masked to the last four digits "
+         "without it)"_s},
+    };
+    return specs;
+}
+
+const QStringList backupOptions = {u"database"_s};
+
+bool allDigits(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+// Plain decimal digits, 1 to 65535, as vk37-sms takes them.
+std::optional<quint16> portNumber(QStringView text)
+{
+    if (text.isEmpty() || text.size() > 9 || !allDigits(text))
+        return std::nullopt;
+    const uint value = text.toUInt();
+    if (value < 1 || value > 65535)
+        return std::nullopt;
+    return static_cast<quint16>(value);
+}
+
+std::optional<qint64> wholeNumber(QStringView text, qint64 least, qint64 most)
+{
+    if (text.isEmpty() || text.size() > 12 || !allDigits(text))
+        return std::nullopt;
+    const qint64 value = text.toLongLong();
+    if (value < least || value > most)
+        return std::nullopt;
+    return value;
+}
+
+// Seconds as plain decimals: 60, 2.5; at least a millisecond.
+std::optional<std::chrono::milliseconds> seconds(const QString &text, double most)
+{
+    static const QRegularExpression decimal(u"^\\d{1,9}(\\.\\d{1,9})?$"_s);
+    if (!decimal.match(text).hasMatch())
+        return std::nullopt;
+    const double value = text.toDouble();
+    const auto ms = std::llround(value * 1000);
+    if (ms < 1 || value > most)
+        return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+// 30s, 10m, 24h, 90d: a whole number and its unit.
+std::optional<std::chrono::seconds> duration(const QString &text)
+{
+    static const QRegularExpression form(u"^(\\d{1,9})([smhd])$"_s);
+    const QRegularExpressionMatch match = form.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const qint64 count = match.captured(1).toLongLong();
+    const QChar unit = match.captured(2).front();
+    const qint64 scale = unit == u's' ? 1 : unit == u'm' ? 60 : unit == u'h' ? 3600 : 86'400;
+    const qint64 total = count * scale;
+    if (total < 1 || total > LongestDurationSeconds)
+        return std::nullopt;
+    return std::chrono::seconds(total);
+}
+
+QString quoted(const QString &value)
+{
+    return u'"' + value + u'"';
+}
+
+QString optionName(const QString &name)
+{
+    return (name.size() == 1 ? u"-"_s : u"--"_s) + name;
+}
+
+// One option's value, from the command line or else from the configuration file, with the words
+// that name where it came from in an error.
+struct Setting {
+    bool present = false;
+    QString value;
+    QString origin; // "--module-port", or "module-port (/etc/vk37-smsd/vk37-smsd.conf line 4)"
+
+    QString error(const QString &what) const { return origin + u' ' + what; }
+    QString refusal(const QString &takes) const
+    {
+        return origin + u" takes "_s + takes + u", not "_s + quoted(value);
+    }
+};
+
+class Settings
+{
+public:
+    Settings(const QCommandLineParser &parser, const QList<ConfigEntry> &file,
+             const QString &filePath)
+    {
+        for (const ConfigEntry &entry : file)
+            m_settings.insert(
+                entry.key,
+                {true, entry.value, u"%1 (%2 line %3)"_s.arg(entry.key, filePath).arg(entry.line)});
+        for (const OptionSpec &spec : optionSpecs()) {
+            if (parser.isSet(spec.name))
+                m_settings.insert(spec.name,
+                                  {true, spec.value.isEmpty() ? u"true"_s : parser.value(spec.name),
+                                   optionName(spec.name)});
+        }
+    }
+
+    Setting operator[](const QString &name) const
+    {
+        Setting setting = m_settings.value(name);
+        if (!setting.present)
+            setting.origin = optionName(name);
+        return setting;
+    }
+
+private:
+    QHash<QString, Setting> m_settings;
+};
+
+// A flag is given by its option alone; in the file as true/false, yes/no, on/off or 1/0.
+std::variant<bool, UsageError> flag(const Setting &setting)
+{
+    if (!setting.present)
+        return false;
+    static const QStringList yes = {u"true"_s, u"yes"_s, u"on"_s, u"1"_s};
+    static const QStringList no = {u"false"_s, u"no"_s, u"off"_s, u"0"_s};
+    if (yes.contains(setting.value))
+        return true;
+    if (no.contains(setting.value))
+        return false;
+    return UsageError{setting.refusal(u"true or false"_s)};
+}
+
+QString inDirectory(const QString &directory, const QString &path)
+{
+    return QDir::cleanPath(QDir(directory).absoluteFilePath(path));
+}
+
+std::variant<DatabaseUrl, UsageError> databaseUrl(const Setting &setting,
+                                                  const QString &stateDirectory)
+{
+    DatabaseUrl database;
+    if (!setting.present) {
+        database.sqlitePath = inDirectory(stateDirectory, DefaultDatabaseFile.toString());
+        return database;
+    }
+    const QString &text = setting.value;
+    if (text.startsWith(u"sqlite:")) {
+        const QString path = text.sliced(7);
+        if (path.isEmpty())
+            return UsageError{setting.error(u"names no file after sqlite:"_s)};
+        database.sqlitePath = inDirectory(stateDirectory, path);
+        return database;
+    }
+    if (text.startsWith(u"postgresql://") || text.startsWith(u"postgres://")) {
+        const QUrl url(text, QUrl::StrictMode);
+        if (!url.isValid() || url.host().isEmpty())
+            return UsageError{setting.error(u"is not a PostgreSQL URL with a host"_s)};
+        database.kind = DatabaseUrl::Kind::PostgreSql;
+        database.postgresqlUrl = text;
+        return database;
+    }
+    // The value may be a URL with a password: it is not repeated.
+    return UsageError{setting.error(u"takes sqlite:PATH or postgresql://..."_s)};
+}
+
+std::variant<ListenAddress, UsageError> listenAddress(const Setting &setting)
+{
+    if (!setting.present)
+        return ListenAddress{};
+    const QString &text = setting.value;
+    const QString takes = u"a numeric address and a port, such as 127.0.0.1:8037 or [::1]:8037"_s;
+    const qsizetype colon = text.lastIndexOf(u':');
+    if (colon < 0)
+        return UsageError{setting.refusal(takes)};
+    QString host = text.first(colon);
+    const bool bracketed = host.startsWith(u'[') && host.endsWith(u']');
+    if (bracketed)
+        host = host.sliced(1, host.size() - 2);
+    ListenAddress listen;
+    if (!listen.address.setAddress(host) || host.contains(u'%') ||
+        (listen.address.protocol() == QAbstractSocket::IPv6Protocol) != bracketed)
+        return UsageError{setting.refusal(takes)};
+    const auto port = portNumber(QStringView(text).sliced(colon + 1));
+    if (!port)
+        return UsageError{setting.refusal(takes)};
+    listen.port = *port;
+    return listen;
+}
+
+std::variant<QString, UsageError> filePath(const Setting &setting, const QString &directory)
+{
+    if (setting.value.isEmpty())
+        return UsageError{setting.error(u"needs a file name"_s)};
+    return inDirectory(directory, setting.value);
+}
+
+// Reads everything but the link and the checks that need the whole.
+std::optional<UsageError> readGateway(const Settings &settings, const QString &stateDirectory,
+                                      Configuration &c)
+{
+    const Setting host = settings[u"module-host"_s];
+    if (!host.present || host.value.trimmed().isEmpty())
+        return UsageError{host.origin +
+                          u" is needed: the module's address (there is no default)"_s};
+    c.moduleHost = host.value.trimmed();
+
+    if (const Setting port = settings[u"module-port"_s]; port.present) {
+        const auto value = portNumber(port.value);
+        if (!value)
+            return UsageError{port.refusal(u"a port from 1 to 65535"_s)};
+        c.modulePort = *value;
+    }
+    const Setting udp = settings[u"udp"_s];
+    const auto udpFlag = flag(udp);
+    if (const auto *error = std::get_if<UsageError>(&udpFlag))
+        return *error;
+    c.udp = std::get<bool>(udpFlag);
+    if (const Setting local = settings[u"local-port"_s]; local.present) {
+        if (!c.udp)
+            return UsageError{local.error(u"is the local UDP port: it needs --udp"_s)};
+        const auto value = portNumber(local.value);
+        if (!value)
+            return UsageError{local.refusal(u"a port from 1 to 65535"_s)};
+        c.localPort = *value;
+    }
+
+    c.name = vk37::link::endpoint(c.moduleHost, c.modulePort);
+    if (const Setting name = settings[u"name"_s]; name.present) {
+        const bool printable = std::all_of(name.value.begin(), name.value.end(),
+                                           [](QChar ch) { return ch.isPrint(); });
+        if (name.value.isEmpty() || name.value.size() > LongestName || !printable)
+            return UsageError{name.error(u"takes 1 to %1 printable characters"_s.arg(LongestName))};
+        c.name = name.value;
+    }
+
+    auto database = databaseUrl(settings[u"database"_s], stateDirectory);
+    if (const auto *error = std::get_if<UsageError>(&database))
+        return *error;
+    c.database = std::get<DatabaseUrl>(database);
+
+    const Setting listen = settings[u"listen"_s];
+    auto address = listenAddress(listen);
+    if (const auto *error = std::get_if<UsageError>(&address))
+        return *error;
+    c.listen = std::get<ListenAddress>(address);
+
+    const Setting cert = settings[u"tls-cert"_s];
+    const Setting key = settings[u"tls-key"_s];
+    if (cert.present != key.present)
+        return UsageError{
+            (cert.present ? cert : key)
+                .error(u"needs %1 too"_s.arg(cert.present ? u"--tls-key"_s : u"--tls-cert"_s))};
+    if (cert.present) {
+        for (const auto &[setting, target] :
+             {std::pair{&cert, &c.tlsCertificate}, std::pair{&key, &c.tlsKey}}) {
+            auto path = filePath(*setting, stateDirectory);
+            if (const auto *error = std::get_if<UsageError>(&path))
+                return *error;
+            *target = std::get<QString>(path);
+        }
+    }
+    const Setting plain = settings[u"plain-http"_s];
+    const auto plainFlag = flag(plain);
+    if (const auto *error = std::get_if<UsageError>(&plainFlag))
+        return *error;
+    c.plainHttp = std::get<bool>(plainFlag);
+    if (c.plainHttp && c.tls())
+        return UsageError{plain.error(u"and --tls-cert exclude each other"_s)};
+    if (!c.listen.isLoopback() && !c.tls() && !c.plainHttp)
+        return UsageError{listen.error(
+            u"%1 is not a loopback address: plain HTTP there needs --plain-http, or give "
+            "--tls-cert and --tls-key"_s.arg(c.listen.toString()))};
+
+    if (const Setting tokens = settings[u"token-file"_s]; tokens.present) {
+        auto path = filePath(tokens, stateDirectory);
+        if (const auto *error = std::get_if<UsageError>(&path))
+            return *error;
+        c.tokenFile = std::get<QString>(path);
+    } else {
+        c.tokenFile = inDirectory(stateDirectory, DefaultTokenFile.toString());
+    }
+
+    if (const Setting ack = settings[u"ack-timeout"_s]; ack.present) {
+        const auto value = seconds(ack.value, LongestAckTimeoutSeconds);
+        if (!value)
+            return UsageError{ack.refusal(
+                u"seconds from 0.001 to %1 (such as 60 or 2.5)"_s.arg(LongestAckTimeoutSeconds))};
+        c.ackTimeout = *value;
+    }
+    if (const Setting attempts = settings[u"max-attempts"_s]; attempts.present) {
+        const auto value = wholeNumber(attempts.value, 1, MostAttempts);
+        if (!value)
+            return UsageError{attempts.refusal(u"a number from 1 to %1"_s.arg(MostAttempts))};
+        c.maxAttempts = int(*value);
+    }
+    if (const Setting interval = settings[u"min-interval"_s]; interval.present) {
+        const auto value = wholeNumber(interval.value, 0, LongestMinIntervalMs);
+        if (!value)
+            return UsageError{
+                interval.refusal(u"milliseconds from 0 to %1"_s.arg(LongestMinIntervalMs))};
+        c.minInterval = std::chrono::milliseconds(*value);
+    }
+    if (const Setting queued = settings[u"max-queued"_s]; queued.present) {
+        const auto value = wholeNumber(queued.value, 1, MostQueued);
+        if (!value)
+            return UsageError{queued.refusal(u"a number from 1 to %1"_s.arg(MostQueued))};
+        c.maxQueued = *value;
+    }
+    for (const auto &[name, target] :
+         {std::pair{u"max-age"_s, &c.maxAge}, std::pair{u"keep"_s, &c.keep}}) {
+        if (const Setting setting = settings[name]; setting.present) {
+            const auto value = duration(setting.value);
+            if (!value)
+                return UsageError{setting.refusal(
+                    u"a whole number and a unit (s, m, h or d), such as 30s or 24h"_s)};
+            *target = *value;
+        }
+    }
+
+    if (const Setting hook = settings[u"on-receive"_s]; hook.present) {
+        auto words = splitCommandWords(hook.value);
+        if (const auto *error = std::get_if<CommandWordsError>(&words))
+            return UsageError{hook.error(u"does not read: "_s + error->message)};
+        c.onReceive = std::get<QStringList>(words);
+        if (c.onReceive.isEmpty() || c.onReceive.front().isEmpty())
+            return UsageError{hook.error(u"names no program"_s)};
+    }
+
+    const auto numbers = flag(settings[u"log-numbers"_s]);
+    if (const auto *error = std::get_if<UsageError>(&numbers))
+        return *error;
+    c.logNumbers = std::get<bool>(numbers);
+    return std::nullopt;
+}
+
+void addOptions(QCommandLineParser &parser)
+{
+    for (const OptionSpec &spec : optionSpecs())
+        parser.addOption(spec.value.isEmpty()
+                             ? QCommandLineOption(spec.name, spec.description)
+                             : QCommandLineOption(spec.name, spec.description, spec.value));
+    parser.addOption({u"config"_s,
+                      u"reads the options from FILE, one \"name = value\" a line (the names "
+                      "without --); options given here win"_s,
+                      u"FILE"_s});
+    parser.addOption({u"version"_s, u"prints the version"_s});
+    parser.addOption({{u"h"_s, u"help"_s}, u"prints this help"_s});
+}
+
+} // namespace
+
+QString DatabaseUrl::displayText() const
+{
+    if (kind == Kind::Sqlite)
+        return u"sqlite:"_s + sqlitePath;
+    return QUrl(postgresqlUrl).toDisplayString(QUrl::RemovePassword);
+}
+
+QString ListenAddress::toString() const
+{
+    return vk37::link::endpoint(address, port);
+}
+
+Environment Environment::ofProcess()
+{
+    Environment environment;
+    // systemd joins several state directories with colons; the gateway keeps its files in the
+    // first.
+    environment.stateDirectory = qEnvironmentVariable("STATE_DIRECTORY").section(u':', 0, 0);
+    environment.currentDirectory = QDir::currentPath();
+    environment.readFile = [](const QString &path, QString *error) -> std::optional<QByteArray> {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = file.errorString();
+            return std::nullopt;
+        }
+        return file.readAll();
+    };
+    return environment;
+}
+
+ParsedConfiguration parseConfiguration(const QStringList &arguments, const Environment &environment)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    addOptions(parser);
+
+    if (!parser.parse(arguments)) {
+        if (const QStringList unknown = parser.unknownOptionNames(); !unknown.isEmpty())
+            return UsageError{u"unknown option %1"_s.arg(optionName(unknown.front()))};
+        QString error = parser.errorText();
+        if (!error.isEmpty())
+            error[0] = error[0].toLower();
+        if (error.endsWith(u'.'))
+            error.chop(1);
+        return UsageError{error};
+    }
+    if (parser.isSet(u"help"_s))
+        return HelpRequested{};
+    if (parser.isSet(u"version"_s))
+        return VersionRequested{};
+
+    const QStringList positional = parser.positionalArguments();
+    const bool backup = !positional.isEmpty() && positional.front() == u"backup";
+    if (!positional.isEmpty() && !backup)
+        return UsageError{
+            u"unexpected argument %1: the one command is backup"_s.arg(quoted(positional.front()))};
+    if (backup) {
+        if (positional.size() < 2)
+            return UsageError{u"backup needs the FILE to write the copy to"_s};
+        if (positional.size() > 2)
+            return UsageError{
+                u"unexpected argument %1 after backup's FILE"_s.arg(quoted(positional.at(2)))};
+        for (const OptionSpec &spec : optionSpecs()) {
+            if (parser.isSet(spec.name) && !backupOptions.contains(spec.name))
+                return UsageError{u"--%1 is not an option of backup"_s.arg(spec.name)};
+        }
+    }
+
+    const QString currentDirectory = environment.currentDirectory;
+    const QString stateDirectory =
+        environment.stateDirectory.isEmpty() ? currentDirectory : environment.stateDirectory;
+
+    QList<ConfigEntry> fileEntries;
+    QString configFile;
+    if (parser.isSet(u"config"_s)) {
+        if (parser.value(u"config"_s).isEmpty())
+            return UsageError{u"--config needs a file name"_s};
+        configFile = inDirectory(currentDirectory, parser.value(u"config"_s));
+        QString reason;
+        const auto bytes = environment.readFile(configFile, &reason);
+        if (!bytes)
+            return UsageError{u"--config: cannot read %1: %2"_s.arg(configFile, reason)};
+        auto read = readConfigText(*bytes);
+        if (const auto *error = std::get_if<ConfigFileError>(&read))
+            return UsageError{u"--config %1 %2"_s.arg(configFile, error->message)};
+        fileEntries = std::get<QList<ConfigEntry>>(read);
+        for (const ConfigEntry &entry : fileEntries) {
+            const bool known =
+                std::any_of(optionSpecs().begin(), optionSpecs().end(),
+                            [&entry](const OptionSpec &spec) { return spec.name == entry.key; });
+            if (!known && entry.key.startsWith(u'-'))
+                return UsageError{
+                    u"--config %1 line %2: %3: write the key without dashes"_s.arg(configFile)
+                        .arg(entry.line)
+                        .arg(entry.key)};
+            if (!known)
+                return UsageError{u"--config %1 line %2: unknown key %3"_s.arg(configFile)
+                                      .arg(entry.line)
+                                      .arg(entry.key)};
+        }
+    }
+    const Settings settings(parser, fileEntries, configFile);
+
+    if (backup) {
+        auto database = databaseUrl(settings[u"database"_s], stateDirectory);
+        if (const auto *error = std::get_if<UsageError>(&database))
+            return *error;
+        if (positional.at(1).isEmpty())
+            return UsageError{u"backup needs the FILE to write the copy to"_s};
+        return BackupRequest{std::get<DatabaseUrl>(database),
+                             inDirectory(currentDirectory, positional.at(1))};
+    }
+
+    Configuration configuration;
+    configuration.configFile = configFile;
+    if (auto error = readGateway(settings, stateDirectory, configuration))
+        return *error;
+    return configuration;
+}
+
+QString helpText()
+{
+    QCommandLineParser parser;
+    addOptions(parser);
+    QString help = parser.helpText();
+    help.replace(0, help.indexOf(u'\n') + 1, uR"(Usage: vk37-smsd --module-host H [options]
+       vk37-smsd backup [--database URL] [--config FILE] FILE
+
+The unattended SMS gateway beside one module: takes messages to send over HTTP, sends them one
+part at a time with the module's acknowledgements, keeps every SMS the module reports, and never
+sends a part twice by itself. "backup" writes an online copy of the store to FILE, safe while the
+gateway runs.
+
+)"_s);
+    return help + uR"(
+Signals: SIGTERM and SIGINT stop taking submissions, wait up to --ack-timeout for the answer to
+a part in flight, and end; SIGHUP reads the configuration again and applies the hook, pacing,
+limits and logging (the link, the store and HTTP need a restart).
+
+Exit status:
+  0  stopped by SIGTERM or SIGINT; backup written
+  1  the gateway could not start or stopped on a fault (the store, the HTTP address); the
+     backup failed
+  2  bad usage or configuration (the error names the option)
+)"_s;
+}
+
+namespace {
+
+// One field of the configuration, for planReload.
+struct FieldRule {
+    QString option;
+    bool live; // may change while the link stays up
+    bool (*differs)(const Configuration &, const Configuration &);
+    void (*take)(Configuration &, const Configuration &);
+};
+
+template <auto Member> FieldRule rule(const QString &option, bool live)
+{
+    return {
+        option, live,
+        [](const Configuration &a, const Configuration &b) { return !(a.*Member == b.*Member); },
+        [](Configuration &to, const Configuration &from) { to.*Member = from.*Member; }};
+}
+
+const QList<FieldRule> &fieldRules()
+{
+    static const QList<FieldRule> rules = {
+        rule<&Configuration::moduleHost>(u"module-host"_s, false),
+        rule<&Configuration::modulePort>(u"module-port"_s, false),
+        rule<&Configuration::udp>(u"udp"_s, false),
+        rule<&Configuration::localPort>(u"local-port"_s, false),
+        rule<&Configuration::name>(u"name"_s, false),
+        rule<&Configuration::database>(u"database"_s, false),
+        rule<&Configuration::listen>(u"listen"_s, false),
+        rule<&Configuration::tlsCertificate>(u"tls-cert"_s, false),
+        rule<&Configuration::tlsKey>(u"tls-key"_s, false),
+        rule<&Configuration::plainHttp>(u"plain-http"_s, false),
+        rule<&Configuration::tokenFile>(u"token-file"_s, false),
+        rule<&Configuration::ackTimeout>(u"ack-timeout"_s, true),
+        rule<&Configuration::maxAttempts>(u"max-attempts"_s, true),
+        rule<&Configuration::minInterval>(u"min-interval"_s, true),
+        rule<&Configuration::maxQueued>(u"max-queued"_s, true),
+        rule<&Configuration::maxAge>(u"max-age"_s, true),
+        rule<&Configuration::keep>(u"keep"_s, true),
+        rule<&Configuration::onReceive>(u"on-receive"_s, true),
+        rule<&Configuration::logNumbers>(u"log-numbers"_s, true),
+    };
+    return rules;
+}
+
+} // namespace
+
+ReloadPlan planReload(const Configuration &running, const Configuration &reread)
+{
+    ReloadPlan plan{running, {}, {}};
+    for (const FieldRule &field : fieldRules()) {
+        if (!field.differs(running, reread))
+            continue;
+        if (field.live) {
+            field.take(plan.next, reread);
+            plan.applied.append(field.option);
+        } else {
+            plan.needsRestart.append(field.option);
+        }
+    }
+    return plan;
+}
+
+} // namespace gateway::program

@@ -1,0 +1,144 @@
+#pragma once
+
+// The gateway's configuration: the command line and the --config file read into one typed value,
+// checked before anything is opened, bound or sent. The same reading serves the start and a
+// SIGHUP, and planReload() says what of a re-read configuration can be applied to a running
+// gateway without dropping the link.
+//
+// The reading is pure: the environment and the configuration file's bytes are handed in, so
+// that every rule is tested in-process.
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <variant>
+
+namespace gateway::program {
+
+using namespace std::chrono_literals;
+
+// Where the store lives: an SQLite file (the embedded default) or a PostgreSQL server shared by a
+// fleet of gateways.
+struct DatabaseUrl {
+    enum class Kind { Sqlite, PostgreSql };
+
+    Kind kind = Kind::Sqlite;
+    QString sqlitePath;    // SQLite: an absolute path
+    QString postgresqlUrl; // PostgreSQL: the URL as given (it may hold a password)
+
+    // For the log and the status: the SQLite path, or the URL without its password.
+    QString displayText() const;
+
+    bool operator==(const DatabaseUrl &) const = default;
+};
+
+// Where the HTTP server listens.
+struct ListenAddress {
+    QHostAddress address{QHostAddress::LocalHost};
+    quint16 port = 8037;
+
+    bool isLoopback() const { return address.isLoopback(); }
+    QString toString() const; // 127.0.0.1:8037, [::1]:8037
+
+    bool operator==(const ListenAddress &) const = default;
+};
+
+struct Configuration {
+    // The link to the module
+    QString moduleHost; // as typed; there is no default
+    quint16 modulePort = 1234;
+    bool udp = false;
+    quint16 localPort = 1000; // UDP only
+    QString name;             // the module's name in the store; default host:port
+
+    // The store
+    DatabaseUrl database;
+
+    // HTTP
+    ListenAddress listen;
+    QString tlsCertificate; // absolute paths; both or neither
+    QString tlsKey;
+    bool plainHttp = false; // plain HTTP on an address other than loopback, asked for explicitly
+    QString tokenFile;      // an absolute path
+
+    // Sending
+    std::chrono::milliseconds ackTimeout = 60s;
+    int maxAttempts = 3;
+    std::chrono::milliseconds minInterval = 0ms;
+    qint64 maxQueued = 100'000;
+    std::chrono::seconds maxAge = 24h;
+    std::chrono::seconds keep = 90 * 24h;
+
+    // Receiving: the hook's program and its arguments; empty when there is no hook.
+    QStringList onReceive;
+
+    // Logging
+    bool logNumbers = false;
+
+    // The --config file it was read from, absolute; empty when none.
+    QString configFile;
+
+    bool tls() const { return !tlsCertificate.isEmpty(); }
+
+    bool operator==(const Configuration &) const = default;
+};
+
+// `vk37-smsd backup --database URL FILE`
+struct BackupRequest {
+    DatabaseUrl database;
+    QString file; // an absolute path
+};
+
+struct HelpRequested {
+};
+struct VersionRequested {
+};
+struct UsageError {
+    QString message; // one line naming the option or key at fault
+};
+
+using ParsedConfiguration =
+    std::variant<Configuration, BackupRequest, HelpRequested, VersionRequested, UsageError>;
+
+// What the reading needs from outside the arguments.
+struct Environment {
+    QString stateDirectory;   // $STATE_DIRECTORY (its first entry); empty when not set
+    QString currentDirectory; // where the program was started
+    // Reads the --config file: its bytes, or nullopt and a reason (such as "No such file").
+    std::function<std::optional<QByteArray>(const QString &path, QString *error)> readFile;
+
+    // The process's own: its environment, its current directory, the file system.
+    static Environment ofProcess();
+};
+
+// The whole command line, the program's name first.
+//
+// Relative paths (an SQLite database, the token file, the TLS files) are taken in the state
+// directory: $STATE_DIRECTORY when systemd sets it, else the current directory. The backup's FILE
+// and the --config file are taken in the current directory.
+ParsedConfiguration parseConfiguration(const QStringList &arguments,
+                                       const Environment &environment);
+
+// What --help prints.
+QString helpText();
+
+// What a SIGHUP does with a configuration read again: `next` is the running configuration with
+// what can change without dropping the link taken from the new one (the hook, pacing, the limits,
+// logging); `applied` and `needsRestart` name the options that differ, by kind.
+struct ReloadPlan {
+    Configuration next;
+    QStringList applied;      // option names, in the order of --help
+    QStringList needsRestart; // option names whose new value waits for a restart
+};
+
+ReloadPlan planReload(const Configuration &running, const Configuration &reread);
+
+// The file names the gateway uses by default, in its state directory.
+inline constexpr QStringView DefaultDatabaseFile = u"vk37-smsd.sqlite";
+inline constexpr QStringView DefaultTokenFile = u"vk37-smsd.tokens";
+
+} // namespace gateway::program
