@@ -27,7 +27,7 @@
 
 #include "app/application.h"
 #include "app/frm_main.h"
-#include "app/text_box.h"
+#include "app/receive_log.h"
 #include "link/event_gate.h"
 #include "protocol/frames.h"
 #include "protocol/module_frames.h"
@@ -342,7 +342,7 @@ int runTrial(int argc, char **argv, const std::string &kind, long long count, do
     int receiveBuffer = -1;
     if (kind == "client") {
         auto client = std::make_unique<FrmMain>();
-        log = client->findChild<TextBox *>(u"TxtRecvInfo"_s);
+        log = client->findChild<ReceiveLog *>(u"TxtRecvInfo"_s);
         client->show();
         target = openClient(*client, sender.port());
         if (auto *socket = client->winsock().findChild<QUdpSocket *>())

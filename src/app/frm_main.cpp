@@ -16,11 +16,6 @@ using protocol::qt::wireBytes;
 
 namespace {
 
-// The receive log only grows; past either bound, far beyond a long day of traffic (hundreds of
-// thousands of messages), it drops its oldest lines, so that a flood cannot take all memory.
-constexpr qsizetype LogBoundCodeUnits = 64 * 1024 * 1024;
-constexpr qsizetype LogBoundLines = 500'000;
-
 // What a screen reader calls a text box: the caption of the label that names it.
 QString nameFrom(const QLabel *label)
 {
@@ -46,7 +41,6 @@ FrmMain::FrmMain(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::Frm
     ui->TxtRemotePort->setAccessibleName(nameFrom(ui->Label6));
     ui->TxtLocalPort->setAccessibleName(nameFrom(ui->Label7));
     ui->TxtRecvInfo->setAccessibleName(ui->FrameRecv->title());
-    ui->TxtRecvInfo->setAppendBounds(LogBoundCodeUnits, LogBoundLines);
 
     bindEvents();
     Form_Load();

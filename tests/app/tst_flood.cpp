@@ -47,7 +47,7 @@ QString smsLine(int i)
 class Meanwhile : public QObject
 {
 public:
-    Meanwhile(const net::Winsock &socket, const TextBox &log) : m_socket(socket), m_log(log) {}
+    Meanwhile(const net::Winsock &socket, const ReceiveLog &log) : m_socket(socket), m_log(log) {}
 
     int paints = 0;
     int ticks = 0;
@@ -69,7 +69,7 @@ protected:
 
 private:
     const net::Winsock &m_socket;
-    const TextBox &m_log;
+    const ReceiveLog &m_log;
 };
 
 } // namespace
@@ -90,7 +90,7 @@ void TstFlood::everyDatagramLoggedInOrderWhileTheWindowPaints()
     QVERIFY(driver.openUdp(freeUdpPort(), module.port()));
     const net::Winsock &socket = driver.window.winsock();
     const auto port = quint16(socket.LocalPort());
-    TextBox *log = driver.box("TxtRecvInfo");
+    ReceiveLog *log = driver.receiveLog();
     const auto logged = [log] { return log->document()->blockCount() - 1; };
 
     Meanwhile meanwhile(socket, *log);

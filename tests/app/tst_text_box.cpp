@@ -3,7 +3,7 @@
 // the box has caught up: the scroll bar's range, the caret in view, the user's typing.
 
 #include "app/application.h"
-#include "app/text_box.h"
+#include "app/receive_log.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -31,14 +31,14 @@ struct ShownBox {
         exposed = QTest::qWaitForWindowExposed(&box);
     }
 
-    TextBox box;
+    ReceiveLog box;
     bool exposed = false;
 };
 
 // A plain box of Qt's, of the same size and font, holding `text` with the caret at its end and
 // in view (or at the start): what the screen shows of the text when nothing is deferred.
 struct ReferenceBox {
-    ReferenceBox(const TextBox &like, const QString &text, bool caretToEnd = true)
+    ReferenceBox(const ReceiveLog &like, const QString &text, bool caretToEnd = true)
     {
         box.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         box.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -75,7 +75,7 @@ bool caretInView(const QPlainTextEdit &box)
 
 } // namespace
 
-class TstTextBox : public QObject
+class TstReceiveLog : public QObject
 {
     Q_OBJECT
 
@@ -92,11 +92,11 @@ private slots:
 // A million code units without a break opportunity: the line is there in full, and the box
 // lays it out and shows its end (the test's own time limit is the guard against a layout that
 // takes time in the square of the run).
-void TstTextBox::lineWithoutBreakOpportunityIsKeptWhole()
+void TstReceiveLog::lineWithoutBreakOpportunityIsKeptWhole()
 {
     ShownBox shown;
     QVERIFY(shown.exposed);
-    TextBox &box = shown.box;
+    ReceiveLog &box = shown.box;
     const QString line(1'000'000, u'S');
     box.appendLine(u"before"_s);
     box.appendLine(line);
@@ -114,7 +114,7 @@ void TstTextBox::lineWithoutBreakOpportunityIsKeptWhole()
     QVERIFY(caretInView(box));
 }
 
-void TstTextBox::oldestWholeLinesAreDropped_data()
+void TstReceiveLog::oldestWholeLinesAreDropped_data()
 {
     QTest::addColumn<qsizetype>("codeUnits");
     QTest::addColumn<qsizetype>("lines");
@@ -152,21 +152,21 @@ void TstTextBox::oldestWholeLinesAreDropped_data()
         << u"c\r\n1\r\n2\r\n"_s;
 }
 
-void TstTextBox::oldestWholeLinesAreDropped()
+void TstReceiveLog::oldestWholeLinesAreDropped()
 {
     QFETCH(qsizetype, codeUnits);
     QFETCH(qsizetype, lines);
     QFETCH(QStringList, appended);
     QFETCH(QString, text);
 
-    TextBox box;
+    ReceiveLog box;
     box.setAppendBounds(codeUnits, lines);
     for (const QString &line : appended)
         box.appendLine(line);
     QCOMPARE(box.text(), text);
 }
 
-void TstTextBox::pageFollowsAsAPlainBoxWould_data()
+void TstReceiveLog::pageFollowsAsAPlainBoxWould_data()
 {
     QTest::addColumn<int>("count");
     QTest::addColumn<qsizetype>("lineBound");
@@ -185,7 +185,7 @@ void TstTextBox::pageFollowsAsAPlainBoxWould_data()
 // Lines appended in a row, the caret moved to the end after each as the window does (or not,
 // and then the page stays where it is): once the box has caught up, its scroll bar has the
 // range and the position of a plain box holding the same text, and the caret moved is in view.
-void TstTextBox::pageFollowsAsAPlainBoxWould()
+void TstReceiveLog::pageFollowsAsAPlainBoxWould()
 {
     QFETCH(int, count);
     QFETCH(qsizetype, lineBound);
@@ -194,7 +194,7 @@ void TstTextBox::pageFollowsAsAPlainBoxWould()
 
     ShownBox shown;
     QVERIFY(shown.exposed);
-    TextBox &box = shown.box;
+    ReceiveLog &box = shown.box;
     box.setAppendBounds(0, lineBound);
     for (int i = 0; i < count; ++i) {
         box.appendLine(u"line %1"_s.arg(i));
@@ -218,11 +218,11 @@ void TstTextBox::pageFollowsAsAPlainBoxWould()
 
 // The user types into the log between two lines the module sends: the typed text stays where
 // it was typed, the next line follows it, and the box shows the end.
-void TstTextBox::typingAfterAppendedLines()
+void TstReceiveLog::typingAfterAppendedLines()
 {
     ShownBox shown;
     QVERIFY(shown.exposed);
-    TextBox &box = shown.box;
+    ReceiveLog &box = shown.box;
     for (int i = 0; i < 100; ++i)
         box.appendLine(u"line %1"_s.arg(i));
     box.moveCaretToEnd();
@@ -241,5 +241,5 @@ void TstTextBox::typingAfterAppendedLines()
     QVERIFY(caretInView(box));
 }
 
-QTEST_MAIN(TstTextBox)
+QTEST_MAIN(TstReceiveLog)
 #include "tst_text_box.moc"

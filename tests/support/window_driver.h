@@ -4,6 +4,7 @@
 // notice watcher of the test: a notice the test did not expect fails it at once.
 
 #include "app/frm_main.h"
+#include "app/receive_log.h"
 #include "app/text_box.h"
 #include "support/notice_watcher.h"
 
@@ -30,6 +31,7 @@ public:
     }
     QLineEdit *field(const char *name) const { return get<QLineEdit>(name); }
     TextBox *box(const char *name) const { return get<TextBox>(name); }
+    ReceiveLog *receiveLog() const { return get<ReceiveLog>("TxtRecvInfo"); }
     QAbstractButton *button(const char *name) const { return get<QAbstractButton>(name); }
 
     void setField(const char *name, const QString &text) const { field(name)->setText(text); }
@@ -37,7 +39,7 @@ public:
     // indicator of an option button.
     void click(const char *name) const;
     QString caption() const { return button("CmdStart")->text(); }
-    QString log() const { return box("TxtRecvInfo")->text(); }
+    QString log() const { return receiveLog()->text(); }
     bool lampOn() const;
     bool lampOff() const;
     // The entries of MsgParts, all ten.

@@ -151,7 +151,7 @@ void TstLayout::controls_data()
     row("TxtSendInfo", "TextBox", "FrameSend", {16, 72, 169, 89}, QStringLiteral("你好"));
     row("CmdSend", "QPushButton", "FrameSend", {56, 168, 81, 25}, QStringLiteral("发送"));
     row("FrameRecv", "QGroupBox", "FrmMain", {232, 16, 265, 385}, QStringLiteral("接收到的短信"));
-    row("TxtRecvInfo", "TextBox", "FrameRecv", {8, 24, 249, 353}, QString());
+    row("TxtRecvInfo", "ReceiveLog", "FrameRecv", {8, 24, 249, 353}, QString());
 }
 
 void TstLayout::controls()
@@ -224,7 +224,7 @@ void TstLayout::textBoxesTakeAnyLength()
 void TstLayout::logTextIsPureBlue()
 {
     WindowDriver driver;
-    TextBox *log = driver.box("TxtRecvInfo");
+    ReceiveLog *log = driver.receiveLog();
     QVERIFY(QTest::qWaitForWindowActive(&driver.window));
     log->setFocus(Qt::MouseFocusReason);
     QTest::keyClicks(log, QStringLiteral("HELLO ll |||"));
