@@ -9,8 +9,8 @@
 
 using net::SocketProtocol;
 using net::SocketState;
+using protocol::qt::bytesOf;
 using protocol::qt::fromText;
-using protocol::qt::textOf;
 using protocol::qt::toText;
 using protocol::qt::wireBytes;
 
@@ -131,7 +131,9 @@ void FrmMain::Winsock1_DataArrival(qint32 /*bytesTotal*/)
     ui->TxtIP->setText(Winsock1.RemoteHostIP());
     ui->TxtRemotePort->setText(QString::number(Winsock1.RemotePort()));
 
-    const auto frames = protocol::decodeRead(textOf(bytes));
+    // Of a long read, only what the log can keep of it is decoded.
+    const auto frames = protocol::decodeRead(
+        protocol::decodeWireForNewest(bytesOf(bytes), ui->TxtRecvInfo->longestLineKept()));
     if (frames.empty())
         return; // a received SMS whose lengths do not read: nothing to log
     for (const protocol::DecodedFrame &frame : frames) {
