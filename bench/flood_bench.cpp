@@ -23,7 +23,12 @@
 // in time. Exits 0 when every trial ran, 1 when one could not (no window, no port), 2 when
 // there is no X server.
 //
-// Usage: vk37-flood-bench [--quick] [--platform xcb|offscreen]
+// Then the memory trials (runMemoryTrial): the window's resident memory sampled every 10 s
+// under a UDP soak, a TCP stream of long SMS and one read of 2,500,000 line breaks, against the
+// goal of staying under 200 MiB at every sample.
+//
+// Usage: vk37-flood-bench [--quick] [--platform xcb|offscreen] [--only flood|memory]
+//                         [--soak-seconds N] [--stream-seconds N]
 
 #include "app/application.h"
 #include "app/frm_main.h"
