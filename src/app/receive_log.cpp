@@ -64,9 +64,10 @@ bool hasLongRunWithoutBreak(const QString &line)
 } // namespace
 
 // Qt's own bound, QTextDocument::setMaximumBlockCount, is not used for the lines: it counts
-// paragraphs only, not code units; once full it trims to exactly the maximum on every append,
-// one removal at the front each time where ours trims once per quarter of the bound; and it
-// would cut into the line just appended.
+// paragraphs only, not code units, so the bound on code units would need this trimming anyway;
+// and once full it trims to exactly the maximum on every append, a removal at the front (and
+// a relayout of what follows it on screen) each time, where ours trims once per quarter of the
+// bound, keeping the append's cost to the line alone.
 ReceiveLog::ReceiveLog(QWidget *parent) : TextBox(parent)
 {
     m_catchUp.setSingleShot(true);
