@@ -188,6 +188,9 @@ std::vector<LoggedWindow> makeLoggedWindows(const Options &options)
         w.window->show();
         pumpEvents();
         w.box = recvBox(*w.window);
+        // Unbounded, so that the log does hold the lines it is measured at (the window's
+        // bounds keep a tenth of the largest).
+        w.box->setAppendBounds(0, 0);
         w.size = size;
         if (!fillLog(*w.box, w.lines, size, 300000)) {
             std::printf("filling stopped at %lld lines after the time budget (5 min)\n", w.lines);
