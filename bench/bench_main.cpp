@@ -16,7 +16,7 @@
 
 #include "app/application.h"
 #include "app/frm_main.h"
-#include "app/text_box.h"
+#include "app/receive_log.h"
 #include "protocol/frames.h"
 #include "protocol/log_lines.h"
 #include "protocol/module_frames.h"
@@ -117,14 +117,14 @@ void pumpEvents()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-TextBox *recvBox(FrmMain &window)
+ReceiveLog *recvBox(FrmMain &window)
 {
-    return window.findChild<TextBox *>(u"TxtRecvInfo"_s);
+    return window.findChild<ReceiveLog *>(u"TxtRecvInfo"_s);
 }
 
 // The log the way the receive handler grows it: one append and one caret move per frame, and
 // the event loop getting its turn every so often. Stops at `target` lines or after `budgetMs`.
-bool fillLog(TextBox &box, long long &lines, long long target, qint64 budgetMs)
+bool fillLog(ReceiveLog &box, long long &lines, long long target, qint64 budgetMs)
 {
     Clock clock;
     clock.start();
@@ -147,7 +147,7 @@ struct AppendSample {
     double painted; // the same and the repaint and event loop's turn that follow it
 };
 
-AppendSample appendOnce(TextBox &box, long long &lines)
+AppendSample appendOnce(ReceiveLog &box, long long &lines)
 {
     Clock clock;
     clock.start();
@@ -165,7 +165,7 @@ AppendSample appendOnce(TextBox &box, long long &lines)
 // weighs on all of them alike and the ratios between them stay fair.
 struct LoggedWindow {
     std::unique_ptr<FrmMain> window;
-    TextBox *box = nullptr;
+    ReceiveLog *box = nullptr;
     long long size = 0; // the lines it was filled to
     long long lines = 0;
 };
@@ -190,6 +190,9 @@ std::vector<LoggedWindow> makeLoggedWindows(const Options &options)
         w.window->show();
         pumpEvents();
         w.box = recvBox(*w.window);
+        // Unbounded, so that the log does hold the lines it is measured at (the window's
+        // bounds keep a tenth of the largest).
+        w.box->setAppendBounds(0, 0);
         w.size = size;
         if (!fillLog(*w.box, w.lines, size, 300000)) {
             std::printf("filling stopped at %lld lines after the time budget (5 min)\n", w.lines);
@@ -259,7 +262,7 @@ void benchLogAppend(std::vector<LoggedWindow> &windows, const Options &options)
                     paints.back().mean / paints.front().mean);
     }
 
-    const TextBox &box = *windows.back().box;
+    const ReceiveLog &box = *windows.back().box;
     const QScrollBar *bar = box.verticalScrollBar();
     std::printf("largest log: %lld lines, %d blocks, %d characters; caret at the end: %s; "
                 "scrolled to the bottom: %s\n",
@@ -280,7 +283,7 @@ void benchNaiveAppend()
     FrmMain window;
     window.show();
     pumpEvents();
-    TextBox &box = *recvBox(window);
+    ReceiveLog &box = *recvBox(window);
 
     std::printf("%10s  %16s  %16s  %8s\n", "lines", "naive med us", "append med us", "ratio");
     long long lines = 0;

@@ -23,11 +23,16 @@
 // in time. Exits 0 when every trial ran, 1 when one could not (no window, no port), 2 when
 // there is no X server.
 //
-// Usage: vk37-flood-bench [--quick] [--platform xcb|offscreen]
+// Then the memory trials (runMemoryTrial): the window's resident memory sampled every 10 s
+// under a UDP soak, a TCP stream of long SMS and one read of 2,500,000 line breaks, against the
+// goal of staying under 200 MiB at every sample.
+//
+// Usage: vk37-flood-bench [--quick] [--platform xcb|offscreen] [--only flood|memory]
+//                         [--soak-seconds N] [--stream-seconds N]
 
 #include "app/application.h"
 #include "app/frm_main.h"
-#include "app/text_box.h"
+#include "app/receive_log.h"
 #include "link/event_queue.h"
 #include "protocol/frames.h"
 #include "protocol/module_frames.h"
@@ -42,6 +47,8 @@
 #include <QNetworkDatagram>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QThread>
@@ -50,15 +57,23 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#ifdef Q_OS_LINUX
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,7 +357,7 @@ int runTrial(int argc, char **argv, const std::string &kind, long long count, do
     int receiveBuffer = -1;
     if (kind == "client") {
         auto client = std::make_unique<FrmMain>();
-        log = client->findChild<TextBox *>(u"TxtRecvInfo"_s);
+        log = client->findChild<ReceiveLog *>(u"TxtRecvInfo"_s);
         client->show();
         target = openClient(*client, sender.port());
         if (auto *socket = client->winsock().findChild<QUdpSocket *>())
@@ -423,12 +438,335 @@ int runTrial(int argc, char **argv, const std::string &kind, long long count, do
     return 0;
 }
 
+// ---- Memory trials: the window's resident memory, sampled every ten seconds ---------------
+
+constexpr auto SampleInterval = std::chrono::seconds(10);
+
+// Samples VmRSS from a thread of its own, so that a sample is taken on time even while the
+// window's thread is busy with one long append.
+class RssSampler
+{
+public:
+    RssSampler() : m_thread([this] { run(); }) {}
+    ~RssSampler() { stop(); }
+
+    // Stops sampling, with one last sample now.
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+        m_samples.push_back(statusKiB("VmRSS"));
+    }
+    std::vector<long long> samples() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_samples;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        do
+            m_samples.push_back(statusKiB("VmRSS"));
+        while (!m_wake.wait_for(lock, SampleInterval, [this] { return m_stopping; }));
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<long long> m_samples;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// The module's side over TCP: a listening socket on 127.0.0.1 in a thread of its own that
+// plays a script to the one client that connects, once started.
+class TcpModule
+{
+public:
+    using Script = std::function<void(TcpModule &module, QTcpSocket &socket)>;
+
+    explicit TcpModule(Script script) : m_script(std::move(script))
+    {
+        std::promise<quint16> port;
+        m_port = port.get_future();
+        m_thread = std::thread([this, p = std::move(port)]() mutable { run(p); });
+    }
+    ~TcpModule()
+    {
+        m_stop.store(true);
+        if (!m_goSent)
+            m_go.set_value();
+        m_thread.join();
+    }
+
+    quint16 port() { return m_portValue ? m_portValue : (m_portValue = m_port.get()); }
+    void start()
+    {
+        m_goSent = true;
+        m_go.set_value();
+    }
+    // Ends the script soon; the connection stays open until the module goes.
+    void stop() { m_stop.store(true); }
+    bool stopping() const { return m_stop.load(); }
+    bool finished() const { return m_finished.load(); }
+    long long written() const { return m_written.load(); }
+    long long writes() const { return m_writes.load(); }
+    // Waits until the script has ended, at most `timeout`.
+    bool waitUntilFinished(std::chrono::milliseconds timeout) const
+    {
+        const auto until = SteadyClock::now() + timeout;
+        while (!m_finished.load() && SteadyClock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return m_finished.load();
+    }
+
+    // For the script: writes `bytes` whole, waiting while the system's buffers are full; false
+    // once stopped or closed.
+    bool write(QTcpSocket &socket, const QByteArray &bytes)
+    {
+        socket.write(bytes);
+        while (socket.bytesToWrite() > 0) {
+            if (stopping() || socket.state() != QAbstractSocket::ConnectedState)
+                return false;
+            socket.waitForBytesWritten(100);
+        }
+        m_written.fetch_add(bytes.size());
+        m_writes.fetch_add(1);
+        return true;
+    }
+
+private:
+    void run(std::promise<quint16> &port)
+    {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        port.set_value(server.serverPort());
+        std::unique_ptr<QTcpSocket> socket;
+        if (server.waitForNewConnection(10'000))
+            socket.reset(server.nextPendingConnection());
+        m_go.get_future().wait();
+        if (socket && !stopping())
+            m_script(*this, *socket);
+        m_finished.store(true);
+        while (socket && !stopping() && socket->state() == QAbstractSocket::ConnectedState)
+            socket->waitForDisconnected(100);
+    }
+
+    Script m_script;
+    std::thread m_thread;
+    std::future<quint16> m_port;
+    quint16 m_portValue = 0;
+    std::promise<void> m_go;
+    bool m_goSent = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_finished{false};
+    std::atomic<long long> m_written{0};
+    std::atomic<long long> m_writes{0};
+};
+
+// A receive buffer of `bytes` for the window's socket, so that what the module writes while the
+// window does not read waits there whole: beyond the system's limit for users where the program
+// may (root), else as large as that limit lets it be.
+void makeRoomFor(QTcpSocket &socket, int bytes)
+{
+#ifdef SO_RCVBUFFORCE
+    if (::setsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_RCVBUFFORCE,
+                     &bytes, sizeof bytes) == 0)
+        return;
+#endif
+    socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, bytes);
+}
+
+// Connects the window over TCP to `modulePort` on 127.0.0.1, as a user would.
+bool connectClient(FrmMain &window, quint16 modulePort)
+{
+    // Loopback only, set before anything is pressed.
+    window.findChild<QLineEdit *>(u"TxtIP"_s)->setText(u"127.0.0.1"_s);
+    window.findChild<QLineEdit *>(u"TxtRemotePort"_s)->setText(QString::number(modulePort));
+    window.findChild<QAbstractButton *>(u"OptTCP"_s)->click();
+    window.findChild<QAbstractButton *>(u"CmdStart"_s)->click();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10'000 && window.winsock().State() != vk37::link::SocketState::Connected)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return window.winsock().State() == vk37::link::SocketState::Connected;
+}
+
+const protocol::Text MemoryNumber = u"13912345678";
+const protocol::Text MemoryTime = u"2026-12-22 10:00:00";
+
+// A received SMS of `bytes` wire bytes, one line without breaks of Chinese and Latin words
+// that begins with `sequence`.
+QByteArray longSmsFrame(qsizetype bytes, long long sequence)
+{
+    const std::size_t header = protocol::receivedSmsFrame(MemoryNumber, MemoryTime, u"")->size();
+    const protocol::Text words = u"明天上午十点在三楼开会 please bring the report ";
+    protocol::Text text = (u"第%1条："_s.arg(sequence)).toStdU16String();
+    const std::size_t length = static_cast<std::size_t>(bytes / 2) - header;
+    while (text.size() < length)
+        text += words;
+    text.resize(length);
+    return protocol::qt::wireBytes(*protocol::receivedSmsFrame(MemoryNumber, MemoryTime, text));
+}
+
+constexpr double SoakRate = 2'000;              // datagrams a second
+constexpr double StreamBytesPerSecond = 20e6;   // about 20 MB a second
+constexpr qsizetype StreamSmallest = 64 * 1024; // bytes of one write
+constexpr qsizetype StreamLargest = 1024 * 1024;
+constexpr qsizetype ManyLineBreaks = 2'500'000;
+
+// The stream's script: long SMS of random sizes, one write each, paced to the rate.
+void streamLongSms(TcpModule &module, QTcpSocket &socket, double seconds)
+{
+    std::mt19937 random(37);
+    std::uniform_int_distribution<qsizetype> size(StreamSmallest / 2, StreamLargest / 2);
+    const SteadyClock::time_point start = SteadyClock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    long long sequence = 0;
+    while (!module.stopping() && SteadyClock::now() < end) {
+        if (!module.write(socket, longSmsFrame(size(random) * 2, sequence++)))
+            return;
+        const auto due = start + std::chrono::duration<double>(
+                                     static_cast<double>(module.written()) / StreamBytesPerSecond);
+        std::this_thread::sleep_until(std::min(due, end));
+    }
+}
+
+// One memory trial, in a process of its own:
+//   soak    received SMS over UDP at 2,000 a second for `seconds`;
+//   stream  over TCP, received SMS of 64 KiB to 1 MiB, one line each and one write each, at
+//           about 20 MB a second for `seconds`;
+//   breaks  over TCP, one received SMS whose text is 2,500,000 line breaks, in one read: the
+//           window does not read until all of it is in the system's buffers.
+// Prints the samples, the log at the end and the memory figures.
+int runMemoryTrial(int argc, char **argv, const std::string &kind, double seconds)
+{
+    QApplication app(argc, argv);
+    setUpApplication(app);
+
+    FrmMain window;
+    const auto *log = window.findChild<ReceiveLog *>(u"TxtRecvInfo"_s);
+    window.show();
+    if (!waitForExposure(window)) {
+        std::printf("ERROR the window was never exposed\n");
+        return 1;
+    }
+    long long arrivals = 0;
+    SteadyClock::time_point lastArrival = SteadyClock::now();
+    QObject::connect(&window.winsock(), &vk37::link::Winsock::DataArrival, &app, [&] {
+        ++arrivals;
+        lastArrival = SteadyClock::now();
+    });
+
+    const long long rss0 = statusKiB("VmRSS");
+    RssSampler sampler;
+    const SteadyClock::time_point start = SteadyClock::now();
+    std::unique_ptr<Sender> udp;
+    std::unique_ptr<TcpModule> tcp;
+    const auto soakCount = static_cast<long long>(seconds * SoakRate);
+    if (kind == "soak") {
+        udp = std::make_unique<Sender>(soakCount, SoakRate);
+        const quint16 port = openClient(window, udp->port());
+        if (port == 0) {
+            std::printf("ERROR could not open a UDP port on 127.0.0.1\n");
+            return 1;
+        }
+        udp->start(port);
+    } else {
+        const bool breaks = kind == "breaks";
+        tcp = std::make_unique<TcpModule>([=](TcpModule &module, QTcpSocket &socket) {
+            if (!breaks)
+                return streamLongSms(module, socket, seconds);
+            // Room in the system's buffers for the whole frame, so that it is one read.
+            socket.setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 8 << 20);
+            const protocol::Text text(static_cast<std::size_t>(ManyLineBreaks), u'\n');
+            module.write(socket, protocol::qt::wireBytes(
+                                     *protocol::receivedSmsFrame(MemoryNumber, MemoryTime, text)));
+        });
+        if (!connectClient(window, tcp->port())) {
+            std::printf("ERROR could not connect to the module on 127.0.0.1\n");
+            return 1;
+        }
+        if (breaks) {
+            if (auto *socket = window.winsock().findChild<QTcpSocket *>())
+                makeRoomFor(*socket, 16 << 20);
+        }
+        tcp->start();
+        if (breaks)
+            tcp->waitUntilFinished(std::chrono::seconds(10)); // the window reads nothing meanwhile
+    }
+
+    QElapsedTimer budget;
+    budget.start();
+    const qint64 limitMs = static_cast<qint64>(seconds * 1000) + TrialLimitMs;
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+        const bool sent = udp ? udp->finished() : tcp->finished();
+        const bool allArrived = udp && arrivals >= soakCount;
+        const auto idle =
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - lastArrival)
+                .count();
+        if ((sent && (allArrived || idle > IdleAfterSendingMs)) || budget.elapsed() > limitMs)
+            app.quit();
+    });
+    poll.start();
+    app.exec();
+    const double ranSeconds = secondsBetween(start, SteadyClock::now());
+    sampler.stop();
+    const std::vector<long long> samples = sampler.samples();
+
+    // The order of what the log still holds: every SMS numbered one more than the one before.
+    long long lines = 0;
+    long long firstSequence = -1;
+    long long lastSequence = -1;
+    bool consecutive = true;
+    for (QTextBlock block = log->document()->firstBlock(); block.isValid(); block = block.next()) {
+        ++lines;
+        if (!udp)
+            continue;
+        const long long sequence = sequenceIn(block.text());
+        if (sequence < 0)
+            continue;
+        if (lastSequence >= 0 && sequence != lastSequence + 1)
+            consecutive = false;
+        if (firstSequence < 0)
+            firstSequence = sequence;
+        lastSequence = sequence;
+    }
+    std::string sampled;
+    for (const long long kib : samples) {
+        if (!sampled.empty())
+            sampled += ',';
+        sampled += std::to_string(kib);
+    }
+    std::printf("RESULT sent=%lld writes=%lld arrivals=%lld seconds=%.1f rss0=%lld "
+                "maxsample=%lld final=%lld hwm=%lld loglines=%lld logchars=%lld first=%lld "
+                "last=%lld consecutive=%d timedout=%d platform=%s samples=%s\n",
+                udp ? udp->sent() : tcp->written(), udp ? udp->sent() : tcp->writes(), arrivals,
+                ranSeconds, rss0, *std::max_element(samples.begin(), samples.end()), samples.back(),
+                statusKiB("VmHWM"), lines - 1,
+                static_cast<long long>(log->document()->characterCount()), firstSequence,
+                lastSequence, consecutive ? 1 : 0, budget.elapsed() > limitMs ? 1 : 0,
+                qPrintable(QGuiApplication::platformName()), sampled.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 // ---- The parent: a display, the trials, the figures -----------------------------------------
 
 struct Trial {
     bool ok = false;
     std::map<std::string, double> values;
     std::string platform;
+    std::string samples; // resident memory, KiB, comma-separated
     double operator[](const char *key) const
     {
         const auto it = values.find(key);
@@ -460,6 +798,8 @@ Trial parseResult(const QByteArray &output)
             const std::string key = pair.left(eq).toStdString();
             if (key == "platform")
                 trial.platform = pair.mid(eq + 1).toStdString();
+            else if (key == "samples")
+                trial.samples = pair.mid(eq + 1).toStdString();
             else
                 trial.values[key] = pair.mid(eq + 1).toDouble();
         }
@@ -524,9 +864,32 @@ private:
     QString m_name;
 };
 
+// Where and how the trials run.
+struct Children {
+    QString self;
+    QString display;
+    QString platform;
+    QString runtimeDir;
+};
+
+Trial runChild(const Children &where, const char *kind, const QStringList &arguments,
+               qint64 limitMs);
+
 Trial runChild(const QString &self, const QString &display, const QString &platform,
                const QString &runtimeDir, const char *kind, long long count, double rate)
 {
+    return runChild({self, display, platform, runtimeDir}, kind,
+                    {u"--count"_s, QString::number(count), u"--rate"_s, QString::number(rate)},
+                    TrialLimitMs);
+}
+
+Trial runChild(const Children &where, const char *kind, const QStringList &arguments,
+               qint64 limitMs)
+{
+    const QString &self = where.self;
+    const QString &display = where.display;
+    const QString &platform = where.platform;
+    const QString &runtimeDir = where.runtimeDir;
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (!display.isEmpty())
@@ -536,9 +899,8 @@ Trial runChild(const QString &self, const QString &display, const QString &platf
     environment.insert(u"QT_QPA_PLATFORM"_s, platform);
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(self, {u"--trial"_s, QString::fromLatin1(kind), u"--count"_s,
-                       QString::number(count), u"--rate"_s, QString::number(rate)});
-    if (!child.waitForFinished(static_cast<int>(TrialLimitMs + 60'000))) {
+    child.start(self, QStringList{u"--trial"_s, QString::fromLatin1(kind)} + arguments);
+    if (!child.waitForFinished(static_cast<int>(limitMs + 60'000))) {
         child.kill();
         child.waitForFinished(2000);
     }
@@ -684,17 +1046,98 @@ void printGoals(const std::vector<Outcome> &outcomes)
     }
 }
 
+// The memory trials and what they say about the goal: under 200 MiB resident at every sample.
+bool runMemoryTrials(const Children &where, double soakSeconds, double streamSeconds)
+{
+    constexpr double GoalMiB = 200;
+    struct Scenario {
+        const char *kind;
+        std::string title;
+        double seconds;
+    };
+    const std::vector<Scenario> scenarios{
+        {"soak", "UDP soak, " + grouped(SoakRate) + " SMS/s for " + grouped(soakSeconds) + " s",
+         soakSeconds},
+        {"stream", "TCP stream of 64 KiB-1 MiB SMS, 20 MB/s for " + grouped(streamSeconds) + " s",
+         streamSeconds},
+        {"breaks", "TCP, one SMS of " + grouped(ManyLineBreaks) + " line breaks", 0}};
+
+    std::printf("\nMemory of the window, resident (VmRSS) sampled every %lld s from a thread of "
+                "its own, MiB;\nstart: before the first byte; max sample, end: the largest "
+                "sample and the last, taken once all that came was logged; peak: VmHWM\n",
+                static_cast<long long>(SampleInterval.count()));
+    bool allRan = true;
+    std::vector<std::pair<std::string, double>> maxima;
+    for (const Scenario &s : scenarios) {
+        std::printf("\n%s\n", s.title.c_str());
+        std::fflush(stdout);
+        const Trial t = runChild(where, s.kind, {u"--seconds"_s, QString::number(s.seconds)},
+                                 static_cast<qint64>(s.seconds * 1000) + TrialLimitMs);
+        if (!t.ok) {
+            allRan = false;
+            continue;
+        }
+        const bool udp = std::strcmp(s.kind, "soak") == 0;
+        if (udp)
+            std::printf("  %s datagrams sent, %s handled; the log's lines numbered %s to %s, "
+                        "%s\n",
+                        grouped(t["sent"]).c_str(), grouped(t["arrivals"]).c_str(),
+                        grouped(t["first"]).c_str(), grouped(t["last"]).c_str(),
+                        t["consecutive"] > 0 && t["last"] + 1 == t["sent"]
+                            ? "consecutive, the last one sent last"
+                            : "NOT consecutive to the last one sent");
+        else
+            std::printf("  %.1f MB in %s writes, %s reads handled\n", t["sent"] / 1e6,
+                        grouped(t["writes"]).c_str(), grouped(t["arrivals"]).c_str());
+        std::printf("  log at the end: %s lines, %s code units (%.1f MiB of UTF-16)\n",
+                    grouped(t["loglines"]).c_str(), grouped(t["logchars"]).c_str(),
+                    mib(t.logTextBytes()));
+        std::printf("  start %.1f   max sample %.1f   end %.1f   peak %.1f   (%.0f s%s)\n",
+                    mib(t["rss0"] * 1024.0), mib(t["maxsample"] * 1024.0), mib(t["final"] * 1024.0),
+                    mib(t["hwm"] * 1024.0), t["seconds"], t["timedout"] > 0 ? ", gave up" : "");
+        std::string shown;
+        for (const QByteArray &kib : QByteArray::fromStdString(t.samples).split(',')) {
+            if (!shown.empty())
+                shown += ' ';
+            shown += grouped(mib(kib.toDouble() * 1024.0));
+        }
+        std::printf("  samples: %s\n", shown.c_str());
+        maxima.emplace_back(s.kind, mib(t["maxsample"] * 1024.0));
+        std::fflush(stdout);
+    }
+    std::printf("\nGoal of the window's memory, from the figures above:\n");
+    for (const auto &[kind, maximum] : maxima)
+        std::printf("  [%s] %s: under %.0f MiB at every sample: at most %.1f MiB\n",
+                    maximum < GoalMiB ? "met   " : "MISSED", kind.c_str(), GoalMiB, maximum);
+    return allRan;
+}
+
 int runAll(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     bool quick = false;
+    bool flood = true;
+    bool memory = true;
+    double soakSeconds = -1;
+    double streamSeconds = -1;
     QString platform = u"xcb"_s;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
         else if (std::strcmp(argv[i], "--platform") == 0 && i + 1 < argc)
             platform = QString::fromLatin1(argv[++i]);
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            flood = std::strcmp(argv[i + 1], "flood") == 0;
+            memory = std::strcmp(argv[++i], "memory") == 0;
+        } else if (std::strcmp(argv[i], "--soak-seconds") == 0 && i + 1 < argc)
+            soakSeconds = std::clamp(std::atof(argv[++i]), 1.0, 3600.0);
+        else if (std::strcmp(argv[i], "--stream-seconds") == 0 && i + 1 < argc)
+            streamSeconds = std::clamp(std::atof(argv[++i]), 1.0, 600.0);
     }
+    if (soakSeconds < 0)
+        soakSeconds = quick ? 20 : 60;
+    if (streamSeconds < 0)
+        streamSeconds = quick ? 20 : 60;
 
     Display display;
     if (platform == u"xcb"_s && !display.ensure()) {
@@ -728,6 +1171,8 @@ int runAll(int argc, char **argv)
     const QTemporaryDir runtime; // the trials' XDG_RUNTIME_DIR when none is set
     std::vector<Outcome> outcomes;
     bool allRan = true;
+    if (!flood)
+        configs.clear();
     for (const Config &config : configs) {
         std::printf("\n%s datagrams at %s%s\n", grouped(config.count).c_str(),
                     config.pace().c_str(), config.burst ? " (the burst)" : "");
@@ -760,7 +1205,12 @@ int runAll(int argc, char **argv)
         std::fflush(stdout);
         outcomes.push_back(std::move(outcome));
     }
-    printGoals(outcomes);
+    if (flood)
+        printGoals(outcomes);
+    if (memory)
+        allRan = runMemoryTrials({self, display.name(), platform, runtime.path()}, soakSeconds,
+                                 streamSeconds) &&
+                 allRan;
     if (!allRan)
         std::printf("\nsome trials did not run: the figures above are incomplete\n");
     return allRan ? 0 : 1;
@@ -773,6 +1223,13 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--trial") == 0 && i + 1 < argc) {
             const std::string kind = argv[i + 1];
+            if (kind == "soak" || kind == "stream" || kind == "breaks") {
+                double seconds = 0;
+                for (int j = 1; j + 1 < argc; ++j)
+                    if (std::strcmp(argv[j], "--seconds") == 0)
+                        seconds = std::clamp(std::atof(argv[j + 1]), 0.0, 3600.0);
+                return runMemoryTrial(argc, argv, kind, seconds);
+            }
             long long count = 50'000;
             double rate = 0;
             for (int j = 1; j + 1 < argc; ++j) {

@@ -33,6 +33,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace Qt::StringLiterals;
+
 using namespace gateway;
 
 namespace {
@@ -52,7 +54,7 @@ NewMessage message(qint64 i, Priority priority = Priority::Normal)
 {
     NewMessage m;
     m.to = QString::number(13800000000LL + i % 100000);
-    m.text = QStringLiteral("Disk /var at 91%, host db-%1").arg(i % 1000);
+    m.text = u"Disk /var at 91%, host db-%1"_s.arg(i % 1000);
     m.priority = priority;
     m.parts = 1;
     m.expires = now() + 24 * 3'600'000LL;
@@ -61,7 +63,7 @@ NewMessage message(qint64 i, Priority priority = Priority::Normal)
 
 std::unique_ptr<Store> open(const QString &path)
 {
-    auto opened = openStore({QStringLiteral("sqlite:") + path});
+    auto opened = openStore({u"sqlite:"_s + path});
     if (!opened) {
         std::fprintf(stderr, "cannot open the store: %s\n", qPrintable(opened.error().text));
         std::exit(1);
@@ -98,7 +100,7 @@ struct SendRound {
 // claim once, then each acknowledgement hands the next one over.
 SendRound sendPath(Store &store, double seconds)
 {
-    const QString module = QStringLiteral("127.0.0.1:1234");
+    const QString module = u"127.0.0.1:1234"_s;
     const quint64 commitsBefore = store.commitCount();
     QElapsedTimer clock;
     clock.start();
@@ -135,7 +137,7 @@ void queueForSending(Store &store, qint64 count)
 
 long residentKiB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(u"/proc/self/status"_s);
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
@@ -168,7 +170,7 @@ int measureFull(const QString &path)
         queued = s->count(MessageState::Queued);
     }
     clock.restart();
-    auto next = store->nextMessage(QStringLiteral("127.0.0.1:1234"), now());
+    auto next = store->nextMessage(u"127.0.0.1:1234"_s, now());
     const double nextMs = clock.nsecsElapsed() / 1e6;
     const bool highNext = next && next.value() && next.value()->priority == Priority::High;
     store.reset();
@@ -176,7 +178,7 @@ int measureFull(const QString &path)
     // As the HTTP route asks it: from the main thread to the store's and back.
     StoreFace face;
     clock.restart();
-    if (!face.open({QStringLiteral("sqlite:") + path}))
+    if (!face.open({u"sqlite:"_s + path}))
         return 1;
     const double faceOpenMs = clock.nsecsElapsed() / 1e6;
     std::vector<double> throughFace;
@@ -218,7 +220,7 @@ int main(int argc, char **argv)
         }
     }
 
-    QTemporaryDir dir(settings.dir + QStringLiteral("/vk37-store-bench-XXXXXX"));
+    QTemporaryDir dir(settings.dir + u"/vk37-store-bench-XXXXXX"_s);
     if (!dir.isValid()) {
         std::fprintf(stderr, "cannot make a folder in %s\n", qPrintable(settings.dir));
         return 1;
@@ -232,7 +234,7 @@ int main(int argc, char **argv)
     const double slice = settings.seconds / rounds;
     double oneRow = 0, grouped = 0, sent = 0, commitsPerPart = 0;
     {
-        std::unique_ptr<Store> store = open(dir.filePath(QStringLiteral("rates.sqlite")));
+        std::unique_ptr<Store> store = open(dir.filePath(u"rates.sqlite"_s));
         queueForSending(*store, 200'000);
         SendRound total;
         for (int round = 0; round < rounds; ++round) {
@@ -259,7 +261,7 @@ int main(int argc, char **argv)
     std::printf("commits per part:                %9.3f   (goal <= 1)\n", commitsPerPart);
 
     // 3.
-    const QString full = dir.filePath(QStringLiteral("full.sqlite"));
+    const QString full = dir.filePath(u"full.sqlite"_s);
     {
         std::printf("\nqueueing %lld messages...\n", settings.queued);
         std::fflush(stdout);
@@ -281,13 +283,13 @@ int main(int argc, char **argv)
         }
         // The one high message, behind every normal one (to a recipient of its own).
         NewMessage high = message(0, Priority::High);
-        high.to = QStringLiteral("+8610000000000");
+        high.to = u"+8610000000000"_s;
         (void)store->submit({high}, now(), 1LL << 40);
         std::printf("queued %lld in %.1f s (%.0f rows/s in commits of 10,000)\n", made + 1,
                     clock.elapsed() / 1000.0, made * 1000.0 / clock.elapsed());
     }
     QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--measure-full"), full});
+    child.start(QCoreApplication::applicationFilePath(), {u"--measure-full"_s, full});
     if (!child.waitForFinished(120'000) || child.exitCode() != 0) {
         std::fprintf(stderr, "the measuring process failed: %s\n",
                      child.readAllStandardError().constData());

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the flood benchmark in Release (build/release) and runs it: datagrams from 127.0.0.1 into
-# the visible window beside a plain Qt receiver, figures and goals printed, nothing asserted.
+# the visible window beside a plain Qt receiver, then the window's memory under a soak, a stream
+# of long SMS and one read of many line breaks; figures and goals printed, nothing asserted.
 # Without DISPLAY the benchmark starts an Xvfb of its own on a free display and stops it at the
 # end. Exits as the benchmark does: 0 when every trial ran, 1 when one could not, 2 without an X
 # server.
 #
-#   scripts/bench.sh            the whole run, about a minute and a quarter
-#   scripts/bench.sh --quick    a short run, about twenty-five seconds
+#   scripts/bench.sh            the whole run, about five minutes: floods, then memory trials
+#   scripts/bench.sh --quick    a short run, about two minutes
+#   scripts/bench.sh --only flood|memory            the floods or the memory trials alone
+#   scripts/bench.sh --soak-seconds N --stream-seconds N   the memory trials' lengths (60 each)
 #
 #   JOBS=N  parallel jobs of the build (default: all cores)
 set -euo pipefail

@@ -10,6 +10,10 @@
 #include <QStyleFactory>
 #include <QTranslator>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -17,10 +21,25 @@ namespace {
 // Names the translator the application owns, so that a new locale replaces it.
 constexpr QStringView QtTranslatorName = u"qtbase translations";
 
+// glibc keeps what large blocks free for the next ones: once a block mapped by itself is
+// freed, it raises its threshold for such blocks up to 32 MiB, so that later blocks of some
+// megabytes come from the heap, whose free memory stays with the process. The receive log's
+// long lines, the reads that carry them and their layouts come and go in such blocks: with
+// the threshold fixed, they go back to the system when freed (measured: after a stream of
+// long SMS, 48 MiB resident instead of 140).
+void returnLargeBlocksWhenFreed()
+{
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 } // namespace
 
 void setUpApplication(QApplication &app)
 {
+    returnLargeBlocksWhenFreed();
+
     // Only the application name: a display name would be appended to every window caption.
     QApplication::setApplicationName(protocol::qt::fromText(texts::ApplicationTitle));
     if (auto *style = QStyleFactory::create(u"Windows"_s))

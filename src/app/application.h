@@ -5,7 +5,8 @@ class QLocale;
 
 // Look and feel shared by the program and its tests: the classic Windows style, fonts that draw
 // Chinese with Simplified Chinese glyphs whatever the locale, and Qt's own strings (the text
-// boxes' context menus, the notice's button) in the language of the desktop's locale.
+// boxes' context menus, the notice's button) in the language of the desktop's locale. With
+// glibc, large blocks of memory go back to the system when freed.
 void setUpApplication(QApplication &app);
 
 // Qt's own strings in the language of `locale`, from Qt's translations where they are

@@ -9,16 +9,12 @@
 
 using namespace Qt::StringLiterals;
 using namespace vk37::link;
+using protocol::qt::bytesOf;
 using protocol::qt::fromText;
 using protocol::qt::toText;
 using protocol::qt::wireBytes;
 
 namespace {
-
-// The receive log only grows; past either bound, far beyond a long day of traffic (hundreds of
-// thousands of messages), it drops its oldest lines, so that a flood cannot take all memory.
-constexpr qsizetype LogBoundCodeUnits = 64 * 1024 * 1024;
-constexpr qsizetype LogBoundLines = 500'000;
 
 // What a screen reader calls a text box: the caption of the label that names it.
 QString nameFrom(const QLabel *label)
@@ -45,7 +41,6 @@ FrmMain::FrmMain(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::Frm
     ui->TxtRemotePort->setAccessibleName(nameFrom(ui->Label6));
     ui->TxtLocalPort->setAccessibleName(nameFrom(ui->Label7));
     ui->TxtRecvInfo->setAccessibleName(ui->FrameRecv->title());
-    ui->TxtRecvInfo->setAppendBounds(LogBoundCodeUnits, LogBoundLines);
 
     bindEvents();
     Form_Load();
@@ -136,7 +131,9 @@ void FrmMain::Winsock1_DataArrival(qint32 /*bytesTotal*/)
     ui->TxtIP->setText(Winsock1.RemoteHostIP());
     ui->TxtRemotePort->setText(QString::number(Winsock1.RemotePort()));
 
-    const auto frames = protocol::qt::decodeRead(bytes);
+    // Of a long read, only what the log can keep of it is decoded.
+    const auto frames = protocol::decodeRead(
+        protocol::decodeWireForNewest(bytesOf(bytes), ui->TxtRecvInfo->longestLineKept()));
     if (frames.empty())
         return; // a received SMS whose lengths do not read: nothing to log
     for (const protocol::DecodedFrame &frame : frames) {

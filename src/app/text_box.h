@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
-#include <QTimer>
 
 // A multi-line text box whose text reads with CR LF line breaks, each counting two code units,
 // as the module and the program's users expect; the document itself keeps Qt's paragraphs.
@@ -17,19 +15,6 @@ public:
     QString text() const;
     // Shows CR LF, a lone CR and a lone LF each as one line break.
     void setText(const QString &text);
-    // The text becomes text() + line + CR LF, at a cost that grows with the line alone: not
-    // with the text before it, and linearly with the line whatever it holds. The scroll bar
-    // and the page follow when the event loop next has its turn (at most some sixty times a
-    // second), once for all the lines that came meanwhile.
-    void appendLine(const QString &line);
-    // The caret at the end of the text, nothing selected, at once; the last line comes into
-    // view when the event loop next has its turn.
-    void moveCaretToEnd();
-
-    // Once appendLine takes the text past either bound (code units as text() counts them, or
-    // lines), it drops the oldest whole lines down to three quarters of both, never any part
-    // of the line just appended, even one holding line breaks. Zero: no bound, as at the start.
-    void setAppendBounds(qsizetype codeUnits, qsizetype lines);
 
 signals:
     // After every edit, however made; once per edit.
@@ -38,16 +23,6 @@ signals:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
 
-private:
+    // `text` with CR LF, a lone CR and a lone LF each as the document's one line break.
     static QString toDocumentText(QString text);
-    void breakAnywhereIfNeeded(const QString &line);
-    void dropOldestLines(qsizetype appendedFrom);
-    void scheduleCatchUp();
-    void catchUp();
-
-    qsizetype m_boundCodeUnits = 0;
-    qsizetype m_boundLines = 0;
-    QTimer m_catchUp;
-    QElapsedTimer m_lastCatchUp;
-    bool m_caretToShow = false;
 };

@@ -194,4 +194,14 @@ std::vector<DecodedFrame> decodeRead(TextView read)
     return frames;
 }
 
+Text decodeWireForNewest(std::span<const std::uint8_t> bytes, std::size_t newest)
+{
+    const std::size_t units = bytes.size() / 2;
+    if (newest >= units || units - newest <= LongestFieldsOfRead)
+        return decodeWire(bytes);
+    Text text = decodeWire(bytes.first(2 * LongestFieldsOfRead));
+    text += decodeWire(bytes.subspan(2 * (units - newest), 2 * newest));
+    return text;
+}
+
 } // namespace protocol

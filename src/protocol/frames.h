@@ -14,6 +14,7 @@
 
 #include "protocol/wire.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,6 +57,18 @@ std::vector<DecodedFrame> decodeRead(TextView read);
 // next belongs to it. A read that ends right after the header is a whole frame (its text may be
 // empty); a length field holding anything but ASCII digits is no header, whatever follows.
 bool endsInsideSmsHeader(std::span<const std::uint8_t> read);
+// The most code units a read holds before the text of the received SMS it gives: an
+// acknowledgement or a failure with its sub-code, then "0", and two lengths, each with its
+// number or time of at most 99 code units.
+inline constexpr std::size_t LongestFieldsOfRead = 2 + 1 + 2 + 99 + 2 + 99;
+
+// The text of a read's bytes for a reader that keeps no more than the newest `newest` code
+// units of any line: the whole text of a short read; of a longer one, its first
+// LongestFieldsOfRead code units, which hold the fields of every frame decodeRead finds, and
+// its last `newest`, where the text of the received SMS that runs to the end of the read ends.
+// decodeRead finds the same frames in it, the newest `newest` code units of each line as they
+// were; the code units between are never copied.
+Text decodeWireForNewest(std::span<const std::uint8_t> bytes, std::size_t newest);
 
 // A length field as the module writes it: one or two ASCII decimal digits. Anything else
 // (empty, a blank, a sign, a letter) does not read.

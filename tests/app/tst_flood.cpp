@@ -48,8 +48,7 @@ QString smsLine(int i)
 class Meanwhile : public QObject
 {
 public:
-    Meanwhile(const vk37::link::Winsock &socket, const TextBox &log) : m_socket(socket), m_log(log)
-    {}
+    Meanwhile(const vk37::link::Winsock &socket, const ReceiveLog &log) : m_socket(socket), m_log(log) {}
 
     QList<int> paints;
     int ticks = 0;
@@ -71,7 +70,7 @@ protected:
 
 private:
     const vk37::link::Winsock &m_socket;
-    const TextBox &m_log;
+    const ReceiveLog &m_log;
 };
 
 QString toText(const QList<int> &numbers)
@@ -100,7 +99,7 @@ void TstFlood::everyDatagramLoggedInOrderWhileTheWindowPaints()
     QVERIFY(driver.openUdp(freeUdpPort(), module.port()));
     const vk37::link::Winsock &socket = driver.window.winsock();
     const auto port = quint16(socket.LocalPort());
-    TextBox *log = driver.box("TxtRecvInfo");
+    ReceiveLog *log = driver.receiveLog();
     const auto logged = [log] { return log->document()->blockCount() - 1; };
 
     Meanwhile meanwhile(socket, *log);

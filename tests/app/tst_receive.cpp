@@ -194,7 +194,7 @@ void TstReceive::failingFrameLeavesTheCaretWhereItWas()
     Fixture f(Transport::Tcp);
     QVERIFY(f.linked);
     QVERIFY(f.deliver(wire("1")));
-    TextBox *log = f.driver.box("TxtRecvInfo");
+    ReceiveLog *log = f.driver.receiveLog();
     QTextCursor selection = log->textCursor();
     selection.setPosition(1);
     selection.setPosition(3, QTextCursor::KeepAnchor);
@@ -217,7 +217,7 @@ void TstReceive::userTextStaysAndTheCaretEndsAtTheEnd()
 {
     Fixture f(Transport::Udp);
     QVERIFY(f.linked);
-    TextBox *log = f.driver.box("TxtRecvInfo");
+    ReceiveLog *log = f.driver.receiveLog();
     log->setFocus();
     QTest::keyClicks(log, "note");
     QTest::keyClick(log, Qt::Key_Return);

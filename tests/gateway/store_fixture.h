@@ -11,6 +11,8 @@
 
 #include <memory>
 
+using namespace Qt::StringLiterals;
+
 namespace gateway::test {
 
 constexpr TimeMs Start = 1'800'000'000'000; // the tests' "now"
@@ -22,7 +24,7 @@ inline NewMessage newMessage(const QString &to, Priority priority = Priority::No
 {
     NewMessage m;
     m.to = to;
-    m.text = QStringLiteral("text for %1").arg(to);
+    m.text = u"text for %1"_s.arg(to);
     m.priority = priority;
     m.parts = parts;
     m.expires = expires;
@@ -48,9 +50,9 @@ inline NewMessage keyed(NewMessage m, const QString &key,
 class StoreFile
 {
 public:
-    StoreFile() : path(dir.filePath(QStringLiteral("store.sqlite"))) {}
+    StoreFile() : path(dir.filePath(u"store.sqlite"_s)) {}
 
-    QString url() const { return QStringLiteral("sqlite:") + path; }
+    QString url() const { return u"sqlite:"_s + path; }
 
     // Opens (or reopens) the store; null when it failed, with the error in `lastError`.
     Store *open(int schemaVersion = 0)
@@ -100,11 +102,11 @@ public:
 private:
     template <typename F> void withConnection(F f, const QString &file = {})
     {
-        const QString name = QStringLiteral("test-connection");
+        const QString name = u"test-connection"_s;
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, name);
             db.setDatabaseName(file.isEmpty() ? path : file);
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+            db.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=5000"_s);
             if (db.open())
                 f(db);
             db.close();

@@ -55,7 +55,7 @@ Queued pinnedTo(const QString &module, Queued q)
     return q;
 }
 
-const QString Module = QStringLiteral("127.0.0.1:1234");
+const QString Module = u"127.0.0.1:1234"_s;
 
 } // namespace
 
@@ -127,8 +127,8 @@ void TestGatewayStore::nextMessage_data()
     QTest::addColumn<QList<Queued>>("queue");
     QTest::addColumn<int>("expected"); // the index of the message handed over; -1: none
 
-    const QString a = QStringLiteral("13800000001");
-    const QString b = QStringLiteral("13800000002");
+    const QString a = u"13800000001"_s;
+    const QString b = u"13800000002"_s;
     using S = MessageState;
     QTest::newRow("empty") << QList<Queued>{} << -1;
     QTest::newRow("oldest first") << QList<Queued>{to(a), to(b)} << 0;
@@ -152,9 +152,9 @@ void TestGatewayStore::nextMessage_data()
         << QList<Queued>{expiredAt(1, to(a))} << 0;
     QTest::newRow("pinned to this module") << QList<Queued>{pinnedTo(Module, to(a))} << 0;
     QTest::newRow("pinned to another module")
-        << QList<Queued>{pinnedTo(QStringLiteral("other:1234"), to(a)), to(b)} << 1;
+        << QList<Queued>{pinnedTo(u"other:1234"_s, to(a)), to(b)} << 1;
     QTest::newRow("pinned to another module still holds its recipient back")
-        << QList<Queued>{pinnedTo(QStringLiteral("other:1234"), to(a)), to(a)} << -1;
+        << QList<Queued>{pinnedTo(u"other:1234"_s, to(a)), to(a)} << -1;
     for (S state : {S::Sent, S::Failed, S::Uncertain, S::Cancelled, S::Expired}) {
         QTest::addRow("earlier %s one holds nothing back", qPrintable(stateName(state)))
             << QList<Queued>{in(state, to(a)), to(a)} << 1;
@@ -175,10 +175,10 @@ void TestGatewayStore::nextMessage()
         m.pinnedModule = q.pinned;
         const Message made = submitted(*store, m);
         ids.push_back(made.id);
-        file.exec(QStringLiteral("UPDATE messages SET state = ?, not_before = ?,"
+        file.exec(u"UPDATE messages SET state = ?, not_before = ?,"
                                  " part_in_flight = CASE WHEN ? = 'sending' THEN 0 END,"
                                  " module = CASE WHEN ? = 'sending' THEN 'other:1234' END"
-                                 " WHERE id = ?"),
+                                 " WHERE id = ?"_s,
                   {stateName(q.state), Start + q.notBefore, stateName(q.state), stateName(q.state),
                    made.id});
     }
@@ -200,8 +200,8 @@ void TestGatewayStore::partsGoOutOneCommitEach()
     StoreFile file;
     Store *store = file.open();
     QVERIFY(store);
-    const Message first = submitted(*store, newMessage(QStringLiteral("1"), Priority::Normal, 3));
-    const Message second = submitted(*store, newMessage(QStringLiteral("2")));
+    const Message first = submitted(*store, newMessage(u"1"_s, Priority::Normal, 3));
+    const Message second = submitted(*store, newMessage(u"2"_s));
 
     quint64 commits = store->commitCount();
     const Message claimed1 = claimed(*store, Start + 1);
@@ -259,7 +259,7 @@ void TestGatewayStore::pausedMessageGoesOnFromItsNextPart()
     StoreFile file;
     Store *store = file.open();
     QVERIFY(store);
-    const Message m = submitted(*store, newMessage(QStringLiteral("1"), Priority::Normal, 2));
+    const Message m = submitted(*store, newMessage(u"1"_s, Priority::Normal, 2));
     claimed(*store);
     auto ack = store->acknowledge(m.id, 0, Module, AfterAck::Pause, Start + 1);
     STORE_OK(ack);
@@ -270,7 +270,7 @@ void TestGatewayStore::pausedMessageGoesOnFromItsNextPart()
     QVERIFY(!ack->handedOver);
 
     // Between parts, a restart leaves it alone.
-    auto recovered = store->recoverInFlight(Module, QStringLiteral("restart"), Start + 2);
+    auto recovered = store->recoverInFlight(Module, u"restart"_s, Start + 2);
     STORE_OK(recovered);
     QVERIFY(recovered->empty());
 
@@ -290,8 +290,8 @@ void TestGatewayStore::messagePastItsExpiryBetweenPartsExpires()
     Store *store = file.open();
     QVERIFY(store);
     const Message m =
-        submitted(*store, newMessage(QStringLiteral("1"), Priority::Normal, 3, Start + 10));
-    const Message other = submitted(*store, newMessage(QStringLiteral("2")));
+        submitted(*store, newMessage(u"1"_s, Priority::Normal, 3, Start + 10));
+    const Message other = submitted(*store, newMessage(u"2"_s));
     claimed(*store);
     auto ack = store->acknowledge(m.id, 0, Module, AfterAck::HandNext, Start + 10);
     STORE_OK(ack);
@@ -320,7 +320,7 @@ void TestGatewayStore::staleAnswersChangeNothing()
     StoreFile file;
     Store *store = file.open();
     QVERIFY(store);
-    const Message m = submitted(*store, newMessage(QStringLiteral("1"), Priority::Normal, 2));
+    const Message m = submitted(*store, newMessage(u"1"_s, Priority::Normal, 2));
     const Message before = claimed(*store);
 
     Change::Status status = Change::Done;
@@ -329,7 +329,7 @@ void TestGatewayStore::staleAnswersChangeNothing()
         STORE_OK(r);
         status = r->status;
     } else if (step == u"fail") {
-        auto r = store->fail(m.id, part, 1, QStringLiteral("x"), 3, Start + 1);
+        auto r = store->fail(m.id, part, 1, u"x"_s, 3, Start + 1);
         STORE_OK(r);
         status = r->status;
     } else {
@@ -390,7 +390,7 @@ void TestGatewayStore::failure()
     StoreFile file;
     Store *store = file.open();
     QVERIFY(store);
-    const Message m = submitted(*store, newMessage(QStringLiteral("1"), Priority::Normal, 3));
+    const Message m = submitted(*store, newMessage(u"1"_s, Priority::Normal, 3));
     // Part 0 goes through; part 1 fails.
     claimed(*store);
     STORE_OK(store->acknowledge(m.id, 0, Module, AfterAck::HandNext, Start));
@@ -409,7 +409,7 @@ void TestGatewayStore::failure()
         }
         const std::optional<int> code = attempt == tries ? subCode : std::optional<int>(1);
         auto failed =
-            store->fail(m.id, 1, code, QStringLiteral("failure %1").arg(attempt), maxAttempts, now);
+            store->fail(m.id, 1, code, u"failure %1"_s.arg(attempt), maxAttempts, now);
         STORE_OK(failed);
         QCOMPARE(failed->status, Change::Done);
         last = failed->message;
@@ -418,7 +418,7 @@ void TestGatewayStore::failure()
     QCOMPARE(last->partsAcknowledged, 1);
     QCOMPARE(last->partInFlight, std::nullopt);
     QCOMPARE(last->attempts, tries);
-    QCOMPARE(last->error, QStringLiteral("failure %1").arg(tries));
+    QCOMPARE(last->error, u"failure %1"_s.arg(tries));
     if (state == MessageState::Queued)
         QCOMPARE(last->notBefore - now, backoff);
 }
@@ -430,7 +430,7 @@ Message TestGatewayStore::messageIn(StoreFile &file, MessageState state, int par
     Store &store = *file.store;
     const TimeMs expires = state == MessageState::Expired ? Start + 1 : Start + 24 * Hour;
     const Message m =
-        submitted(store, newMessage(QStringLiteral("1"), Priority::Normal, parts, expires));
+        submitted(store, newMessage(u"1"_s, Priority::Normal, parts, expires));
     switch (state) {
     case MessageState::Queued:
         return m;
@@ -441,10 +441,10 @@ Message TestGatewayStore::messageIn(StoreFile &file, MessageState state, int par
         return *store.acknowledge(m.id, 0, Module, AfterAck::HandNext, Start)->acknowledged;
     case MessageState::Failed:
         claimed(store);
-        return *store.fail(m.id, 0, 0, QStringLiteral("too long"), 3, Start)->message;
+        return *store.fail(m.id, 0, 0, u"too long"_s, 3, Start)->message;
     case MessageState::Uncertain:
         claimed(store);
-        return *store.makeUncertain(m.id, QStringLiteral("no answer"), Start)->message;
+        return *store.makeUncertain(m.id, u"no answer"_s, Start)->message;
     case MessageState::Cancelled:
         return *store.cancel(m.id, Start)->message;
     case MessageState::Expired:
@@ -513,10 +513,10 @@ void TestGatewayStore::retryResumesAtTheFirstUnacknowledgedPart()
     Store *store = file.open();
     QVERIFY(store);
     const Message m =
-        submitted(*store, newMessage(QStringLiteral("1"), Priority::Normal, 3, Start + Hour));
+        submitted(*store, newMessage(u"1"_s, Priority::Normal, 3, Start + Hour));
     claimed(*store);
     STORE_OK(store->acknowledge(m.id, 0, Module, AfterAck::HandNext, Start));
-    STORE_OK(store->makeUncertain(m.id, QStringLiteral("no answer in 60 s"), Start));
+    STORE_OK(store->makeUncertain(m.id, u"no answer in 60 s"_s, Start));
 
     // Past the old expiry: the retry gives it the new one.
     auto retried = store->retry(m.id, Start + 2 * Hour, Start + 26 * Hour);
@@ -540,7 +540,7 @@ void TestGatewayStore::idempotency_data()
     QTest::addColumn<SubmitOutcome::Status>("outcome");
     QTest::addColumn<bool>("sameMessage");
 
-    const QString text = QStringLiteral("text for 1");
+    const QString text = u"text for 1"_s;
     QTest::newRow("no key: two messages")
         << false << "" << text << Minute << 1440ll << SubmitOutcome::Created << false;
     QTest::newRow("same key, same fields")
@@ -576,8 +576,8 @@ void TestGatewayStore::idempotency()
     Store *store = file.open();
     QVERIFY(store);
     const std::chrono::minutes keep(keepMinutes);
-    const NewMessage first = keyed(newMessage(QStringLiteral("1")), QStringLiteral("k"), keep);
-    NewMessage second = newMessage(QStringLiteral("1"));
+    const NewMessage first = keyed(newMessage(u"1"_s), u"k"_s, keep);
+    NewMessage second = newMessage(u"1"_s);
     second.text = secondText;
     if (!secondKey.isEmpty())
         second = keyed(second, secondKey, keep);
@@ -603,7 +603,7 @@ void TestGatewayStore::idempotency()
         QVERIFY(!outcomes.at(1).message);
     }
     const qint64 expectedRows = outcome == SubmitOutcome::Created ? 2 : 1;
-    QCOMPARE(file.column(QStringLiteral("SELECT count(*) FROM messages")).at(0).toLongLong(),
+    QCOMPARE(file.column(u"SELECT count(*) FROM messages"_s).at(0).toLongLong(),
              expectedRows);
 }
 
@@ -612,8 +612,8 @@ void TestGatewayStore::queueFull()
     StoreFile file;
     Store *store = file.open();
     QVERIFY(store);
-    const NewMessage kept = keyed(newMessage(QStringLiteral("1")), QStringLiteral("k"));
-    auto r = store->submit({kept, newMessage(QStringLiteral("2")), newMessage(QStringLiteral("3"))},
+    const NewMessage kept = keyed(newMessage(u"1"_s), u"k"_s);
+    auto r = store->submit({kept, newMessage(u"2"_s), newMessage(u"3"_s)},
                            Start, 2);
     STORE_OK(r);
     QCOMPARE(r->at(0).status, SubmitOutcome::Created);
@@ -623,7 +623,7 @@ void TestGatewayStore::queueFull()
 
     // A full queue still answers a key it kept; a sending message still counts as waiting.
     claimed(*store);
-    auto again = store->submit({kept, newMessage(QStringLiteral("4"))}, Start + 1, 2);
+    auto again = store->submit({kept, newMessage(u"4"_s)}, Start + 1, 2);
     STORE_OK(again);
     QCOMPARE(again->at(0).status, SubmitOutcome::Existing);
     QCOMPARE(again->at(1).status, SubmitOutcome::QueueFull);
@@ -631,7 +631,7 @@ void TestGatewayStore::queueFull()
     // Once one is sent, there is room for one.
     auto ack = store->acknowledge(r->at(0).message->id, 0, Module, AfterAck::Pause, Start + 2);
     STORE_OK(ack);
-    auto room = store->submit({newMessage(QStringLiteral("5")), newMessage(QStringLiteral("6"))},
+    auto room = store->submit({newMessage(u"5"_s), newMessage(u"6"_s)},
                               Start + 3, 2);
     STORE_OK(room);
     QCOMPARE(room->at(0).status, SubmitOutcome::Created);
@@ -682,7 +682,7 @@ void TestGatewayStore::paging()
         const Message m = submitted(*store, newMessage(QString::number(i)));
         QCOMPARE(m.id, qint64(i));
     }
-    file.exec(QStringLiteral("UPDATE messages SET state = 'sent' WHERE id IN (2, 4)"));
+    file.exec(u"UPDATE messages SET state = 'sent' WHERE id IN (2, 4)"_s);
     STORE_OK(store->cancel(6, Start));
 
     MessageQuery query;
@@ -706,7 +706,7 @@ void TestGatewayStore::textsKeepEveryCodeUnit()
     StoreFile file;
     Store *store = file.open();
     QVERIFY(store);
-    NewMessage m = newMessage(QStringLiteral("+8613800138000"));
+    NewMessage m = newMessage(u"+8613800138000"_s);
     const char16_t units[] = {u'a', 0, 0xD800, u'b', 0xDC00, 0xD83D, 0xDE00, u'\r', u'\n', 0xFFFF};
     m.text = QString(reinterpret_cast<const QChar *>(units), std::size(units));
     const Message made = submitted(*store, m);
@@ -727,10 +727,10 @@ void TestGatewayStore::statusCountsAndOldest()
     STORE_OK(empty);
     QCOMPARE(empty->oldestQueued, std::nullopt);
 
-    submitted(*store, newMessage(QStringLiteral("1")), Start);     // sending below
-    submitted(*store, newMessage(QStringLiteral("2")), Start + 5); // the oldest queued
-    const Message c = submitted(*store, newMessage(QStringLiteral("3")), Start + 9);
-    submitted(*store, newMessage(QStringLiteral("4")), Start + 10);
+    submitted(*store, newMessage(u"1"_s), Start);     // sending below
+    submitted(*store, newMessage(u"2"_s), Start + 5); // the oldest queued
+    const Message c = submitted(*store, newMessage(u"3"_s), Start + 9);
+    submitted(*store, newMessage(u"4"_s), Start + 10);
     claimed(*store, Start + 20);
     STORE_OK(store->cancel(c.id, Start + 21));
     auto s = store->status();
@@ -753,9 +753,9 @@ void TestGatewayStore::inboxKeepsArrivalOrderAndHookState()
     for (int i = 0; i < 3; ++i) {
         InboxEntry e;
         e.kind = i == 1 ? InboxKind::Undecodable : InboxKind::Sms;
-        e.from = QStringLiteral("1008%1").arg(i);
-        e.time = QStringLiteral("2026-12-22 10:00:0%1").arg(i);
-        e.text = QStringLiteral("text %1").arg(i);
+        e.from = u"1008%1"_s.arg(i);
+        e.time = u"2026-12-22 10:00:0%1"_s.arg(i);
+        e.text = u"text %1"_s.arg(i);
         if (i == 1)
             e.raw = QByteArray("\x31\x00\xff\x00", 4);
         e.received = Start + i;
@@ -796,9 +796,9 @@ void TestGatewayStore::inboxKeepsArrivalOrderAndHookState()
     QCOMPARE(raw.raw, QByteArray("\x31\x00\xff\x00", 4));
     QVERIFY(!raw.hookPending);
     const InboxEntry &sms = page->entries.at(2);
-    QCOMPARE(sms.from, QStringLiteral("10082"));
-    QCOMPARE(sms.time, QStringLiteral("2026-12-22 10:00:02"));
-    QCOMPARE(sms.text, QStringLiteral("text 2"));
+    QCOMPARE(sms.from, u"10082"_s);
+    QCOMPARE(sms.time, u"2026-12-22 10:00:02"_s);
+    QCOMPARE(sms.text, u"text 2"_s);
     QCOMPARE(sms.received, Start + 2);
     QCOMPARE(sms.module, Module);
     QVERIFY(sms.hookPending);
@@ -883,11 +883,11 @@ void TestGatewayStore::sendingBecomesUncertainAtStart()
     StoreFile file;
     Store *store = file.open();
     QVERIFY(store);
-    const QString other = QStringLiteral("other:1234");
-    const Message inFlight = submitted(*store, newMessage(QStringLiteral("1")));
-    const Message otherModule = submitted(*store, newMessage(QStringLiteral("2")));
-    const Message between = submitted(*store, newMessage(QStringLiteral("3"), Priority::Normal, 2));
-    const Message waiting = submitted(*store, newMessage(QStringLiteral("4")));
+    const QString other = u"other:1234"_s;
+    const Message inFlight = submitted(*store, newMessage(u"1"_s));
+    const Message otherModule = submitted(*store, newMessage(u"2"_s));
+    const Message between = submitted(*store, newMessage(u"3"_s, Priority::Normal, 2));
+    const Message waiting = submitted(*store, newMessage(u"4"_s));
     QCOMPARE(claimed(*store).id, inFlight.id);
     QVERIFY(store->claimNext(other, Start)->has_value());
     STORE_OK(store->markInFlight(between.id, 0, Module, Start));
@@ -897,12 +897,12 @@ void TestGatewayStore::sendingBecomesUncertainAtStart()
     file.close();
     store = file.open();
     QVERIFY(store);
-    auto recovered = store->recoverInFlight(Module, QStringLiteral("restarted"), Start + 1);
+    auto recovered = store->recoverInFlight(Module, u"restarted"_s, Start + 1);
     STORE_OK(recovered);
     QCOMPARE(recovered->size(), 1u);
     QCOMPARE(recovered->at(0).id, inFlight.id);
     QCOMPARE(recovered->at(0).state, MessageState::Uncertain);
-    QCOMPARE(recovered->at(0).error, QStringLiteral("restarted"));
+    QCOMPARE(recovered->at(0).error, u"restarted"_s);
     QCOMPARE(recovered->at(0).partInFlight, std::nullopt);
     QCOMPARE(store->message(otherModule.id)->value().state, MessageState::Sending);
     QCOMPARE(store->message(between.id)->value().state, MessageState::Queued);
@@ -917,14 +917,14 @@ void TestGatewayStore::expireAndPurge()
     Store *store = file.open();
     QVERIFY(store);
     const Message old =
-        submitted(*store, newMessage(QStringLiteral("1"), Priority::Normal, 3, Start + Hour));
+        submitted(*store, newMessage(u"1"_s, Priority::Normal, 3, Start + Hour));
     const Message sendingOld =
-        submitted(*store, newMessage(QStringLiteral("2"), Priority::Normal, 1, Start + Hour));
-    const Message fresh = submitted(*store, newMessage(QStringLiteral("3")));
+        submitted(*store, newMessage(u"2"_s, Priority::Normal, 1, Start + Hour));
+    const Message fresh = submitted(*store, newMessage(u"3"_s));
     // One part of the first acknowledged before its expiry; the second has a part in flight.
     claimed(*store);
     STORE_OK(store->acknowledge(old.id, 0, Module, AfterAck::Pause, Start));
-    STORE_OK(store->markInFlight(sendingOld.id, 0, QStringLiteral("other:1"), Start));
+    STORE_OK(store->markInFlight(sendingOld.id, 0, u"other:1"_s, Start));
 
     auto expired = store->expire(Start + Hour);
     STORE_OK(expired);
@@ -936,8 +936,8 @@ void TestGatewayStore::expireAndPurge()
     QCOMPARE(store->message(fresh.id)->value().state, MessageState::Queued);
 
     // A finished message whose key is still kept stays until the key goes.
-    const Message keyedOne = submitted(*store, keyed(newMessage(QStringLiteral("4")),
-                                                     QStringLiteral("k"), std::chrono::hours(48)));
+    const Message keyedOne = submitted(*store, keyed(newMessage(u"4"_s),
+                                                     u"k"_s, std::chrono::hours(48)));
     STORE_OK(store->cancel(keyedOne.id, Start + Hour));
     InboxEntry e;
     e.module = Module;
@@ -971,44 +971,44 @@ void TestGatewayStore::migrationBacksUpFirst()
     file.close();
     // Rows as a program of version 1 left them.
     for (const char *state : {"queued", "queued", "sent", "uncertain"}) {
-        file.exec(QStringLiteral("INSERT INTO messages (recipient, text_utf16, state, priority,"
+        file.exec(u"INSERT INTO messages (recipient, text_utf16, state, priority,"
                                  " parts, created, updated, expires) VALUES ('1', ?, ?, 0, 1,"
-                                 " 1, 1, ?)"),
+                                 " 1, 1, ?)"_s,
                   {QByteArray("a\0", 2), QString::fromLatin1(state), Start + Hour});
     }
 
     Store *store = file.open();
     QVERIFY2(store, qPrintable(file.lastError.text));
     const QStringList backups =
-        QDir(file.dir.path()).entryList({QStringLiteral("store.sqlite.schema-v1-*.backup")});
+        QDir(file.dir.path()).entryList({u"store.sqlite.schema-v1-*.backup"_s});
     QCOMPARE(backups.size(), 1);
     auto status = store->status();
     STORE_OK(status);
     QCOMPARE(status->count(MessageState::Queued), 2);
     QCOMPARE(status->count(MessageState::Sent), 1);
     QCOMPARE(status->count(MessageState::Uncertain), 1);
-    QCOMPARE(file.column(QStringLiteral("SELECT value FROM store_meta WHERE key = "
-                                        "'schema_version'")),
+    QCOMPARE(file.column(u"SELECT value FROM store_meta WHERE key = "
+                                        "'schema_version'"_s),
              QVariantList{QString::number(latestSchemaVersion())});
 
     // The copy is the store as it was: version 1 with its rows.
     StoreFile copy;
     copy.path = file.dir.filePath(backups.at(0));
-    QCOMPARE(copy.column(QStringLiteral("SELECT value FROM store_meta WHERE key = "
-                                        "'schema_version'")),
-             QVariantList{QStringLiteral("1")});
-    QCOMPARE(copy.column(QStringLiteral("SELECT count(*) FROM messages")).at(0).toInt(), 4);
+    QCOMPARE(copy.column(u"SELECT value FROM store_meta WHERE key = "
+                                        "'schema_version'"_s),
+             QVariantList{u"1"_s});
+    QCOMPARE(copy.column(u"SELECT count(*) FROM messages"_s).at(0).toInt(), 4);
 
     // Opening the newest again migrates nothing and copies nothing.
     file.close();
     QVERIFY(file.open());
     QCOMPARE(
-        QDir(file.dir.path()).entryList({QStringLiteral("store.sqlite.schema-v*.backup")}).size(),
+        QDir(file.dir.path()).entryList({u"store.sqlite.schema-v*.backup"_s}).size(),
         1);
     // A new store is created, not migrated: no copy of nothing.
     StoreFile fresh;
     QVERIFY(fresh.open());
-    QCOMPARE(QDir(fresh.dir.path()).entryList({QStringLiteral("*.backup")}).size(), 0);
+    QCOMPARE(QDir(fresh.dir.path()).entryList({u"*.backup"_s}).size(), 0);
 }
 
 void TestGatewayStore::newerSchemaIsRefused()
@@ -1016,15 +1016,15 @@ void TestGatewayStore::newerSchemaIsRefused()
     StoreFile file;
     QVERIFY(file.open());
     file.close();
-    file.exec(QStringLiteral("UPDATE store_meta SET value = ? WHERE key = 'schema_version'"),
+    file.exec(u"UPDATE store_meta SET value = ? WHERE key = 'schema_version'"_s,
               {QString::number(latestSchemaVersion() + 1)});
     QVERIFY(!file.open());
     QCOMPARE(file.lastError.kind, StoreError::SchemaTooNew);
     QVERIFY(file.lastError.text.contains(QString::number(latestSchemaVersion() + 1)));
-    QCOMPARE(file.column(QStringLiteral("SELECT value FROM store_meta WHERE key = "
-                                        "'schema_version'")),
+    QCOMPARE(file.column(u"SELECT value FROM store_meta WHERE key = "
+                                        "'schema_version'"_s),
              QVariantList{QString::number(latestSchemaVersion() + 1)});
-    QCOMPARE(QDir(file.dir.path()).entryList({QStringLiteral("*.backup")}).size(), 0);
+    QCOMPARE(QDir(file.dir.path()).entryList({u"*.backup"_s}).size(), 0);
 }
 
 void TestGatewayStore::backupWhileOpen()
@@ -1032,29 +1032,29 @@ void TestGatewayStore::backupWhileOpen()
     StoreFile file;
     Store *store = file.open();
     QVERIFY(store);
-    const Message m = submitted(*store, newMessage(QStringLiteral("1")));
-    const QString copyPath = file.dir.filePath(QStringLiteral("copy.sqlite"));
+    const Message m = submitted(*store, newMessage(u"1"_s));
+    const QString copyPath = file.dir.filePath(u"copy.sqlite"_s);
     STORE_OK(store->backup(copyPath));
     auto twice = store->backup(copyPath);
     QVERIFY(!twice);
     QCOMPARE(twice.error().kind, StoreError::Refused);
 
     // The command's way, beside the open store, and the copy opens as a store.
-    const QString second = file.dir.filePath(QStringLiteral("second.sqlite"));
+    const QString second = file.dir.filePath(u"second.sqlite"_s);
     STORE_OK(backupStore(file.url(), second));
     for (const QString &path : {copyPath, second}) {
-        auto opened = openStore({QStringLiteral("sqlite:") + path});
+        auto opened = openStore({u"sqlite:"_s + path});
         STORE_OK(opened);
         auto found = opened.value()->message(m.id);
         STORE_OK(found);
         QVERIFY(found.value());
         QCOMPARE(found.value()->text, m.text);
     }
-    auto noStore = backupStore(QStringLiteral("sqlite:") + file.dir.filePath("none.sqlite"),
+    auto noStore = backupStore(u"sqlite:"_s + file.dir.filePath("none.sqlite"),
                                file.dir.filePath("x.sqlite"));
     QVERIFY(!noStore);
     QCOMPARE(noStore.error().kind, StoreError::Unavailable);
-    QCOMPARE(backupStore(QStringLiteral("mysql://x"), second).error().kind, StoreError::Refused);
+    QCOMPARE(backupStore(u"mysql://x"_s, second).error().kind, StoreError::Refused);
 }
 
 void TestGatewayStore::notAStore()
@@ -1067,11 +1067,13 @@ void TestGatewayStore::notAStore()
     QVERIFY(!file.open());
     QCOMPARE(file.lastError.kind, StoreError::Corrupt);
 
-    auto missingFolder = openStore({QStringLiteral("sqlite:") + file.dir.filePath("no/such.db")});
+    auto missingFolder = openStore({u"sqlite:"_s + file.dir.filePath("no/such.db")});
     QVERIFY(!missingFolder);
     QCOMPARE(missingFolder.error().kind, StoreError::Unavailable);
-    QCOMPARE(openStore({QStringLiteral("postgresql://x")}).error().kind, StoreError::Refused);
+    QCOMPARE(openStore({u"postgresql://x"_s}).error().kind, StoreError::Refused);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayStore)
 #include "tst_gateway_store.moc"
+
+using namespace Qt::StringLiterals;

@@ -109,7 +109,7 @@ private:
     int m_files = 0;
     QString newUrl()
     {
-        return QStringLiteral("sqlite:") + m_dir.filePath(QString::number(++m_files));
+        return u"sqlite:"_s + m_dir.filePath(QString::number(++m_files));
     }
 };
 
@@ -169,7 +169,7 @@ void TestGatewayStoreFace::groupCommit()
 
     // The next turn's submission is a commit of its own.
     bool again = false;
-    store.submit({newMessage(QStringLiteral("x"))}, this,
+    store.submit({newMessage(u"x"_s)}, this,
                  [&](const StoreResult<std::vector<SubmitOutcome>> &r) { again = r.ok(); });
     QTRY_VERIFY(again);
     QCOMPARE(store.commitCount(), before + 2);
@@ -179,7 +179,7 @@ void TestGatewayStoreFace::sameKeyInOneTurnIsInProgress()
 {
     StoreFace store;
     STORE_OK(store.open({newUrl()}));
-    const NewMessage m = keyed(newMessage(QStringLiteral("1")), QStringLiteral("key"));
+    const NewMessage m = keyed(newMessage(u"1"_s), u"key"_s);
     std::vector<SubmitOutcome::Status> outcomes;
     const auto record = [&](const StoreResult<std::vector<SubmitOutcome>> &r) {
         QVERIFY(r);
@@ -200,21 +200,21 @@ void TestGatewayStoreFace::answersFollowTheCallsOrder()
     StoreFace store;
     STORE_OK(store.open({newUrl()}));
     QStringList order;
-    store.submit({newMessage(QStringLiteral("1"))}, this,
+    store.submit({newMessage(u"1"_s)}, this,
                  [&](const StoreResult<std::vector<SubmitOutcome>> &) { order << "submit"; });
     store.status(this, [&](const StoreResult<QueueStatus> &r) {
         QVERIFY(r);
-        order << QStringLiteral("status %1").arg(r->count(MessageState::Queued));
+        order << u"status %1"_s.arg(r->count(MessageState::Queued));
     });
     QTRY_COMPARE(order.size(), 2);
     // Submissions are posted at the end of the turn: the status asked in the same turn ran first.
     QCOMPARE(order, (QStringList{"status 0", "submit"}));
 
     store.status(this, [&](const StoreResult<QueueStatus> &r) {
-        order << QStringLiteral("status %1").arg(r->count(MessageState::Queued));
+        order << u"status %1"_s.arg(r->count(MessageState::Queued));
     });
     QTRY_COMPARE(order.size(), 3);
-    QCOMPARE(order.last(), QStringLiteral("status 1"));
+    QCOMPARE(order.last(), u"status 1"_s);
 }
 
 void TestGatewayStoreFace::destroyedContextDropsItsAnswer()
@@ -224,12 +224,12 @@ void TestGatewayStoreFace::destroyedContextDropsItsAnswer()
     auto *context = new QObject;
     bool dropped = true;
     store.status(context, [&](const StoreResult<QueueStatus> &) { dropped = false; });
-    store.submit({newMessage(QStringLiteral("1"))}, context,
+    store.submit({newMessage(u"1"_s)}, context,
                  [&](const StoreResult<std::vector<SubmitOutcome>> &) { dropped = false; });
     delete context;
     // A later call's answer: the earlier ones have come back by then.
     bool barrier = false;
-    store.submit({newMessage(QStringLiteral("2"))}, this,
+    store.submit({newMessage(u"2"_s)}, this,
                  [&](const StoreResult<std::vector<SubmitOutcome>> &) { barrier = true; });
     QTRY_VERIFY(barrier);
     QVERIFY(dropped);
@@ -285,7 +285,7 @@ void TestGatewayStoreFace::destroyedWithCallsInFlight()
             store.submit({newMessage(QString::number(i))}, this,
                          [&](const StoreResult<std::vector<SubmitOutcome>> &) { called = true; });
             store.status(this, [&](const StoreResult<QueueStatus> &) { called = true; });
-            store.claimNext(QStringLiteral("m"), this,
+            store.claimNext(u"m"_s, this,
                             [&](const StoreResult<std::optional<Message>> &) { called = true; });
         }
     }
@@ -294,7 +294,7 @@ void TestGatewayStoreFace::destroyedWithCallsInFlight()
     QVERIFY(!called);
     StoreFile file;
     file.path = url.mid(7);
-    QCOMPARE(file.column(QStringLiteral("SELECT count(*) FROM messages")).at(0).toInt(), 50);
+    QCOMPARE(file.column(u"SELECT count(*) FROM messages"_s).at(0).toInt(), 50);
 }
 
 void TestGatewayStoreFace::openFailureIsTyped()
@@ -302,7 +302,7 @@ void TestGatewayStoreFace::openFailureIsTyped()
     StoreFile file;
     QVERIFY(file.open());
     file.close();
-    file.exec(QStringLiteral("UPDATE store_meta SET value = '999' WHERE key = 'schema_version'"));
+    file.exec(u"UPDATE store_meta SET value = '999' WHERE key = 'schema_version'"_s);
     StoreFace store;
     auto opened = store.open({file.url()});
     QVERIFY(!opened);
@@ -319,10 +319,10 @@ void TestGatewayStoreFace::sendLoopAndInboxSignals()
     STORE_OK(store.open({newUrl()}));
     QSignalSpy changed(&store, &StoreFace::messageChanged);
     QSignalSpy appended(&store, &StoreFace::inboxAppended);
-    const QString module = QStringLiteral("127.0.0.1:1234");
+    const QString module = u"127.0.0.1:1234"_s;
 
     std::optional<Message> inFlight;
-    store.submit({newMessage(QStringLiteral("1")), newMessage(QStringLiteral("2"))}, this, {});
+    store.submit({newMessage(u"1"_s), newMessage(u"2"_s)}, this, {});
     store.claimNext(module, this, [&](const StoreResult<std::optional<Message>> &r) {
         QVERIFY(r);
         inFlight = r.value();
@@ -357,16 +357,16 @@ void TestGatewayStoreFace::fullFileSystem()
         QSKIP("mounting a small file system needs root");
     SmallFileSystem fs("1m");
     if (!fs.mounted)
-        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs: ") + fs.failure));
+        QSKIP(qPrintable(u"cannot mount a tmpfs: "_s + fs.failure));
 
     StoreFace store;
     store.setProbeInterval(std::chrono::milliseconds(20));
-    STORE_OK(store.open({QStringLiteral("sqlite:") + fs.dir.filePath("store.sqlite")}));
+    STORE_OK(store.open({u"sqlite:"_s + fs.dir.filePath("store.sqlite")}));
     QSignalSpy down(&store, &StoreFace::storeDown);
     QSignalSpy up(&store, &StoreFace::storeUp);
 
     // Everything the file system has left, taken by a file.
-    QFile filler(fs.dir.filePath(QStringLiteral("filler")));
+    QFile filler(fs.dir.filePath(u"filler"_s));
     QVERIFY(filler.open(QIODevice::WriteOnly));
     const QByteArray block(4096, 'x');
     while (filler.write(block) == block.size() && filler.flush()) {
@@ -424,7 +424,7 @@ void TestGatewayStoreFace::readOnlyFile()
 {
     StoreFile file;
     QVERIFY(file.open());
-    STORE_OK(file.store->submit({newMessage(QStringLiteral("1"))}, Start, 10));
+    STORE_OK(file.store->submit({newMessage(u"1"_s)}, Start, 10));
     file.close();
 
     QString path;
@@ -433,8 +433,8 @@ void TestGatewayStoreFace::readOnlyFile()
         // Root writes through any mode bits: a read-only mount it is.
         view = std::make_unique<ReadOnlyView>(file.dir.path());
         if (!view->failure.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("cannot mount read-only: ") + view->failure));
-        path = view->dir.filePath(QStringLiteral("store.sqlite"));
+            QSKIP(qPrintable(u"cannot mount read-only: "_s + view->failure));
+        path = view->dir.filePath(u"store.sqlite"_s);
     } else {
         QVERIFY(QFile::setPermissions(file.path, QFile::ReadOwner));
         QVERIFY(QFile::setPermissions(file.dir.path(), QFile::ReadOwner | QFile::ExeOwner));
@@ -442,7 +442,7 @@ void TestGatewayStoreFace::readOnlyFile()
     }
 
     StoreFace store;
-    auto opened = store.open({QStringLiteral("sqlite:") + path});
+    auto opened = store.open({u"sqlite:"_s + path});
     QVERIFY(!opened);
     QCOMPARE(opened.error().kind, StoreError::Unavailable);
     QVERIFY(!store.isOpen());
@@ -454,3 +454,5 @@ void TestGatewayStoreFace::readOnlyFile()
 
 QTEST_GUILESS_MAIN(TestGatewayStoreFace)
 #include "tst_gateway_store_face.moc"
+
+using namespace Qt::StringLiterals;

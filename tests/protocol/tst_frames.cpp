@@ -65,6 +65,8 @@ private slots:
     void decodedFieldsAreKept();
     void findsReadsEndingInsideAnSmsHeader_data();
     void findsReadsEndingInsideAnSmsHeader();
+    void longReadKeepsItsFieldsAndNewestText_data();
+    void longReadKeepsItsFieldsAndNewestText();
     void decodesRawBytes_data();
     void decodesRawBytes();
     void lengthFields_data();
@@ -308,6 +310,52 @@ void TstFrames::findsReadsEndingInsideAnSmsHeader()
     QFETCH(Bytes, read);
     QFETCH(bool, inside);
     QCOMPARE(protocol::endsInsideSmsHeader(read), inside);
+}
+
+void TstFrames::longReadKeepsItsFieldsAndNewestText_data()
+{
+    QTest::addColumn<QString>("read");
+    QTest::addColumn<int>("newest");
+
+    const QString number(99, u'8');
+    const QString time(99, u'9');
+    QString text;
+    for (int i = 0; i < 2000; ++i)
+        text += u"%1 "_s.arg(i);
+    const QString longest = u"1099"_s + number + u"99"_s + time + text;
+    QTest::newRow("SMS, fields of 99") << u"099"_s + number + u"99"_s + time + text << 100;
+    QTest::newRow("acknowledgement then SMS, the longest fields") << longest << 100;
+    QTest::newRow("failure then SMS") << u"21051234505"_s + u"10:00"_s + text << 1;
+    QTest::newRow("nothing kept of the text") << u"00512345"_s + u"0510:00"_s + text << 0;
+    QTest::newRow("unrecognised") << u"3"_s + text << 100;
+    QTest::newRow("just longer than fields and newest") << longest.left(205 + 101) << 100;
+    QTest::newRow("fields and newest: all of it") << longest.left(205 + 100) << 100;
+    QTest::newRow("short") << u"00512345"_s + u"0510:00Hi"_s << 100;
+}
+
+// A read cut to its fields and its newest code units gives the same frames, each line ending
+// in the same code units; nothing is cut from a read no longer than both.
+void TstFrames::longReadKeepsItsFieldsAndNewestText()
+{
+    QFETCH(QString, read);
+    QFETCH(int, newest);
+    Bytes bytes = protocol::encodeWire(t(read));
+    bytes.push_back(1); // an odd last byte belongs to no code unit
+    const Text cut = protocol::decodeWireForNewest(bytes, std::size_t(newest));
+    if (std::size_t(read.size()) <= protocol::LongestFieldsOfRead + std::size_t(newest))
+        QCOMPARE(q(cut), read);
+    else
+        QCOMPARE(cut.size(), protocol::LongestFieldsOfRead + std::size_t(newest));
+
+    const auto whole = protocol::decodeRead(t(read));
+    const auto shortened = protocol::decodeRead(cut);
+    QCOMPARE(shortened.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        QVERIFY(shortened[i].kind == whole[i].kind);
+        QCOMPARE(q(shortened[i].number), q(whole[i].number));
+        QCOMPARE(q(shortened[i].time), q(whole[i].time));
+        QCOMPARE(q(shortened[i].line).right(newest), q(whole[i].line).right(newest));
+    }
 }
 
 // Bytes off the wire -> frame text: pairs low byte first, an odd last byte dropped.

@@ -4,6 +4,7 @@
 // notice watcher of the test: a notice the test did not expect fails it at once.
 
 #include "app/frm_main.h"
+#include "app/receive_log.h"
 #include "app/text_box.h"
 #include "support/notice_watcher.h"
 
@@ -55,6 +56,10 @@ public:
     {
         return get<QAbstractButton>(name, at);
     }
+    ReceiveLog *receiveLog(Where at = Where::current()) const
+    {
+        return get<ReceiveLog>("TxtRecvInfo", at);
+    }
 
     void setField(const char *name, const QString &text, Where at = Where::current()) const
     {
@@ -64,7 +69,7 @@ public:
     // indicator of an option button.
     void click(const char *name, Where at = Where::current()) const;
     QString caption() const { return button("CmdStart")->text(); }
-    QString log() const { return box("TxtRecvInfo")->text(); }
+    QString log() const { return receiveLog()->text(); }
     bool lampOn() const;
     bool lampOff() const;
     // The entries of MsgParts, all ten.

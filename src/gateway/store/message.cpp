@@ -6,6 +6,8 @@
 
 #include <array>
 
+using namespace Qt::StringLiterals;
+
 namespace gateway {
 
 namespace {
@@ -39,7 +41,7 @@ std::optional<MessageState> stateFromName(QStringView name)
 
 QString priorityName(Priority priority)
 {
-    return priority == Priority::High ? QStringLiteral("high") : QStringLiteral("normal");
+    return priority == Priority::High ? u"high"_s : u"normal"_s;
 }
 
 std::optional<Priority> priorityFromName(QStringView name)

@@ -1,12 +1,14 @@
 #include "store/schema.h"
 
+using namespace Qt::StringLiterals;
+
 namespace gateway::schema {
 
 const Dialect &sqliteDialect()
 {
     // AUTOINCREMENT: an id is never handed out twice, even after the newest row was purged.
-    static const Dialect dialect{QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT"),
-                                 QStringLiteral("BLOB")};
+    static const Dialect dialect{u"INTEGER PRIMARY KEY AUTOINCREMENT"_s,
+                                 u"BLOB"_s};
     return dialect;
 }
 
@@ -96,8 +98,8 @@ QStringList filled(const char *const (&statements)[N], const Dialect &dialect)
     QStringList out;
     for (const char *statement : statements) {
         out << QString::fromLatin1(statement)
-                   .replace(QLatin1StringView("{id}"), dialect.id)
-                   .replace(QLatin1StringView("{blob}"), dialect.blob);
+                   .replace(u"{id}"_s, dialect.id)
+                   .replace(u"{blob}"_s, dialect.blob);
     }
     return out;
 }

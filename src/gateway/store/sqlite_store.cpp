@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+using namespace Qt::StringLiterals;
+
 namespace gateway {
 
 class SqliteStore::Failure
@@ -49,7 +51,7 @@ StoreError errorOf(const QSqlError &error, const QString &what)
             break;
         }
     }
-    return {kind, what + QLatin1StringView(": ") + error.text()};
+    return {kind, what + u": "_s + error.text()};
 }
 
 // UTF-16LE bytes: every code unit kept as it is, NUL and lone surrogates too.
@@ -82,9 +84,8 @@ QString nullableText(const QVariant &value)
     return value.isNull() ? QString() : value.toString();
 }
 
-const QString MessageColumns = QStringLiteral(
-    "id, recipient, text_utf16, state, priority, parts, parts_acknowledged, attempts, error,"
-    " created, updated, expires, not_before, part_in_flight, module, pinned_module");
+const QString MessageColumns = u"id, recipient, text_utf16, state, priority, parts, parts_acknowledged, attempts, error,"
+    " created, updated, expires, not_before, part_in_flight, module, pinned_module"_s;
 
 Message messageAt(const QSqlQuery &q)
 {
@@ -109,9 +110,8 @@ Message messageAt(const QSqlQuery &q)
     return m;
 }
 
-const QString InboxColumns = QStringLiteral(
-    "id, kind, sender_utf16, module_time_utf16, text_utf16, text_cut, raw, received, module,"
-    " hook_pending");
+const QString InboxColumns = u"id, kind, sender_utf16, module_time_utf16, text_utf16, text_cut, raw, received, module,"
+    " hook_pending"_s;
 
 InboxEntry inboxEntryAt(const QSqlQuery &q)
 {
@@ -145,7 +145,7 @@ QString placeholders(qsizetype count)
 {
     QString list;
     for (qsizetype i = 0; i < count; ++i)
-        list += i == 0 ? QStringLiteral("?") : QStringLiteral(", ?");
+        list += i == 0 ? u"?"_s : u", ?"_s;
     return list;
 }
 
@@ -183,7 +183,7 @@ int clampedLimit(int limit)
 // Qt names each connection; this store's name is its address, unique while it lives (the
 // connection goes with it).
 SqliteStore::SqliteStore()
-    : m_connectionName(QStringLiteral("vk37-store-%1").arg(quintptr(this), 0, 16))
+    : m_connectionName(u"vk37-store-%1"_s.arg(quintptr(this), 0, 16))
 {
 }
 
@@ -211,36 +211,35 @@ StoreResult<std::unique_ptr<Store>> SqliteStore::open(const QString &path, int s
 
 void SqliteStore::configure(const QString &path)
 {
-    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    m_db = QSqlDatabase::addDatabase(u"QSQLITE"_s, m_connectionName);
     if (!m_db.isValid())
-        throw Failure{{StoreError::Internal, QStringLiteral("the SQLite driver of Qt is missing")}};
+        throw Failure{{StoreError::Internal, u"the SQLite driver of Qt is missing"_s}};
     m_db.setDatabaseName(path);
     // A writer waits for another connection's lock (a backup's read) instead of failing at once.
-    m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    m_db.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=5000"_s);
     if (!m_db.open())
-        throw Failure{errorOf(m_db.lastError(), QStringLiteral("cannot open ") + path)};
+        throw Failure{errorOf(m_db.lastError(), u"cannot open "_s + path)};
 
-    QSqlQuery &mode = run(QStringLiteral("PRAGMA journal_mode=WAL"));
+    QSqlQuery &mode = run(u"PRAGMA journal_mode=WAL"_s);
     const QString journal = mode.next() ? mode.value(0).toString() : QString();
     mode.finish();
-    if (journal != QLatin1StringView("wal"))
+    if (journal != u"wal"_s)
         throw Failure{{StoreError::Unavailable,
-                       QStringLiteral("cannot put %1 in WAL mode (it stays %2)")
-                           .arg(path, journal.isEmpty() ? QStringLiteral("unknown") : journal)}};
-    run(QStringLiteral("PRAGMA synchronous=FULL"));
+                       u"cannot put %1 in WAL mode (it stays %2)"_s
+                           .arg(path, journal.isEmpty() ? u"unknown"_s : journal)}};
+    run(u"PRAGMA synchronous=FULL"_s);
 }
 
 void SqliteStore::migrate(const QString &path, int target)
 {
     const auto versionNow = [this] {
-        QSqlQuery &tables = run(QStringLiteral(
-            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'store_meta'"));
+        QSqlQuery &tables = run(u"SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'store_meta'"_s);
         const bool exists = tables.next() && tables.value(0).toInt() > 0;
         tables.finish();
         if (!exists)
             return 0;
         QSqlQuery &q =
-            run(QStringLiteral("SELECT value FROM store_meta WHERE key = 'schema_version'"));
+            run(u"SELECT value FROM store_meta WHERE key = 'schema_version'"_s);
         const int version = q.next() ? q.value(0).toInt() : 0;
         q.finish();
         return version;
@@ -249,8 +248,8 @@ void SqliteStore::migrate(const QString &path, int target)
     int version = versionNow();
     if (version > schema::latestVersion()) {
         throw Failure{{StoreError::SchemaTooNew,
-                       QStringLiteral("the store %1 has schema version %2; this program knows "
-                                      "versions up to %3 and leaves it as it is")
+                       u"the store %1 has schema version %2; this program knows "
+                                      "versions up to %3 and leaves it as it is"_s
                            .arg(path)
                            .arg(version)
                            .arg(schema::latestVersion())}};
@@ -259,15 +258,15 @@ void SqliteStore::migrate(const QString &path, int target)
         return;
 
     if (version > 0) {
-        const QString copy = QStringLiteral("%1.schema-v%2-%3.backup")
+        const QString copy = u"%1.schema-v%2-%3.backup"_s
                                  .arg(path)
                                  .arg(version)
                                  .arg(QDateTime::currentDateTimeUtc().toString(
-                                     QStringLiteral("yyyyMMddTHHmmsszzzZ")));
-        run(QStringLiteral("VACUUM INTO ?"), {copy});
+                                     u"yyyyMMddTHHmmsszzzZ"_s));
+        run(u"VACUUM INTO ?"_s, {copy});
     }
 
-    run(QStringLiteral("BEGIN IMMEDIATE"));
+    run(u"BEGIN IMMEDIATE"_s);
     try {
         version = versionNow(); // another process may have migrated it meanwhile
         for (const schema::Migration &step : schema::migrations(schema::sqliteDialect())) {
@@ -275,13 +274,13 @@ void SqliteStore::migrate(const QString &path, int target)
                 continue;
             for (const QString &statement : step.statements)
                 run(statement);
-            run(QStringLiteral("INSERT INTO store_meta (key, value) VALUES ('schema_version', ?)"
-                               " ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
+            run(u"INSERT INTO store_meta (key, value) VALUES ('schema_version', ?)"
+                               " ON CONFLICT (key) DO UPDATE SET value = excluded.value"_s,
                 {QString::number(step.version)});
         }
-        run(QStringLiteral("COMMIT"));
+        run(u"COMMIT"_s);
     } catch (const Failure &) {
-        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+        QSqlQuery(m_db).exec(u"ROLLBACK"_s);
         throw;
     }
     m_statements.clear(); // statements prepared against the old schema
@@ -310,7 +309,7 @@ QSqlQuery &SqliteStore::prepared(const QString &sql)
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
     if (!q.prepare(sql))
-        throw Failure{errorOf(q.lastError(), QStringLiteral("cannot prepare a statement"))};
+        throw Failure{errorOf(q.lastError(), u"cannot prepare a statement"_s)};
     return *m_statements.insert(sql, std::move(q));
 }
 
@@ -322,7 +321,7 @@ QSqlQuery &SqliteStore::run(const QString &sql, const QVariantList &values)
     if (!q.exec()) {
         const QSqlError error = q.lastError();
         q.finish();
-        throw Failure{errorOf(error, QStringLiteral("a statement failed"))};
+        throw Failure{errorOf(error, u"a statement failed"_s)};
     }
     return q;
 }
@@ -330,21 +329,21 @@ QSqlQuery &SqliteStore::run(const QString &sql, const QVariantList &values)
 template <typename F> auto SqliteStore::write(F &&f) -> StoreResult<decltype(f())>
 {
     if (!m_db.isOpen())
-        return StoreError{StoreError::Unavailable, QStringLiteral("the store is closed")};
+        return StoreError{StoreError::Unavailable, u"the store is closed"_s};
     try {
-        run(QStringLiteral("BEGIN IMMEDIATE"));
+        run(u"BEGIN IMMEDIATE"_s);
         if constexpr (std::is_void_v<decltype(f())>) {
             f();
-            run(QStringLiteral("COMMIT"));
+            run(u"COMMIT"_s);
             return {};
         } else {
             auto result = f();
-            run(QStringLiteral("COMMIT"));
+            run(u"COMMIT"_s);
             return result;
         }
     } catch (const Failure &failure) {
         if (m_db.driver()->handle().isValid())
-            QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK")); // may have ended already
+            QSqlQuery(m_db).exec(u"ROLLBACK"_s); // may have ended already
         return failure.error;
     }
 }
@@ -352,7 +351,7 @@ template <typename F> auto SqliteStore::write(F &&f) -> StoreResult<decltype(f()
 template <typename F> auto SqliteStore::read(F &&f) -> StoreResult<decltype(f())>
 {
     if (!m_db.isOpen())
-        return StoreError{StoreError::Unavailable, QStringLiteral("the store is closed")};
+        return StoreError{StoreError::Unavailable, u"the store is closed"_s};
     try {
         if constexpr (std::is_void_v<decltype(f())>) {
             f();
@@ -368,7 +367,7 @@ template <typename F> auto SqliteStore::read(F &&f) -> StoreResult<decltype(f())
 std::optional<Message> SqliteStore::findMessage(qint64 id)
 {
     QSqlQuery &q =
-        run(QStringLiteral("SELECT %1 FROM messages WHERE id = ?").arg(MessageColumns), {id});
+        run(u"SELECT %1 FROM messages WHERE id = ?"_s.arg(MessageColumns), {id});
     std::optional<Message> found;
     if (q.next())
         found = messageAt(q);
@@ -401,8 +400,7 @@ StoreResult<std::vector<SubmitOutcome>> SqliteStore::submit(const std::vector<Ne
     return write([&] {
         std::vector<SubmitOutcome> outcomes;
         outcomes.reserve(batch.size());
-        QSqlQuery &counted = run(QStringLiteral(
-            "SELECT COALESCE(SUM(n), 0) FROM message_counts WHERE state IN ('queued', 'sending')"));
+        QSqlQuery &counted = run(u"SELECT COALESCE(SUM(n), 0) FROM message_counts WHERE state IN ('queued', 'sending')"_s);
         qint64 waiting = counted.next() ? counted.value(0).toLongLong() : 0;
         counted.finish();
         QSet<QString> keysInBatch;
@@ -417,8 +415,8 @@ StoreResult<std::vector<SubmitOutcome>> SqliteStore::submit(const std::vector<Ne
                     continue;
                 }
                 keysInBatch.insert(item.idempotencyKey);
-                QSqlQuery &k = run(QStringLiteral("SELECT fingerprint, message_id, expires FROM "
-                                                  "idempotency_keys WHERE key = ?"),
+                QSqlQuery &k = run(u"SELECT fingerprint, message_id, expires FROM "
+                                                  "idempotency_keys WHERE key = ?"_s,
                                    {item.idempotencyKey});
                 std::optional<std::pair<QByteArray, qint64>> kept;
                 bool stale = false;
@@ -430,7 +428,7 @@ StoreResult<std::vector<SubmitOutcome>> SqliteStore::submit(const std::vector<Ne
                 }
                 k.finish();
                 if (stale) {
-                    run(QStringLiteral("DELETE FROM idempotency_keys WHERE key = ?"),
+                    run(u"DELETE FROM idempotency_keys WHERE key = ?"_s,
                         {item.idempotencyKey});
                 }
                 if (kept) {
@@ -451,17 +449,16 @@ StoreResult<std::vector<SubmitOutcome>> SqliteStore::submit(const std::vector<Ne
             }
             // Only the id comes back: the rest is what was inserted (fewer columns to read
             // is most of the cost of a row in a group commit).
-            static const QString insert = QStringLiteral(
-                "INSERT INTO messages (recipient, text_utf16, state, priority, parts, created,"
+            static const QString insert = u"INSERT INTO messages (recipient, text_utf16, state, priority, parts, created,"
                 " updated, expires, pinned_module) VALUES (?, ?, 'queued', ?, ?, ?, ?, ?, ?)"
-                " RETURNING id");
+                " RETURNING id"_s;
             QSqlQuery &q = run(
                 insert,
                 {item.to, item.text.isEmpty() ? QVariant(QByteArray("", 0)) : utf16Bytes(item.text),
                  item.priority == Priority::High ? 1 : 0, item.parts, now, now, item.expires,
                  textOrNull(item.pinnedModule)});
             if (!q.next())
-                throw Failure{{StoreError::Internal, QStringLiteral("an insert returned no row")}};
+                throw Failure{{StoreError::Internal, u"an insert returned no row"_s}};
             Message &made = outcome.message.emplace();
             made.id = q.value(0).toLongLong();
             q.finish();
@@ -474,8 +471,8 @@ StoreResult<std::vector<SubmitOutcome>> SqliteStore::submit(const std::vector<Ne
             made.pinnedModule = item.pinnedModule;
             ++waiting;
             if (keyed) {
-                run(QStringLiteral("INSERT INTO idempotency_keys (key, fingerprint, message_id, "
-                                   "expires) VALUES (?, ?, ?, ?)"),
+                run(u"INSERT INTO idempotency_keys (key, fingerprint, message_id, "
+                                   "expires) VALUES (?, ?, ?, ?)"_s,
                     {item.idempotencyKey, item.fingerprint, outcome.message->id,
                      now + qint64(item.keyKeep.count())});
             }
@@ -498,20 +495,20 @@ StoreResult<MessagePage> SqliteStore::messages(const MessageQuery &query)
         QStringList where;
         QVariantList values;
         if (!query.states.isEmpty()) {
-            where << QStringLiteral("state IN (%1)").arg(placeholders(query.states.size()));
+            where << u"state IN (%1)"_s.arg(placeholders(query.states.size()));
             for (MessageState state : query.states)
                 values << stateName(state);
         }
         if (query.after) {
-            where << (ascending ? QStringLiteral("id > ?") : QStringLiteral("id < ?"));
+            where << (ascending ? u"id > ?"_s : u"id < ?"_s);
             values << *query.after;
         }
         values << limit + 1;
         const QString sql =
-            QStringLiteral("SELECT %1 FROM messages %2 ORDER BY id %3 LIMIT ?")
+            u"SELECT %1 FROM messages %2 ORDER BY id %3 LIMIT ?"_s
                 .arg(MessageColumns,
-                     where.isEmpty() ? QString() : QStringLiteral("WHERE ") + where.join(u" AND "),
-                     ascending ? QStringLiteral("ASC") : QStringLiteral("DESC"));
+                     where.isEmpty() ? QString() : u"WHERE "_s + where.join(u" AND "),
+                     ascending ? u"ASC"_s : u"DESC"_s);
         auto page = readPage<Message>(run(sql, values), limit, messageAt);
         return MessagePage{std::move(page.items), page.next};
     });
@@ -520,8 +517,8 @@ StoreResult<MessagePage> SqliteStore::messages(const MessageQuery &query)
 StoreResult<Change> SqliteStore::cancel(qint64 id, TimeMs now)
 {
     return write([&] {
-        return changed(QStringLiteral("UPDATE messages SET state = 'cancelled', updated = ?"
-                                      " WHERE id = ? AND state = 'queued' RETURNING %1")
+        return changed(u"UPDATE messages SET state = 'cancelled', updated = ?"
+                                      " WHERE id = ? AND state = 'queued' RETURNING %1"_s
                            .arg(MessageColumns),
                        {now, id}, id);
     });
@@ -531,10 +528,10 @@ StoreResult<Change> SqliteStore::retry(qint64 id, TimeMs now, TimeMs renewExpire
 {
     return write([&] {
         return changed(
-            QStringLiteral("UPDATE messages SET state = 'queued', attempts = 0, not_before = 0,"
+            u"UPDATE messages SET state = 'queued', attempts = 0, not_before = 0,"
                            " part_in_flight = NULL, error = NULL, updated = ?,"
                            " expires = CASE WHEN expires < ? THEN ? ELSE expires END"
-                           " WHERE id = ? AND state IN ('uncertain', 'failed') RETURNING %1")
+                           " WHERE id = ? AND state IN ('uncertain', 'failed') RETURNING %1"_s
                 .arg(MessageColumns),
             {now, renewExpires, renewExpires, id}, id);
     });
@@ -544,14 +541,13 @@ StoreResult<QueueStatus> SqliteStore::status()
 {
     return read([&] {
         QueueStatus status;
-        QSqlQuery &counts = run(QStringLiteral("SELECT state, n FROM message_counts"));
+        QSqlQuery &counts = run(u"SELECT state, n FROM message_counts"_s);
         while (counts.next()) {
             if (auto state = stateFromName(counts.value(0).toString()))
                 status.counts[int(*state)] = counts.value(1).toLongLong();
         }
         counts.finish();
-        QSqlQuery &oldest = run(QStringLiteral(
-            "SELECT created FROM messages WHERE state = 'queued' ORDER BY id LIMIT 1"));
+        QSqlQuery &oldest = run(u"SELECT created FROM messages WHERE state = 'queued' ORDER BY id LIMIT 1"_s);
         if (oldest.next())
             status.oldestQueued = oldest.value(0).toLongLong();
         oldest.finish();
@@ -569,14 +565,13 @@ StoreResult<std::optional<Message>> SqliteStore::nextMessage(const QString &modu
         // INDEXED BY (SQLite's own words): without statistics the planner would rather read
         // every queued row by state and sort them than walk the queue's index in its order.
         QSqlQuery &q =
-            run(QStringLiteral(
-                    "SELECT %1 FROM messages m INDEXED BY messages_queue"
+            run(u"SELECT %1 FROM messages m INDEXED BY messages_queue"
                     " WHERE m.state = 'queued' AND m.not_before <= ? AND m.expires > ?"
                     " AND (m.pinned_module IS NULL OR m.pinned_module = ?)"
                     " AND NOT EXISTS (SELECT 1 FROM messages e WHERE e.recipient = m.recipient"
                     "  AND e.id < m.id AND e.state IN ('queued', 'sending')"
                     "  AND (e.state = 'sending' OR e.expires > ?))"
-                    " ORDER BY m.priority DESC, m.id LIMIT 1")
+                    " ORDER BY m.priority DESC, m.id LIMIT 1"_s
                     .arg(MessageColumns),
                 {now, now, module, now});
         std::optional<Message> next;
@@ -590,10 +585,10 @@ StoreResult<std::optional<Message>> SqliteStore::nextMessage(const QString &modu
 std::optional<Message> SqliteStore::markInFlightInTransaction(qint64 id, int part,
                                                               const QString &module, TimeMs now)
 {
-    QSqlQuery &q = run(QStringLiteral("UPDATE messages SET state = 'sending', part_in_flight = ?,"
+    QSqlQuery &q = run(u"UPDATE messages SET state = 'sending', part_in_flight = ?,"
                                       " module = ?, attempts = attempts + 1, updated = ?"
                                       " WHERE id = ? AND state = 'queued'"
-                                      " AND parts_acknowledged = ? RETURNING %1")
+                                      " AND parts_acknowledged = ? RETURNING %1"_s
                            .arg(MessageColumns),
                        {part, module, now, id, part});
     std::optional<Message> marked;
@@ -644,8 +639,7 @@ StoreResult<Acknowledged> SqliteStore::acknowledge(qint64 id, int part, const QS
         // The last part: sent. Parts left: the next one in flight at once (HandNext), or back
         // to queued (Pause); past the expiry, expired instead.
         QSqlQuery &q =
-            run(QStringLiteral(
-                    "UPDATE messages SET parts_acknowledged = ? + 1, updated = ?,"
+            run(u"UPDATE messages SET parts_acknowledged = ? + 1, updated = ?,"
                     " state = CASE WHEN ? + 1 >= parts THEN 'sent' WHEN expires <= ? THEN 'expired'"
                     "  WHEN ? = 1 THEN 'sending' ELSE 'queued' END,"
                     " part_in_flight = CASE WHEN ? + 1 < parts AND expires > ? AND ? = 1"
@@ -653,7 +647,7 @@ StoreResult<Acknowledged> SqliteStore::acknowledge(qint64 id, int part, const QS
                     " attempts = CASE WHEN ? + 1 >= parts THEN attempts"
                     "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END"
                     " WHERE id = ? AND state = 'sending' AND part_in_flight = ? AND module = ?"
-                    " RETURNING %1")
+                    " RETURNING %1"_s
                     .arg(MessageColumns),
                 {part, now, part, now, handNext ? 1 : 0, part, now, handNext ? 1 : 0, part, part,
                  now, handNext ? 1 : 0, id, part, module});
@@ -680,13 +674,12 @@ StoreResult<Change> SqliteStore::fail(qint64 id, int part, std::optional<int> su
     return write([&] {
         const int failNow = subCode == 0 ? 1 : 0;
         return changed(
-            QStringLiteral(
-                "UPDATE messages SET"
+            u"UPDATE messages SET"
                 " state = CASE WHEN ? = 1 OR attempts >= ? THEN 'failed' ELSE 'queued' END,"
                 " not_before = CASE WHEN ? = 1 OR attempts >= ? THEN not_before"
                 "  ELSE ? + ? * attempts END,"
                 " part_in_flight = NULL, error = ?, updated = ?"
-                " WHERE id = ? AND state = 'sending' AND part_in_flight = ? RETURNING %1")
+                " WHERE id = ? AND state = 'sending' AND part_in_flight = ? RETURNING %1"_s
                 .arg(MessageColumns),
             {failNow, maxAttempts, failNow, maxAttempts, now, qint64(RetryBackoff.count()),
              textOrNull(error), now, id, part},
@@ -697,9 +690,9 @@ StoreResult<Change> SqliteStore::fail(qint64 id, int part, std::optional<int> su
 StoreResult<Change> SqliteStore::makeUncertain(qint64 id, const QString &reason, TimeMs now)
 {
     return write([&] {
-        return changed(QStringLiteral("UPDATE messages SET state = 'uncertain', error = ?,"
+        return changed(u"UPDATE messages SET state = 'uncertain', error = ?,"
                                       " part_in_flight = NULL, updated = ?"
-                                      " WHERE id = ? AND state = 'sending' RETURNING %1")
+                                      " WHERE id = ? AND state = 'sending' RETURNING %1"_s
                            .arg(MessageColumns),
                        {textOrNull(reason), now, id}, id);
     });
@@ -722,10 +715,10 @@ StoreResult<std::vector<Message>> SqliteStore::recoverInFlight(const QString &mo
                                                                const QString &reason, TimeMs now)
 {
     return write([&] {
-        return allMessages(run(QStringLiteral("UPDATE messages SET state = 'uncertain', error = ?,"
+        return allMessages(run(u"UPDATE messages SET state = 'uncertain', error = ?,"
                                               " part_in_flight = NULL, updated = ?"
                                               " WHERE state = 'sending' AND module = ?"
-                                              " RETURNING %1")
+                                              " RETURNING %1"_s
                                    .arg(MessageColumns),
                                {textOrNull(reason), now, module}));
     });
@@ -735,10 +728,10 @@ StoreResult<std::vector<Message>> SqliteStore::expire(TimeMs now)
 {
     return write([&] {
         // Through the index of queued expiries, not every queued row (see nextMessage).
-        return allMessages(run(QStringLiteral("UPDATE messages INDEXED BY messages_queue_expiry"
+        return allMessages(run(u"UPDATE messages INDEXED BY messages_queue_expiry"
                                               " SET state = 'expired', updated = ?"
                                               " WHERE state = 'queued' AND expires <= ?"
-                                              " RETURNING %1")
+                                              " RETURNING %1"_s
                                    .arg(MessageColumns),
                                {now, now}));
     });
@@ -749,14 +742,14 @@ StoreResult<Purged> SqliteStore::purge(TimeMs before, TimeMs now)
     return write([&] {
         Purged purged;
         purged.messages =
-            run(QStringLiteral("DELETE FROM messages WHERE state NOT IN ('queued', 'sending')"
+            run(u"DELETE FROM messages WHERE state NOT IN ('queued', 'sending')"
                                " AND updated < ? AND NOT EXISTS (SELECT 1 FROM idempotency_keys k"
-                               "  WHERE k.message_id = messages.id AND k.expires > ?)"),
+                               "  WHERE k.message_id = messages.id AND k.expires > ?)"_s,
                 {before, now})
                 .numRowsAffected();
         purged.inboxEntries =
-            run(QStringLiteral("DELETE FROM inbox WHERE received < ?"), {before}).numRowsAffected();
-        purged.keys = run(QStringLiteral("DELETE FROM idempotency_keys WHERE expires <= ?"), {now})
+            run(u"DELETE FROM inbox WHERE received < ?"_s, {before}).numRowsAffected();
+        purged.keys = run(u"DELETE FROM idempotency_keys WHERE expires <= ?"_s, {now})
                           .numRowsAffected();
         return purged;
     });
@@ -770,15 +763,15 @@ StoreResult<std::vector<InboxEntry>> SqliteStore::appendInbox(std::vector<InboxE
         for (InboxEntry &e : entries) {
             e.textCut = cutText(e.text) || e.textCut;
             QSqlQuery &q =
-                run(QStringLiteral("INSERT INTO inbox (kind, sender_utf16, module_time_utf16, "
+                run(u"INSERT INTO inbox (kind, sender_utf16, module_time_utf16, "
                                    "text_utf16, text_cut, raw, received, module, hook_pending)"
-                                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+                                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"_s,
                     {inboxKindName(e.kind), utf16Bytes(e.from), utf16Bytes(e.time),
                      utf16Bytes(e.text), e.textCut ? 1 : 0,
                      e.raw.isNull() ? QVariant(QMetaType::fromType<QByteArray>()) : QVariant(e.raw),
                      e.received, e.module, e.hookPending ? 1 : 0});
             if (!q.next())
-                throw Failure{{StoreError::Internal, QStringLiteral("an insert returned no row")}};
+                throw Failure{{StoreError::Internal, u"an insert returned no row"_s}};
             e.id = q.value(0).toLongLong();
             q.finish();
         }
@@ -794,13 +787,13 @@ StoreResult<InboxPage> SqliteStore::inbox(const InboxQuery &query)
         QVariantList values;
         QString where;
         if (query.after) {
-            where = ascending ? QStringLiteral("WHERE id > ?") : QStringLiteral("WHERE id < ?");
+            where = ascending ? u"WHERE id > ?"_s : u"WHERE id < ?"_s;
             values << *query.after;
         }
         values << limit + 1;
-        const QString sql = QStringLiteral("SELECT %1 FROM inbox %2 ORDER BY id %3 LIMIT ?")
+        const QString sql = u"SELECT %1 FROM inbox %2 ORDER BY id %3 LIMIT ?"_s
                                 .arg(InboxColumns, where,
-                                     ascending ? QStringLiteral("ASC") : QStringLiteral("DESC"));
+                                     ascending ? u"ASC"_s : u"DESC"_s);
         auto page = readPage<InboxEntry>(run(sql, values), limit, inboxEntryAt);
         return InboxPage{std::move(page.items), page.next};
     });
@@ -809,8 +802,8 @@ StoreResult<InboxPage> SqliteStore::inbox(const InboxQuery &query)
 StoreResult<std::vector<InboxEntry>> SqliteStore::pendingHooks(int limit)
 {
     return read([&] {
-        QSqlQuery &q = run(QStringLiteral("SELECT %1 FROM inbox WHERE hook_pending = 1"
-                                          " ORDER BY id LIMIT ?")
+        QSqlQuery &q = run(u"SELECT %1 FROM inbox WHERE hook_pending = 1"
+                                          " ORDER BY id LIMIT ?"_s
                                .arg(InboxColumns),
                            {qMax(1, limit)});
         std::vector<InboxEntry> entries;
@@ -824,7 +817,7 @@ StoreResult<std::vector<InboxEntry>> SqliteStore::pendingHooks(int limit)
 StoreResult<void> SqliteStore::markHookDone(qint64 id)
 {
     return write(
-        [&] { run(QStringLiteral("UPDATE inbox SET hook_pending = 0 WHERE id = ?"), {id}); });
+        [&] { run(u"UPDATE inbox SET hook_pending = 0 WHERE id = ?"_s, {id}); });
 }
 
 // --- upkeep
@@ -832,15 +825,15 @@ StoreResult<void> SqliteStore::markHookDone(qint64 id)
 StoreResult<void> SqliteStore::backup(const QString &file)
 {
     if (QFileInfo::exists(file))
-        return StoreError{StoreError::Refused, QStringLiteral("%1 exists already").arg(file)};
-    return read([&] { run(QStringLiteral("VACUUM INTO ?"), {file}); });
+        return StoreError{StoreError::Refused, u"%1 exists already"_s.arg(file)};
+    return read([&] { run(u"VACUUM INTO ?"_s, {file}); });
 }
 
 StoreResult<void> SqliteStore::checkHealth(TimeMs now)
 {
     return write([&] {
-        run(QStringLiteral("INSERT INTO store_meta (key, value) VALUES ('health', ?)"
-                           " ON CONFLICT (key) DO UPDATE SET value = excluded.value"),
+        run(u"INSERT INTO store_meta (key, value) VALUES ('health', ?)"
+                           " ON CONFLICT (key) DO UPDATE SET value = excluded.value"_s,
             {QString::number(now)});
     });
 }
@@ -848,19 +841,19 @@ StoreResult<void> SqliteStore::checkHealth(TimeMs now)
 StoreResult<void> SqliteStore::backupWithoutOpening(const QString &path, const QString &file)
 {
     if (!QFileInfo::exists(path))
-        return StoreError{StoreError::Unavailable, QStringLiteral("no store at %1").arg(path)};
+        return StoreError{StoreError::Unavailable, u"no store at %1"_s.arg(path)};
     if (QFileInfo::exists(file))
-        return StoreError{StoreError::Refused, QStringLiteral("%1 exists already").arg(file)};
+        return StoreError{StoreError::Refused, u"%1 exists already"_s.arg(file)};
     // A connection of its own that neither migrates nor changes the journal mode: the
     // gateway may be running on the file.
     SqliteStore store;
     try {
-        store.m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), store.m_connectionName);
+        store.m_db = QSqlDatabase::addDatabase(u"QSQLITE"_s, store.m_connectionName);
         store.m_db.setDatabaseName(path);
-        store.m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        store.m_db.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=5000"_s);
         if (!store.m_db.open())
-            throw Failure{errorOf(store.m_db.lastError(), QStringLiteral("cannot open ") + path)};
-        store.run(QStringLiteral("VACUUM INTO ?"), {file});
+            throw Failure{errorOf(store.m_db.lastError(), u"cannot open "_s + path)};
+        store.run(u"VACUUM INTO ?"_s, {file});
     } catch (const Failure &failure) {
         return failure.error;
     }
@@ -873,7 +866,7 @@ namespace {
 
 std::optional<QString> sqlitePath(const QString &url)
 {
-    if (!url.startsWith(QLatin1StringView("sqlite:")) || url.size() == 7)
+    if (!url.startsWith(u"sqlite:"_s) || url.size() == 7)
         return std::nullopt;
     return url.mid(7);
 }
@@ -881,7 +874,7 @@ std::optional<QString> sqlitePath(const QString &url)
 StoreError badUrl(const QString &url)
 {
     return {StoreError::Refused,
-            QStringLiteral("%1 is not a store this program opens (sqlite:PATH)").arg(url)};
+            u"%1 is not a store this program opens (sqlite:PATH)"_s.arg(url)};
 }
 
 } // namespace

@@ -3,13 +3,15 @@
 #include <QDateTime>
 #include <QPointer>
 
+using namespace Qt::StringLiterals;
+
 namespace gateway {
 
 namespace {
 
 StoreError notOpen()
 {
-    return {StoreError::Unavailable, QStringLiteral("the store is not open")};
+    return {StoreError::Unavailable, u"the store is not open"_s};
 }
 
 bool storeFailed(const StoreError &error)
@@ -82,7 +84,7 @@ private:
 StoreFace::StoreFace(QObject *parent)
     : QObject(parent), m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
-    m_thread.setObjectName(QStringLiteral("vk37-store"));
+    m_thread.setObjectName(u"vk37-store"_s);
     m_probe.setInterval(std::chrono::seconds(1));
     connect(&m_probe, &QTimer::timeout, this, &StoreFace::probe);
 }
@@ -95,7 +97,7 @@ StoreFace::~StoreFace()
 StoreResult<void> StoreFace::open(const StoreOptions &options)
 {
     if (m_worker)
-        return StoreError{StoreError::Refused, QStringLiteral("the store is open already")};
+        return StoreError{StoreError::Refused, u"the store is open already"_s};
     auto *worker = new Worker;
     worker->moveToThread(&m_thread);
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);

@@ -8,7 +8,7 @@
 // destroyed meanwhile (as with QTimer::singleShot). Calls run in the order they were made.
 //
 //     StoreFace store;
-//     if (auto opened = store.open({QStringLiteral("sqlite:/var/lib/vk37-smsd/vk37-smsd.sqlite")});
+//     if (auto opened = store.open({u"sqlite:/var/lib/vk37-smsd/vk37-smsd.sqlite"_s});
 //         !opened)
 //         return fail(opened.error().text);
 //     store.submit({message}, this, [this](const StoreResult<std::vector<SubmitOutcome>> &r) {

@@ -148,7 +148,7 @@ void TstLayout::controls_data()
     row("TxtSendInfo", "TextBox", "FrameSend", {16, 72, 169, 89}, u"你好"_s);
     row("CmdSend", "QPushButton", "FrameSend", {56, 168, 81, 25}, u"发送"_s);
     row("FrameRecv", "QGroupBox", "FrmMain", {232, 16, 265, 385}, u"接收到的短信"_s);
-    row("TxtRecvInfo", "TextBox", "FrameRecv", {8, 24, 249, 353}, QString());
+    row("TxtRecvInfo", "ReceiveLog", "FrameRecv", {8, 24, 249, 353}, QString());
 }
 
 void TstLayout::controls()
@@ -221,7 +221,7 @@ void TstLayout::textBoxesTakeAnyLength()
 void TstLayout::logTextIsPureBlue()
 {
     WindowDriver driver;
-    TextBox *log = driver.box("TxtRecvInfo");
+    ReceiveLog *log = driver.receiveLog();
     QVERIFY(QTest::qWaitForWindowActive(&driver.window));
     log->setFocus(Qt::MouseFocusReason);
     QTest::keyClicks(log, u"HELLO ll |||"_s);
