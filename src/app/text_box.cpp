@@ -1,7 +1,10 @@
 #include "app/text_box.h"
 
+#include "app/long_clusters.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -38,7 +41,8 @@ bool hasLongRunWithoutBreak(const QString &line)
 
 } // namespace
 
-TextBox::TextBox(QWidget *parent) : QPlainTextEdit(parent)
+TextBox::TextBox(QWidget *parent)
+    : QPlainTextEdit(parent), m_longClusters(new LongClusters(document()))
 {
     connect(this, &QPlainTextEdit::textChanged, this, &TextBox::Change);
     m_catchUp.setSingleShot(true);
@@ -47,7 +51,7 @@ TextBox::TextBox(QWidget *parent) : QPlainTextEdit(parent)
 
 QString TextBox::text() const
 {
-    QString raw = document()->toRawText();
+    const QString raw = m_longClusters->expanded(document()->toRawText());
     QString result;
     result.reserve(raw.size() + document()->blockCount());
     for (const QChar c : raw) {
@@ -78,7 +82,7 @@ void TextBox::appendLine(const QString &line)
         QTextCursor end(document()->lastBlock());
         end.beginEditBlock();
         end.setPosition(document()->characterCount() - 1);
-        end.insertText(toDocumentText(line + u"\r\n"_s));
+        m_longClusters->insert(end, toDocumentText(line + u"\r\n"_s));
         end.endEditBlock();
     }
     dropOldestLines(appendedFrom);
@@ -136,7 +140,8 @@ void TextBox::dropOldestLines(qsizetype appendedFrom)
     const QTextDocument &document = *this->document();
     // Each paragraph break is CR LF, two code units; the document counts one and one more at
     // the end.
-    const qsizetype codeUnits = document.characterCount() + document.blockCount() - 2;
+    const qsizetype codeUnits =
+        document.characterCount() + document.blockCount() - 2 + m_longClusters->hiddenLength();
     const qsizetype lines = document.blockCount() - 1;
     const bool pastUnits = m_boundCodeUnits > 0 && codeUnits > m_boundCodeUnits;
     const bool pastLines = m_boundLines > 0 && lines > m_boundLines;
@@ -150,7 +155,9 @@ void TextBox::dropOldestLines(qsizetype appendedFrom)
     QTextBlock first = document.firstBlock();
     while (droppedLines < appendedFrom &&
            (codeUnits - droppedUnits > keepUnits || lines - droppedLines > keepLines)) {
-        droppedUnits += first.length() + 1;
+        droppedUnits +=
+            first.length() + 1 +
+            m_longClusters->hiddenLength(first.position(), first.position() + first.length());
         ++droppedLines;
         first = first.next();
     }
@@ -170,6 +177,26 @@ void TextBox::keyPressEvent(QKeyEvent *event)
         return;
     }
     QPlainTextEdit::keyPressEvent(event);
+}
+
+QMimeData *TextBox::createMimeDataFromSelection() const
+{
+    const QTextCursor selection = textCursor();
+    if (m_longClusters->holdsStandIn(selection.selectionStart(), selection.selectionEnd()))
+        return m_longClusters->mimeData(selection);
+    return QPlainTextEdit::createMimeDataFromSelection();
+}
+
+void TextBox::insertFromMimeData(const QMimeData *source)
+{
+    if (!source->hasText() || !LongClusters::mayHoldLongCluster(source->text())) {
+        QPlainTextEdit::insertFromMimeData(source);
+        return;
+    }
+    QTextCursor cursor = textCursor();
+    m_longClusters->insert(cursor, source->text());
+    setTextCursor(cursor);
+    ensureCursorVisible();
 }
 
 QString TextBox::toDocumentText(QString text)

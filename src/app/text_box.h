@@ -4,6 +4,8 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+class LongClusters;
+
 // A multi-line text box whose text reads with CR LF line breaks, each counting two code units,
 // as the module and the program's users expect; the document itself keeps Qt's paragraphs.
 class TextBox : public QPlainTextEdit
@@ -37,6 +39,9 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    // Copies and drags carry the exact text, pastes keep long clusters out of the layout.
+    QMimeData *createMimeDataFromSelection() const override;
+    void insertFromMimeData(const QMimeData *source) override;
 
 private:
     static QString toDocumentText(QString text);
@@ -45,6 +50,8 @@ private:
     void scheduleCatchUp();
     void catchUp();
 
+    // The text of clusters too long to lay out, with the document's stand-ins for it.
+    LongClusters *m_longClusters;
     qsizetype m_boundCodeUnits = 0;
     qsizetype m_boundLines = 0;
     QTimer m_catchUp;
