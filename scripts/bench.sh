@@ -7,6 +7,8 @@
 #
 #   scripts/bench.sh            the whole run, about a minute and a quarter
 #   scripts/bench.sh --quick    a short run, about twenty-five seconds
+#   scripts/bench.sh --clusters the long-cluster benchmark instead (its own Xvfb, about two
+#                               minutes): frames of a letter and combining marks by the million
 #
 #   JOBS=N  parallel jobs of the build (default: all cores)
 set -euo pipefail
@@ -22,6 +24,11 @@ scripts/bootstrap.sh --bench
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK37_BUILD_TESTS=OFF \
   -DVK37_BUILD_TOOLS=OFF >/dev/null
+if [ "${1:-}" = --clusters ]; then
+  shift
+  cmake --build build/release --target vk37-cluster-bench --parallel "$jobs"
+  exec build/release/bench/vk37-cluster-bench "$@"
+fi
 cmake --build build/release --target vk37-flood-bench --parallel "$jobs"
 
 exec build/release/bench/vk37-flood-bench "$@"

@@ -86,7 +86,9 @@ QFont labelFontOf(const QTextFormat &format, const QTextDocument *document)
 
 } // namespace
 
-LongClusters::LongClusters(QTextDocument *document) : QObject(document), m_document(document)
+LongClusters::LongClusters(QTextDocument *document)
+    : QObject(document), m_document(document),
+      m_layOutWhole(qEnvironmentVariableIsSet("VK37_BENCH_LAY_OUT_CLUSTERS"))
 {
     document->documentLayout()->registerHandler(StandInObject, this);
     connect(document, &QTextDocument::contentsChange, this, &LongClusters::followChange);
@@ -94,7 +96,7 @@ LongClusters::LongClusters(QTextDocument *document) : QObject(document), m_docum
 
 void LongClusters::insert(QTextCursor &cursor, const QString &text)
 {
-    if (!mayHoldLongCluster(text)) {
+    if (m_layOutWhole || !mayHoldLongCluster(text)) {
         cursor.insertText(text);
         return;
     }

@@ -32,7 +32,9 @@ public:
     // The object type of the stand-ins' format.
     static constexpr int StandInObject = QTextFormat::UserObject + 37;
 
-    // Handles the stand-ins of `document`, and goes with it.
+    // Handles the stand-ins of `document`, and goes with it. With VK37_BENCH_LAY_OUT_CLUSTERS
+    // set in the environment it inserts every text as it is, as the box did before: a setting
+    // for the benchmark that measures both ways, not for users.
     explicit LongClusters(QTextDocument *document);
 
     // False when `text` surely holds no cluster longer than LongestClusterShown.
@@ -70,6 +72,7 @@ private:
     QString label(const QTextDocument *document, int posInDocument) const;
 
     QTextDocument *m_document;
+    bool m_layOutWhole;
     std::vector<StandIn> m_standIns; // in document order
     // Inserted in an edit block whose change the document has not told yet; their positions
     // are already those after the change.
