@@ -19,7 +19,8 @@ class QTextDocument;
 // cluster longer than LongestClusterShown is inserted as its first code units, then one object
 // replacement character, a stand-in drawn as a small box that tells how many code units follow
 // unseen. The code units it stands for are kept here, by the stand-in's position, which follows
-// every edit of the document; readers of the text (text(), a copy) put them back.
+// every edit of the document; readers of the text (text(), a copy) put them back. The document
+// itself (toPlainText(), toRawText(), what accessibility reads) holds the stand-ins.
 class LongClusters : public QObject, public QTextObjectInterface
 {
     Q_OBJECT
