@@ -114,7 +114,7 @@ void LongClusters::insert(QTextCursor &cursor, const QString &text)
          start = end, end = clusters.toNextBoundary()) {
         if (end - start <= LongestClusterShown)
             continue;
-        qsizetype cut = start + LongestClusterShown;
+        qsizetype cut = start + ShownOfLongCluster;
         if (text.at(cut - 1).isHighSurrogate() && text.at(cut).isLowSurrogate())
             --cut;
         cursor.insertText(text.sliced(written, cut - written), format);

@@ -30,6 +30,9 @@ public:
     // Longest cluster laid out as it is, in code units: more than any cluster of real text (an
     // emoji sequence, a stack of accents) holds.
     static constexpr qsizetype LongestClusterShown = 64;
+    // Of a longer cluster, the code units shown before its stand-in: the letter and a few of
+    // its marks, whose stack stays near the line.
+    static constexpr qsizetype ShownOfLongCluster = 8;
     // The object type of the stand-ins' format.
     static constexpr int StandInObject = QTextFormat::UserObject + 37;
 
@@ -42,7 +45,8 @@ public:
     static bool mayHoldLongCluster(const QString &text);
 
     // Inserts `text` at `cursor` in the cursor's character format, each cluster longer than
-    // LongestClusterShown cut after its first code units and the rest replaced by a stand-in.
+    // LongestClusterShown cut after ShownOfLongCluster code units (or one fewer, not to split a
+    // surrogate pair) and the rest replaced by a stand-in.
     void insert(QTextCursor &cursor, const QString &text);
 
     // `raw` is the document's text from position `from` on, as toRawText() gives it: the same

@@ -137,7 +137,7 @@ void TstLongClusters::datagrams()
         QCOMPARE(log.document()->firstBlock().text(), smsLine(texts.first()));
     } else {
         // The prefix, the cluster's start, the stand-in and the break.
-        QCOMPARE(longestParagraph(log), smsLine({}).size() + LongClusters::LongestClusterShown + 2);
+        QCOMPARE(longestParagraph(log), smsLine({}).size() + LongClusters::ShownOfLongCluster + 2);
     }
 }
 
@@ -174,7 +174,7 @@ void TstLongClusters::tcpFrameOfMillionsOfBytes()
     copy.replace(u"\r\n"_s, u"\n"_s);
     QCOMPARE(copyOfTheLog(log), copy);
     QVERIFY(ticks.count > 0);
-    QVERIFY(longestParagraph(log) <= smsLine({}).size() + LongClusters::LongestClusterShown + 2);
+    QVERIFY(longestParagraph(log) <= smsLine({}).size() + LongClusters::ShownOfLongCluster + 2);
 }
 
 QTEST_MAIN(TstLongClusters)

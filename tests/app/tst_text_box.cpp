@@ -93,7 +93,7 @@ QString cluster(qsizetype count)
 // stand-in.
 QString clusterShown()
 {
-    return cluster(LongClusters::LongestClusterShown - 1) + StandIn;
+    return cluster(LongClusters::ShownOfLongCluster - 1) + StandIn;
 }
 
 // The document's text of the paragraph numbered `n`.
@@ -185,11 +185,11 @@ void TstTextBox::longClustersShownAsTheirStart_data()
     QTest::newRow("two long clusters among text")
         << u"x "_s + cluster(100) + u" y "_s + cluster(5000) + u" z"_s
         << u"x "_s + clusterShown() + u" y "_s + clusterShown() + u" z"_s;
-    // Each mark here takes a surrogate pair; the first 64 code units would end inside one.
+    // Each mark here takes a surrogate pair; the first 8 code units would end inside one.
     QTest::newRow("marks outside the first plane, cut between their pairs")
-        << u"a"_s + u"\U0001D167"_s.repeated(40) << u"a"_s + u"\U0001D167"_s.repeated(31) + StandIn;
+        << u"a"_s + u"\U0001D167"_s.repeated(40) << u"a"_s + u"\U0001D167"_s.repeated(3) + StandIn;
     QTest::newRow("leading jamo, one cluster however many")
-        << marks(100, u'\u1100') << marks(longest, u'\u1100') + StandIn;
+        << marks(100, u'\u1100') << marks(LongClusters::ShownOfLongCluster, u'\u1100') + StandIn;
 }
 
 // Each cluster longer than the box lays out is shown as its start and a stand-in, every other
@@ -218,14 +218,16 @@ void TstTextBox::copiesHoldTheExactText_data()
     QTest::addColumn<QString>("copy");
 
     // The box holds "no\u00A0break\r\n" + tail + "\r\n" where tail is "[x]" + cluster(100) +
-    // " end": positions 0 to 8 and the break at 8; the tail from 9, its stand-in at 9 + 3 + 64.
+    // " end": positions 0 to 8 and the break at 8; the tail from 9, its stand-in after "[x]" and
+    // the cluster's start.
     constexpr int tail = 9;
-    constexpr int standIn = tail + 3 + int(LongClusters::LongestClusterShown);
+    constexpr int shown = int(LongClusters::ShownOfLongCluster);
+    constexpr int standIn = tail + 3 + shown;
     const QString line = u"[x]"_s + cluster(100) + u" end"_s;
     // Both ways, a no-break space is copied as a space, as Qt copies it.
     QTest::newRow("before the stand-in, as Qt copies it")
-        << 0 << standIn << u"no break\n[x]"_s + cluster(63);
-    QTest::newRow("the stand-in alone") << standIn << standIn + 1 << marks(100 - 63);
+        << 0 << standIn << u"no break\n[x]"_s + cluster(shown - 1);
+    QTest::newRow("the stand-in alone") << standIn << standIn + 1 << marks(100 - (shown - 1));
     QTest::newRow("everything") << 0 << standIn + 5 + 1 << u"no break\n"_s + line + u"\n"_s;
     QTest::newRow("from within the first line to after the stand-in")
         << 3 << standIn + 2 << u"break\n[x]"_s + cluster(100) + u" "_s;
@@ -251,10 +253,12 @@ void TstTextBox::editsAroundAStandIn_data()
     QTest::addColumn<QString>("typed"); // "\b": Backspace
     QTest::addColumn<QString>("text");
 
-    // The box holds "one\r\n" + cluster(100) + "\r\n" + cluster(200) + "\r\n": stand-ins at
-    // 4 + 64 and, on the third line, at 4 + 66 + 64.
-    constexpr int first = 4 + int(LongClusters::LongestClusterShown);
-    constexpr int second = first + 2 + int(LongClusters::LongestClusterShown);
+    // The box holds "one\r\n" + cluster(100) + "\r\n" + cluster(200) + "\r\n", each cluster
+    // shown as its start and a stand-in: the first stand-in after that start, the second after
+    // the break and the start of the third line.
+    constexpr int shown = int(LongClusters::ShownOfLongCluster);
+    constexpr int first = 4 + shown;
+    constexpr int second = first + 2 + shown;
     const QString rest = cluster(200) + u"\r\n"_s;
     QTest::newRow("typed before it")
         << 4 << 4 << u"x"_s << u"one\r\nx"_s + cluster(100) + u"\r\n"_s + rest;
@@ -263,11 +267,11 @@ void TstTextBox::editsAroundAStandIn_data()
     QTest::newRow("typed over the line before")
         << 0 << 3 << u"two lines\nbefore"_s
         << u"two lines\r\nbefore\r\n"_s + cluster(100) + u"\r\n"_s + rest;
-    QTest::newRow("deleted with Backspace")
-        << first + 1 << first + 1 << u"\b"_s << u"one\r\n"_s + cluster(63) + u"\r\n"_s + rest;
+    QTest::newRow("deleted with Backspace") << first + 1 << first + 1 << u"\b"_s
+                                            << u"one\r\n"_s + cluster(shown - 1) + u"\r\n"_s + rest;
     QTest::newRow("selected with what follows and overtyped")
-        << first << second - 10 << u"z"_s
-        << u"one\r\n"_s + cluster(63) + u"z"_s + marks(10 + 200 - 63) + u"\r\n"_s;
+        << first << second - 3 << u"z"_s
+        << u"one\r\n"_s + cluster(shown - 1) + u"z"_s + marks(3 + 200 - (shown - 1)) + u"\r\n"_s;
 }
 
 // What the user types around a stand-in, or over it, leaves the text exact.
@@ -356,7 +360,7 @@ void TstTextBox::oldestWholeLinesAreDropped_data()
     QTest::newRow("an older line holding line breaks goes line by line")
         << qsizetype(0) << qsizetype(4) << QStringList{u"a\r\nb\r\nc"_s, u"1"_s, u"2"_s}
         << u"c\r\n1\r\n2\r\n"_s;
-    // The long line lays out as some 70 code units; it still counts as the 2,003 it holds.
+    // The long line lays out as a dozen code units; it still counts as the 2,003 it holds.
     QTest::newRow("a stand-in counts the code units it stands for")
         << qsizetype(1000) << qsizetype(0) << QStringList{cluster(2000), u"b"_s} << u"b\r\n"_s;
 }
