@@ -10,6 +10,8 @@
 #   scripts/bench.sh --quick    a short run, about two minutes
 #   scripts/bench.sh --only flood|memory            the floods or the memory trials alone
 #   scripts/bench.sh --soak-seconds N --stream-seconds N   the memory trials' lengths (60 each)
+#   scripts/bench.sh --clusters the long-cluster benchmark instead (its own Xvfb, about two
+#                               minutes): frames of a letter and combining marks by the million
 #
 #   JOBS=N  parallel jobs of the build (default: all cores)
 set -euo pipefail
@@ -25,6 +27,11 @@ scripts/bootstrap.sh --bench
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK37_BUILD_TESTS=OFF \
   -DVK37_BUILD_TOOLS=OFF >/dev/null
+if [ "${1:-}" = --clusters ]; then
+  shift
+  cmake --build build/release --target vk37-cluster-bench --parallel "$jobs"
+  exec build/release/bench/vk37-cluster-bench "$@"
+fi
 cmake --build build/release --target vk37-flood-bench --parallel "$jobs"
 
 exec build/release/bench/vk37-flood-bench "$@"

@@ -1,6 +1,9 @@
 #include "app/receive_log.h"
 
+#include "app/long_clusters.h"
+
 #include <QAbstractTextDocumentLayout>
+#include <QMimeData>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -68,7 +71,8 @@ bool hasLongRunWithoutBreak(const QString &line)
 // and once full it trims to exactly the maximum on every append, a removal at the front (and
 // a relayout of what follows it on screen) each time, where ours trims once per quarter of the
 // bound, keeping the append's cost to the line alone.
-ReceiveLog::ReceiveLog(QWidget *parent) : TextBox(parent)
+ReceiveLog::ReceiveLog(QWidget *parent)
+    : TextBox(parent), m_longClusters(new LongClusters(document()))
 {
     m_catchUp.setSingleShot(true);
     connect(&m_catchUp, &QTimer::timeout, this, &ReceiveLog::catchUp);
@@ -109,7 +113,7 @@ void ReceiveLog::appendLine(const QString &line)
         QTextCursor end(document()->lastBlock());
         end.beginEditBlock();
         end.setPosition(document()->characterCount() - 1);
-        end.insertText(text);
+        m_longClusters->insert(end, text);
         end.endEditBlock();
     }
     dropOldestLines(appendedFrom);
@@ -174,7 +178,8 @@ ReceiveLog::Size ReceiveLog::sizeOfLog() const
     // Each paragraph break is CR LF, two code units; the document counts one and one more at
     // the end.
     const QTextDocument &document = *this->document();
-    return {document.characterCount() + document.blockCount() - 2, document.blockCount() - 1};
+    return {document.characterCount() + document.blockCount() - 2 + m_longClusters->hiddenLength(),
+            document.blockCount() - 1};
 }
 
 bool ReceiveLog::pastBounds(Size size) const
@@ -197,7 +202,9 @@ void ReceiveLog::dropOldestLines(qsizetype appendedFrom)
     QTextBlock first = document()->firstBlock();
     while (droppedLines < appendedFrom &&
            (size.codeUnits - droppedUnits > keepUnits || size.lines - droppedLines > keepLines)) {
-        droppedUnits += first.length() + 1;
+        droppedUnits +=
+            first.length() + 1 +
+            m_longClusters->hiddenLength(first.position(), first.position() + first.length());
         ++droppedLines;
         first = first.next();
     }
@@ -209,6 +216,33 @@ void ReceiveLog::dropOldestLines(qsizetype appendedFrom)
     oldest.removeSelectedText();
     oldest.endEditBlock();
     forgetLaidOut(droppedLines);
+}
+
+// ---- Clusters too long to lay out ------------------------------------------------------
+
+QString ReceiveLog::rawText() const
+{
+    return m_longClusters->expanded(TextBox::rawText());
+}
+
+QMimeData *ReceiveLog::createMimeDataFromSelection() const
+{
+    const QTextCursor selection = textCursor();
+    if (m_longClusters->holdsStandIn(selection.selectionStart(), selection.selectionEnd()))
+        return m_longClusters->mimeData(selection);
+    return TextBox::createMimeDataFromSelection();
+}
+
+void ReceiveLog::insertFromMimeData(const QMimeData *source)
+{
+    if (!source->hasText() || !LongClusters::mayHoldLongCluster(source->text())) {
+        TextBox::insertFromMimeData(source);
+        return;
+    }
+    QTextCursor cursor = textCursor();
+    m_longClusters->insert(cursor, source->text());
+    setTextCursor(cursor);
+    ensureCursorVisible();
 }
 
 // ---- Layouts of paragraphs out of view --------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+class LongClusters;
+
 // The receive log: a text box that lines are appended to as they arrive, at a cost that does
 // not grow with the log, shown at most some sixty times a second however fast they come, and
 // bounded, so that a flood cannot take all memory.
@@ -49,6 +51,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    // The text of clusters too long to lay out is put back where the document holds stand-ins.
+    QString rawText() const override;
+    // Copies and drags carry the exact text, pastes keep long clusters out of the layout.
+    QMimeData *createMimeDataFromSelection() const override;
+    void insertFromMimeData(const QMimeData *source) override;
 
 private:
     struct Size {
@@ -72,6 +79,8 @@ private:
     void releaseLayoutsOutOfView();
     void forgetLaidOut(qsizetype dropped);
 
+    // The text of clusters too long to lay out, with the document's stand-ins for it.
+    LongClusters *m_longClusters;
     qsizetype m_boundCodeUnits = DefaultBoundCodeUnits;
     qsizetype m_boundLines = DefaultBoundLines;
     QTimer m_catchUp;

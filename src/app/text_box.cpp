@@ -10,9 +10,14 @@ TextBox::TextBox(QWidget *parent) : QPlainTextEdit(parent)
     connect(this, &QPlainTextEdit::textChanged, this, &TextBox::Change);
 }
 
+QString TextBox::rawText() const
+{
+    return document()->toRawText();
+}
+
 QString TextBox::text() const
 {
-    QString raw = document()->toRawText();
+    const QString raw = rawText();
     QString result;
     result.reserve(raw.size() + document()->blockCount());
     for (const QChar c : raw) {

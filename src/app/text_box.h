@@ -22,6 +22,8 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    // The document's text, Qt's paragraph separators and all, before CR LF is put in.
+    virtual QString rawText() const;
 
     // `text` with CR LF, a lone CR and a lone LF each as the document's one line break.
     static QString toDocumentText(QString text);

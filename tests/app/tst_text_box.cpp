@@ -1,8 +1,9 @@
 // The receive log's box on its own: lines appended as the window appends them, a line too long
-// to break at words, the oldest lines dropped past the bounds, and what the screen shows once
+// to break at words, clusters too long to lay out, the oldest lines dropped past the bounds, and what the screen shows once
 // the box has caught up: the scroll bar's range, the caret in view, the user's typing.
 
 #include "app/application.h"
+#include "app/long_clusters.h"
 #include "app/receive_log.h"
 
 #include <QApplication>
@@ -74,6 +75,45 @@ bool caretInView(const QPlainTextEdit &box)
     return box.viewport()->rect().contains(box.cursorRect());
 }
 
+constexpr QChar StandIn = QChar::ObjectReplacementCharacter;
+
+QString marks(qsizetype count, char16_t mark = u'\u0301')
+{
+    return QString(count, QChar(mark));
+}
+
+// A letter and `count` combining marks: one cluster.
+QString cluster(qsizetype count)
+{
+    return u"a"_s + marks(count);
+}
+
+// What the box shows of cluster(count) when it is too long: its first code units and a
+// stand-in.
+QString clusterShown()
+{
+    return cluster(LongClusters::ShownOfLongCluster - 1) + StandIn;
+}
+
+// The document's text of the paragraph numbered `n`.
+QString shown(const QPlainTextEdit &box, int n)
+{
+    return box.document()->findBlockByNumber(n).text();
+}
+
+// What the clipboard holds once the box has copied the text from `from` to `to`, the
+// document's positions.
+QString copied(QPlainTextEdit &box, int from, int to)
+{
+    QTextCursor selection(box.document());
+    selection.setPosition(from);
+    selection.setPosition(to, QTextCursor::KeepAnchor);
+    box.setTextCursor(selection);
+    QApplication::clipboard()->clear();
+    box.copy();
+    return QApplication::clipboard()->text();
+}
+
 } // namespace
 
 class TstReceiveLog : public QObject
@@ -83,6 +123,13 @@ class TstReceiveLog : public QObject
 private slots:
     void initTestCase() { setUpApplication(*qApp); }
     void lineWithoutBreakOpportunityIsKeptWhole();
+    void longClustersShownAsTheirStart_data();
+    void longClustersShownAsTheirStart();
+    void copiesHoldTheExactText_data();
+    void copiesHoldTheExactText();
+    void editsAroundAStandIn_data();
+    void editsAroundAStandIn();
+    void pastedLongClusterShownAsItsStart();
     void oldestWholeLinesAreDropped_data();
     void oldestWholeLinesAreDropped();
     void frameLargerThanTheBoundsKeepsItsNewestLines_data();
@@ -116,6 +163,167 @@ void TstReceiveLog::lineWithoutBreakOpportunityIsKeptWhole()
     QTRY_VERIFY(box.verticalScrollBar()->maximum() > 0);
     QTRY_COMPARE(box.verticalScrollBar()->value(), box.verticalScrollBar()->maximum());
     QVERIFY(caretInView(box));
+}
+
+void TstReceiveLog::longClustersShownAsTheirStart_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("shown"); // what the box lays out of it
+
+    constexpr qsizetype longest = LongClusters::LongestClusterShown;
+    const auto same = [](const char *name, const QString &line) {
+        QTest::newRow(name) << line << line;
+    };
+    same("Vietnamese, its marks apart",
+         u"Tie\u0302\u0301ng Vie\u0323\u0302t co\u0301 da\u0302\u0301u"_s);
+    same("an emoji ZWJ sequence", u"\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"_s);
+    same("a Devanagari conjunct", u"\u0915\u094D\u0937\u0924\u094D\u0930\u093F\u092F"_s);
+    same("a cluster of the longest length shown", cluster(longest - 1));
+    same("many short clusters", (u"a\u0301\u0302"_s).repeated(2000));
+    same("long runs of marks, each on its own letter", (u"x"_s + marks(longest - 1)).repeated(100));
+
+    QTest::newRow("one code unit longer") << cluster(longest) << clusterShown();
+    QTest::newRow("a letter and 1.5 million marks") << cluster(1'500'000) << clusterShown();
+    QTest::newRow("two long clusters among text")
+        << u"x "_s + cluster(100) + u" y "_s + cluster(5000) + u" z"_s
+        << u"x "_s + clusterShown() + u" y "_s + clusterShown() + u" z"_s;
+    // Each mark here takes a surrogate pair; the first 8 code units would end inside one.
+    QTest::newRow("marks outside the first plane, cut between their pairs")
+        << u"a"_s + u"\U0001D167"_s.repeated(40) << u"a"_s + u"\U0001D167"_s.repeated(3) + StandIn;
+    QTest::newRow("leading jamo, one cluster however many")
+        << marks(100, u'\u1100') << marks(LongClusters::ShownOfLongCluster, u'\u1100') + StandIn;
+}
+
+// Each cluster longer than the box lays out is shown as its start and a stand-in, every other
+// cluster as it is; the text stays exact.
+void TstReceiveLog::longClustersShownAsTheirStart()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, shown);
+
+    ShownBox box;
+    QVERIFY(box.exposed);
+    box.box.appendLine(u"before"_s);
+    box.box.appendLine(line);
+    box.box.appendLine(u"after"_s);
+    box.box.moveCaretToEnd();
+    QCOMPARE(box.box.text(), u"before\r\n"_s + line + u"\r\nafter\r\n"_s);
+    QCOMPARE(::shown(box.box, 1), shown);
+    QCOMPARE(::shown(box.box, 2), u"after"_s);
+    QTRY_COMPARE(box.box.verticalScrollBar()->value(), box.box.verticalScrollBar()->maximum());
+}
+
+void TstReceiveLog::copiesHoldTheExactText_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<QString>("copy");
+
+    // The box holds "no\u00A0break\r\n" + tail + "\r\n" where tail is "[x]" + cluster(100) +
+    // " end": positions 0 to 8 and the break at 8; the tail from 9, its stand-in after "[x]" and
+    // the cluster's start.
+    constexpr int tail = 9;
+    constexpr int shown = int(LongClusters::ShownOfLongCluster);
+    constexpr int standIn = tail + 3 + shown;
+    const QString line = u"[x]"_s + cluster(100) + u" end"_s;
+    // Both ways, a no-break space is copied as a space, as Qt copies it.
+    QTest::newRow("before the stand-in, as Qt copies it")
+        << 0 << standIn << u"no break\n[x]"_s + cluster(shown - 1);
+    QTest::newRow("the stand-in alone") << standIn << standIn + 1 << marks(100 - (shown - 1));
+    QTest::newRow("everything") << 0 << standIn + 5 + 1 << u"no break\n"_s + line + u"\n"_s;
+    QTest::newRow("from within the first line to after the stand-in")
+        << 3 << standIn + 2 << u"break\n[x]"_s + cluster(100) + u" "_s;
+}
+
+// A copy holds the text the module sent, whatever the box lays out.
+void TstReceiveLog::copiesHoldTheExactText()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(QString, copy);
+
+    ReceiveLog box;
+    box.appendLine(u"no\u00A0break"_s);
+    box.appendLine(u"[x]"_s + cluster(100) + u" end"_s);
+    QCOMPARE(copied(box, from, to), copy);
+}
+
+void TstReceiveLog::editsAroundAStandIn_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<QString>("typed"); // "\b": Backspace
+    QTest::addColumn<QString>("text");
+
+    // The box holds "one\r\n" + cluster(100) + "\r\n" + cluster(200) + "\r\n", each cluster
+    // shown as its start and a stand-in: the first stand-in after that start, the second after
+    // the break and the start of the third line.
+    constexpr int shown = int(LongClusters::ShownOfLongCluster);
+    constexpr int first = 4 + shown;
+    constexpr int second = first + 2 + shown;
+    const QString rest = cluster(200) + u"\r\n"_s;
+    QTest::newRow("typed before it")
+        << 4 << 4 << u"x"_s << u"one\r\nx"_s + cluster(100) + u"\r\n"_s + rest;
+    QTest::newRow("typed after it")
+        << first + 1 << first + 1 << u"y"_s << u"one\r\n"_s + cluster(100) + u"y\r\n"_s + rest;
+    QTest::newRow("typed over the line before")
+        << 0 << 3 << u"two lines\nbefore"_s
+        << u"two lines\r\nbefore\r\n"_s + cluster(100) + u"\r\n"_s + rest;
+    QTest::newRow("deleted with Backspace") << first + 1 << first + 1 << u"\b"_s
+                                            << u"one\r\n"_s + cluster(shown - 1) + u"\r\n"_s + rest;
+    QTest::newRow("selected with what follows and overtyped")
+        << first << second - 3 << u"z"_s
+        << u"one\r\n"_s + cluster(shown - 1) + u"z"_s + marks(3 + 200 - (shown - 1)) + u"\r\n"_s;
+}
+
+// What the user types around a stand-in, or over it, leaves the text exact.
+void TstReceiveLog::editsAroundAStandIn()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(QString, typed);
+    QFETCH(QString, text);
+
+    ShownBox box;
+    QVERIFY(box.exposed);
+    box.box.appendLine(u"one"_s);
+    box.box.appendLine(cluster(100));
+    box.box.appendLine(cluster(200));
+    QTextCursor selection(box.box.document());
+    selection.setPosition(from);
+    selection.setPosition(to, QTextCursor::KeepAnchor);
+    box.box.setTextCursor(selection);
+    box.box.setFocus();
+    if (typed == u"\b"_s) {
+        QTest::keyClick(&box.box, Qt::Key_Backspace);
+    } else {
+        const QStringList lines = typed.split(u'\n');
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (i > 0)
+                QTest::keyClick(&box.box, Qt::Key_Return);
+            QTest::keyClicks(&box.box, lines.at(i));
+        }
+    }
+    QCOMPARE(box.box.text(), text);
+    // What the stand-ins left stand for, as the bounds count it: no more than the text holds.
+    const QTextDocument &document = *box.box.document();
+    const auto *clusters = document.findChild<LongClusters *>();
+    QVERIFY(clusters);
+    QCOMPARE(document.characterCount() + document.blockCount() - 2 + clusters->hiddenLength(),
+             text.size());
+}
+
+// A long cluster pasted into the box is shown as its start too.
+void TstReceiveLog::pastedLongClusterShownAsItsStart()
+{
+    ReceiveLog box;
+    box.appendLine(u"one"_s);
+    QApplication::clipboard()->setText(u"x"_s + cluster(1000));
+    box.moveCaretToEnd();
+    box.paste();
+    QCOMPARE(box.text(), u"one\r\nx"_s + cluster(1000));
+    QCOMPARE(shown(box, 1), u"x"_s + clusterShown());
+    QCOMPARE(copied(box, 0, box.document()->characterCount() - 1), u"one\nx"_s + cluster(1000));
 }
 
 void TstReceiveLog::oldestWholeLinesAreDropped_data()
@@ -157,6 +365,11 @@ void TstReceiveLog::oldestWholeLinesAreDropped_data()
     QTest::newRow("an older line holding line breaks goes line by line")
         << qsizetype(0) << qsizetype(4) << QStringList{u"a\r\nb\r\nc"_s, u"1"_s, u"2"_s}
         << u"c\r\n1\r\n2\r\n"_s;
+    // The long line lays out as a dozen code units; it still counts as the 2,003 it holds, so
+    // the next line takes the log past its bound.
+    QTest::newRow("a stand-in counts the code units it stands for")
+        << qsizetype(3000) << qsizetype(0) << QStringList{cluster(2000), QString(1000, u'x')}
+        << QString(1000, u'x') + u"\r\n"_s;
 }
 
 void TstReceiveLog::oldestWholeLinesAreDropped()
