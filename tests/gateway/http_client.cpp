@@ -36,6 +36,7 @@ QByteArray requestBytes(QByteArrayView method, QByteArrayView target,
 
 Client::Client(quint16 port, const QHostAddress &from)
 {
+    QObject::connect(&m_socket, &QIODevice::bytesWritten, [this](qint64 n) { m_written += n; });
     QObject::connect(&m_socket, &QAbstractSocket::disconnected, [this] { m_closed = true; });
     QObject::connect(&m_socket, &QAbstractSocket::errorOccurred, [this] { m_closed = true; });
     if (!from.isNull())
@@ -45,6 +46,8 @@ Client::Client(quint16 port, const QHostAddress &from)
 
 Client::Client(quint16 port, const QByteArray &certificate)
 {
+    QObject::connect(&m_socket, &QSslSocket::encryptedBytesWritten,
+                     [this](qint64 n) { m_written += n; });
     QObject::connect(&m_socket, &QAbstractSocket::disconnected, [this] { m_closed = true; });
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setCaCertificates(QSslCertificate::fromData(certificate));
@@ -105,12 +108,13 @@ std::optional<Reply> Client::reply(int milliseconds)
     std::optional<Reply> reply;
     (void)QTest::qWaitFor(
         [&] {
-            m_buffer += m_socket.readAll();
+            if (m_socket.isOpen())
+                m_buffer += m_socket.readAll();
             reply = takeReply();
             return reply.has_value() || m_closed;
         },
         milliseconds);
-    if (!reply) {
+    if (!reply && m_socket.isOpen()) {
         m_buffer += m_socket.readAll();
         reply = takeReply();
     }
@@ -129,7 +133,8 @@ bool Client::waitClosed(int milliseconds)
 {
     return QTest::qWaitFor(
         [this] {
-            m_buffer += m_socket.readAll();
+            if (m_socket.isOpen())
+                m_buffer += m_socket.readAll();
             return m_closed;
         },
         milliseconds);

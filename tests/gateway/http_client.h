@@ -52,6 +52,8 @@ public:
     bool waitClosed(int milliseconds = 5000);
     bool isOpen() const;
 
+    // The bytes the system took from this client so far.
+    qint64 written() const { return m_written; }
     QSslSocket &socket() { return m_socket; }
     const QByteArray &unread() const { return m_buffer; }
 
@@ -61,6 +63,7 @@ private:
     QSslSocket m_socket;
     QByteArray m_buffer;
     bool m_closed = false;
+    qint64 m_written = 0;
 };
 
 } // namespace test_http

@@ -152,8 +152,13 @@ Admission admit(const Router &router, const Limits &limits, RequestHead head)
     const auto target = parseTarget(head.target);
     if (!target)
         return answer(Response::error(400, QStringLiteral("a bad request target")));
+    // HTTP/1.1 wants exactly one Host (RFC 9112, 3.2); MHD's own check answers with a
+    // malformed response, so it is made here.
+    const qsizetype hosts = head.headers.values("Host").size();
+    if (hosts > 1 || (hosts == 0 && head.version != "HTTP/1.0"))
+        return answer(Response::error(400, QStringLiteral("one Host header is needed")));
     const Framing framing = framingOf(head.headers);
-    admission.bodyFollows = framing.length != 0;
+    admission.bodyFollows = framing.length != 0 || framing.refusal;
 
     Router::Match match = router.match(head.method, target->segments);
     if (!match.route) {

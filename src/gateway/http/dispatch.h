@@ -23,6 +23,7 @@ struct Limits {
 
 struct RequestHead {
     QByteArray method;
+    QByteArray version = "HTTP/1.1";
     QByteArray target; // the request line's, as sent
     Headers headers;
     qsizetype headerBytes = 0; // the size of the request line and the header fields

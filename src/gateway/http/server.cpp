@@ -91,11 +91,11 @@ struct Server::Pending {
 
 struct Server::Callbacks {
     static MHD_Result request(void *cls, MHD_Connection *connection, const char *,
-                              const char *method, const char *, const char *data, size_t *size,
-                              void **context)
+                              const char *method, const char *version, const char *data,
+                              size_t *size, void **context)
     {
-        return static_cast<Server *>(cls)->request(connection, method, data, size, context) ==
-                       MHD_YES
+        return static_cast<Server *>(cls)->request(connection, method, version, data, size,
+                                                   context) == MHD_YES
                    ? MHD_YES
                    : MHD_NO;
     }
@@ -149,6 +149,7 @@ struct Server::Callbacks {
         if (!c)
             return;
         server->clearDeadline(*c);
+        server->m_closedDuringRun = true;
         if (!c->overflow)
             --server->m_served;
         --server->m_statistics.connections;
@@ -252,7 +253,9 @@ bool Server::listen(const ServerOptions &options)
     m_key = options.tlsKey;
     m_priorities = TlsPriorities;
 
-    const auto seconds = static_cast<unsigned int>(m_limits.requestTimeout.count());
+    // The time for a whole request is this server's (MHD's own timeout restarts at every
+    // byte); MHD's, a second longer, still ends a connection whose answer stalls.
+    const auto seconds = static_cast<unsigned int>(m_limits.requestTimeout.count() + 1);
     const auto memory = static_cast<size_t>(2 * m_limits.headerBytes);
     const auto connections =
         static_cast<unsigned int>(m_limits.connections + m_limits.overflowConnections);
@@ -368,9 +371,16 @@ void Server::run()
         return;
     }
     m_running = true;
+    m_closedDuringRun = false;
     MHD_run(m_daemon);
     m_running = false;
-    armTimer();
+    // A connection closed at the limit: MHD takes its listening socket back into its epoll
+    // set only in its next run, and nothing else would wake it for the connections waiting
+    // in the backlog.
+    if (m_closedDuringRun)
+        scheduleRun();
+    else
+        armTimer();
 }
 
 void Server::scheduleRun()
@@ -390,8 +400,8 @@ void Server::armTimer()
         m_runTimer.stop();
 }
 
-int Server::request(MHD_Connection *mhd, const char *method, const char *data, size_t *size,
-                    void **context)
+int Server::request(MHD_Connection *mhd, const char *method, const char *version, const char *data,
+                    size_t *size, void **context)
 {
     auto *pending = static_cast<Pending *>(*context);
     if (!pending) {
@@ -405,7 +415,7 @@ int Server::request(MHD_Connection *mhd, const char *method, const char *data, s
         pending->mhd = mhd;
         *context = pending;
         m_pending.insert(pending);
-        if (!startRequest(*connection, *pending, method))
+        if (!startRequest(*connection, *pending, method, version))
             return respond(mhd, *pending); // before the body: MHD closes after the answer
         return MHD_YES;
     }
@@ -467,11 +477,13 @@ int Server::request(MHD_Connection *mhd, const char *method, const char *data, s
     return MHD_YES;
 }
 
-bool Server::startRequest(Connection &connection, Pending &pending, const char *method)
+bool Server::startRequest(Connection &connection, Pending &pending, const char *method,
+                          const char *version)
 {
     MHD_Connection *mhd = pending.mhd;
     RequestHead head;
     head.method = method;
+    head.version = version;
     head.target = std::exchange(connection.target, {});
     MHD_get_connection_values_n(mhd, MHD_HEADER_KIND, &Callbacks::header, &head.headers);
     if (const MHD_ConnectionInfo *info =

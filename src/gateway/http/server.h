@@ -91,9 +91,10 @@ private:
     // MHD's callbacks, with the signatures MHD wants; they run on this thread inside MHD_run().
     struct Callbacks;
 
-    int request(MHD_Connection *connection, const char *method, const char *data, size_t *size,
-                void **context);
-    bool startRequest(Connection &connection, Pending &pending, const char *method);
+    int request(MHD_Connection *connection, const char *method, const char *version,
+                const char *data, size_t *size, void **context);
+    bool startRequest(Connection &connection, Pending &pending, const char *method,
+                      const char *version);
     int respond(MHD_Connection *connection, Pending &pending);
     void suspend(Pending &pending);
     void answered(Pending &pending);
@@ -119,6 +120,7 @@ private:
     bool m_running = false; // inside MHD_run(): never entered twice
     bool m_starting = false;
     bool m_closingOnPurpose = false;
+    bool m_closedDuringRun = false;
     quint16 m_port = 0;
     bool m_tls = false;
     QString m_error;
