@@ -5,6 +5,7 @@
 // with the scope a caller's token needs and what the body may be.
 
 #include "http/message.h"
+#include "http/responder.h"
 #include "http/tokens.h"
 
 #include <QByteArray>
@@ -16,8 +17,6 @@
 #include <optional>
 
 namespace gateway::http {
-
-class Responder;
 
 // A route's handler: answers through the responder now or later (see responder.h).
 using Handler = std::function<void(const Request &request, Responder responder)>;
