@@ -8,6 +8,9 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -57,6 +60,8 @@ private slots:
     void answerLater();
     void clientGoneWhileWaiting();
     void closeWithWaitingRequests();
+    void https();
+    void listenFails();
 
 private:
     quint16 start(Limits limits = {});
@@ -352,6 +357,87 @@ void TestHttpServer::closeWithWaitingRequests()
     QVERIFY(!m_later[0].exchange());
     m_later[0].send(Response::json(200, "{}"));
     QVERIFY(client.waitClosed());
+}
+
+void TestHttpServer::https()
+{
+    if (!Server::tlsAvailable())
+        QSKIP("this libmicrohttpd was built without TLS");
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS backend here for the client");
+    const QString openssl = QStandardPaths::findExecutable("openssl");
+    if (openssl.isEmpty())
+        QSKIP("no openssl to make the test's certificate");
+
+    QTemporaryDir dir;
+    QProcess make;
+    make.start(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                         dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+    QVERIFY(make.waitForFinished(30000));
+    QCOMPARE(make.exitCode(), 0);
+    QFile certificate(dir.filePath("cert.pem"));
+    QFile key(dir.filePath("key.pem"));
+    QVERIFY(certificate.open(QIODevice::ReadOnly) && key.open(QIODevice::ReadOnly));
+
+    m_server = std::make_unique<Server>(m_router);
+    ServerOptions options;
+    options.listen = {QHostAddress(QHostAddress::LocalHost), 0};
+    options.tlsCertificate = certificate.readAll();
+    options.tlsKey = key.readAll();
+    QVERIFY2(m_server->listen(options), qPrintable(m_server->errorString()));
+    QVERIFY(m_server->isTls());
+
+    Client client(m_server->port(), options.tlsCertificate);
+    QVERIFY(client.waitConnected());
+    QVERIFY(client.socket().sessionProtocol() >= QSsl::TlsV1_2);
+    QCOMPARE(client.exchange("GET", "/healthz")->status, 200);
+    const auto reply = client.exchange("GET", "/v1/messages/7", bearer(ReadToken));
+    QVERIFY(reply);
+    QCOMPARE(reply->body, QByteArray(R"({"id":"7"})"));
+
+    // A request answered later, over TLS too.
+    client.send(test_http::requestBytes("GET", "/v1/later", bearer(ReadToken)));
+    QTRY_COMPARE(m_later.size(), 1);
+    m_later[0].send(Response::json(200, R"({"late":true})"));
+    QCOMPARE(client.reply()->body, QByteArray(R"({"late":true})"));
+
+    // Plain HTTP gets no answer there.
+    Client plain(m_server->port());
+    plain.send(test_http::requestBytes("GET", "/healthz"));
+    QVERIFY(plain.waitClosed());
+    QVERIFY(!plain.unread().startsWith("HTTP/"));
+
+    // A key that does not read is refused at the start.
+    Server broken(m_router);
+    options.tlsKey = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+    QVERIFY(!broken.listen(options));
+    QVERIFY(!broken.isListening());
+}
+
+void TestHttpServer::listenFails()
+{
+    const quint16 port = start();
+    Server second(m_router);
+    ServerOptions options;
+    options.listen = {QHostAddress(QHostAddress::LocalHost), port};
+    QVERIFY(!second.listen(options));
+    QVERIFY2(second.errorString().startsWith(
+                 QStringLiteral("cannot listen on 127.0.0.1:%1: ").arg(port)),
+             qPrintable(second.errorString()));
+    QCOMPARE(Client(port).exchange("GET", "/healthz")->status, 200);
+
+    // IPv6 loopback, when the system has it.
+    Server v6(m_router);
+    options.listen = {QHostAddress(QHostAddress::LocalHostIPv6), 0};
+    if (!v6.listen(options))
+        QSKIP("no IPv6 loopback here");
+    QSslSocket socket;
+    socket.connectToHost(QHostAddress::LocalHostIPv6, v6.port());
+    QTRY_COMPARE(socket.state(), QAbstractSocket::ConnectedState);
+    socket.write(test_http::requestBytes("GET", "/healthz"));
+    QTRY_VERIFY(socket.bytesAvailable() > 0 && socket.peek(12) == "HTTP/1.1 200");
 }
 
 QTEST_GUILESS_MAIN(TestHttpServer)
