@@ -61,6 +61,7 @@ private slots:
     void malformed();
     void connectionsFromOneAddress();
     void connectionsBeyondTheLimit();
+    void clientsGoneBeforeAccepted();
     void requestNeverFinished_data();
     void requestNeverFinished();
     void waitingRequestOutlivesTheTimeout();
@@ -401,6 +402,32 @@ void TestHttpLimits::connectionsBeyondTheLimit()
     checkStillAnswered(QHostAddress(QStringLiteral("127.0.3.1")));
     for (const auto &client : served)
         QCOMPARE(client->exchange("GET", "/healthz")->status, 200);
+}
+
+void TestHttpLimits::clientsGoneBeforeAccepted()
+{
+    // Clients that sent half a head and left while they waited in the listen backlog: their
+    // places come back at once, not when their time for a request runs out.
+    Limits limits;
+    limits.connections = 2;
+    limits.overflowConnections = 0;
+    const quint16 port = start(limits);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(
+            std::make_unique<Client>(port, QHostAddress(QStringLiteral("127.0.4.%1").arg(i + 1))));
+        QVERIFY(clients.back()->waitConnected());
+        clients.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Half: ");
+    }
+    QTRY_COMPARE(m_server->statistics().connections, 2);
+    for (const auto &client : clients)
+        client->socket().disconnectFromHost();
+    for (const auto &client : clients)
+        QTRY_COMPARE(client->socket().state(), QAbstractSocket::UnconnectedState);
+
+    checkStillAnswered();
+    QCOMPARE(m_server->statistics().timedOut, 0);
+    QVERIFY(m_server->statistics().peersLeft >= 1);
 }
 
 void TestHttpLimits::requestNeverFinished_data()

@@ -20,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How often a request waiting for its answer is checked for a client gone away.
-constexpr std::chrono::seconds WaitingCheck{1};
+// How often the connections are checked for a client gone away.
+constexpr std::chrono::seconds PeerCheck{1};
 
 // TLS 1.2 and 1.3 only, GnuTLS's normal choice of ciphers within them.
 constexpr char TlsPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
@@ -141,6 +141,8 @@ struct Server::Callbacks {
                 ++server->m_served;
             ++server->m_statistics.connections;
             server->startDeadline(*c);
+            if (!server->m_watchTimer.isActive())
+                server->m_watchTimer.start();
             *socketContext = c;
             return;
         }
@@ -193,8 +195,8 @@ Server::Server(Router &router, QObject *parent) : QObject(parent), m_router(rout
     connect(&m_runTimer, &QTimer::timeout, this, &Server::run);
     m_deadlineTimer.setSingleShot(true);
     connect(&m_deadlineTimer, &QTimer::timeout, this, &Server::expireDeadlines);
-    m_waitingTimer.setInterval(WaitingCheck);
-    connect(&m_waitingTimer, &QTimer::timeout, this, &Server::checkWaiting);
+    m_watchTimer.setInterval(PeerCheck);
+    connect(&m_watchTimer, &QTimer::timeout, this, &Server::checkPeers);
 }
 
 Server::~Server()
@@ -324,7 +326,7 @@ void Server::close()
         }
     }
     m_waiting.clear();
-    m_waitingTimer.stop();
+    m_watchTimer.stop();
     if (!m_running) {
         m_running = true;
         MHD_run(m_daemon);
@@ -546,8 +548,6 @@ void Server::suspend(Pending &pending)
     pending.stage = Pending::Stage::Waiting;
     MHD_suspend_connection(pending.mhd);
     m_waiting.insert(&pending);
-    if (!m_waitingTimer.isActive())
-        m_waitingTimer.start();
 }
 
 void Server::answered(Pending &pending)
@@ -560,22 +560,39 @@ void Server::answered(Pending &pending)
     scheduleRun();
 }
 
-void Server::checkWaiting()
+void Server::checkPeers()
 {
-    if (m_waiting.isEmpty()) {
-        m_waitingTimer.stop();
+    if (m_statistics.connections == 0) {
+        m_watchTimer.stop();
         return;
     }
-    // A client that closed its side, or reset the connection, is gone: MHD does not watch a
-    // suspended connection, so this does, and ends its exchange at once.
-    QList<Pending *> gone;
-    for (Pending *pending : std::as_const(m_waiting)) {
-        if (!pending->connection || pending->connection->fd < 0)
-            continue;
-        pollfd watched{pending->connection->fd, POLLRDHUP, 0};
-        if (::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)))
-            gone.append(pending);
+    const auto peerLeft = [](int fd) {
+        pollfd watched{fd, POLLRDHUP, 0};
+        return fd >= 0 && ::poll(&watched, 1, 0) > 0 &&
+               (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+
+    // A connection whose client closed its side before sending a whole request can never
+    // send one. MHD does not always notice: when the request's bytes and the end of the
+    // stream were both there before it accepted the connection, its edge-triggered epoll
+    // reports them once and it reads only the bytes, so the connection would hold its place
+    // until its time runs out. A shutdown wakes MHD, which closes it.
+    bool closed = false;
+    for (Connection *connection : m_deadlines) {
+        if (peerLeft(connection->fd)) {
+            ::shutdown(connection->fd, SHUT_RDWR);
+            ++m_statistics.peersLeft;
+            closed = true;
+        }
     }
+
+    // A client that closed its side, or reset the connection, while its request waits for an
+    // answer is gone: MHD does not watch a suspended connection, so this does, and ends its
+    // exchange at once.
+    QList<Pending *> gone;
+    for (Pending *pending : std::as_const(m_waiting))
+        if (pending->connection && peerLeft(pending->connection->fd))
+            gone.append(pending);
     for (Pending *pending : gone) {
         if (!m_waiting.remove(pending))
             continue; // answered meanwhile, by a slot of an exchange ended before it
@@ -585,7 +602,7 @@ void Server::checkWaiting()
         if (pending->exchange)
             pending->exchange->end();
     }
-    if (!gone.isEmpty())
+    if (closed || !gone.isEmpty())
         scheduleRun();
 }
 

@@ -17,7 +17,8 @@
 // - 64 connections from one address (overflow included): MHD closes the next one at accept;
 // - a whole request (head and body) within 30 s of the connection's start or of the previous
 //   answer, else the connection is closed; MHD's own idle timeout is the same;
-// - a request waiting for its answer is checked every second for a client that went away.
+// - every second, a connection is checked for a client that went away: one waiting for its
+//   answer ends its exchange, one that never sent a whole request is closed.
 
 #include "http/dispatch.h"
 #include "http/listen_address.h"
@@ -53,6 +54,7 @@ struct ServerStatistics {
     qint64 overflowAnswered = 0; // connections answered 503 past the limit
     qint64 timedOut = 0;         // connections closed for not sending a whole request in time
     qint64 clientsGone = 0;      // waiting requests whose client went away
+    qint64 peersLeft = 0;        // connections closed by their client before a whole request
     qint64 bodiesCutOff = 0;     // chunked bodies closed past their limit
 };
 
@@ -108,7 +110,7 @@ private:
     void startDeadline(Connection &connection);
     void clearDeadline(Connection &connection);
     void expireDeadlines();
-    void checkWaiting();
+    void checkPeers();
 
     Router &m_router;
     Limits m_limits;
@@ -116,7 +118,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     QTimer m_runTimer;      // MHD's timeout, or at once after a resume
     QTimer m_deadlineTimer; // the first request deadline
-    QTimer m_waitingTimer;  // the check for clients gone while their request waits
+    QTimer m_watchTimer;    // the check for clients gone, every second while any is connected
     bool m_running = false; // inside MHD_run(): never entered twice
     bool m_starting = false;
     bool m_closingOnPurpose = false;
