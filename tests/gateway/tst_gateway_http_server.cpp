@@ -357,6 +357,17 @@ void TestHttpServer::closeWithWaitingRequests()
     QVERIFY(!m_later[0].exchange());
     m_later[0].send(Response::json(200, "{}"));
     QVERIFY(client.waitClosed());
+
+    // Closed from a handler: once the handler has returned.
+    const quint16 port = start();
+    m_router.add("POST", "/v1/stop", {}, [this](const Request &, Responder out) {
+        m_server->close();
+        out.send(Response::json(200, "{}"));
+    });
+    Client stopper(port);
+    stopper.send(test_http::requestBytes("POST", "/v1/stop"));
+    QTRY_VERIFY(!m_server->isListening());
+    QVERIFY(stopper.waitClosed());
 }
 
 void TestHttpServer::https()

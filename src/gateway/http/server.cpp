@@ -314,6 +314,10 @@ void Server::close()
 {
     if (!m_daemon)
         return;
+    if (m_running) { // from a handler, inside MHD_run(): MHD cannot stop there
+        QMetaObject::invokeMethod(this, &Server::close, Qt::QueuedConnection);
+        return;
+    }
     // Every exchange ends first, so that nobody answers into a stopping server; the requests
     // that wait are resumed, since MHD stops only when none is suspended.
     const QList<Pending *> pending = m_pending.values();
@@ -327,11 +331,9 @@ void Server::close()
     }
     m_waiting.clear();
     m_watchTimer.stop();
-    if (!m_running) {
-        m_running = true;
-        MHD_run(m_daemon);
-        m_running = false;
-    }
+    m_running = true;
+    MHD_run(m_daemon);
+    m_running = false;
     m_notifier.reset();
     MHD_stop_daemon(m_daemon); // calls back for every request and connection still there
     m_daemon = nullptr;

@@ -71,6 +71,8 @@ public:
     // Refuses nothing by address: listenRefusal() is the caller's rule.
     bool listen(const ServerOptions &options);
     // Ends every exchange (their ended() is emitted), closes every connection, stops listening.
+    // Called from a handler, it does so once the handler has returned. The destructor closes
+    // too, and must not run inside a handler.
     void close();
 
     bool isListening() const { return m_daemon != nullptr; }
