@@ -183,6 +183,66 @@ command_reader = {
 }
 
 
+# An HTTP request as MHD hands it over: the head, a blank line, the body.
+
+
+def http(head: str, body: bytes = b"", token: str = "a", json: bool = True) -> bytes:
+    fields = ["Host: x"]
+    if token:
+        fields.append("Authorization: Bearer " + token)
+    if json:
+        fields.append("Content-Type: application/json")
+    if body:
+        fields.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join([head] + fields) + "\r\n\r\n").encode() + body
+
+
+http_request = {
+    "healthz": http("GET /healthz HTTP/1.1", token="", json=False),
+    "submit": http("POST /v1/messages HTTP/1.1",
+                   b'{"to": "13800138000", "text": "hi", "priority": "high"}', token="s"),
+    "submit_surrogates": http("POST /v1/messages HTTP/1.1",
+                              b'{"text": "\\ud800\\u0000\\udfff\\ud83d\\ude00", "n": [1, {"a": null}]}'),
+    "submit_not_json": http("POST /v1/messages HTTP/1.1", b"{to: 1}"),
+    "submit_array": http("POST /v1/messages HTTP/1.1", b"[1, 2]"),
+    "submit_text_type": http("POST /v1/messages HTTP/1.1", b"{}", json=False)
+    .replace(b"Host: x", b"Host: x\r\nContent-Type: text/plain"),
+    "submit_charset": http("POST /v1/messages HTTP/1.1", b"{}")
+    .replace(b"application/json", b"application/json; charset=UTF-8"),
+    "submit_too_large": http("POST /v1/messages HTTP/1.1", b"{}")
+    .replace(b"Content-Length: 2", b"Content-Length: 16385"),
+    "submit_chunked_long": http("POST /v1/messages HTTP/1.1", b"")
+    .replace(b"Host: x", b"Host: x\r\nTransfer-Encoding: chunked") + b" " * 16385,
+    "submit_length_and_chunked": http("POST /v1/messages HTTP/1.1", b"{}")
+    .replace(b"Host: x", b"Host: x\r\nTransfer-Encoding: chunked"),
+    "submit_read_token": http("POST /v1/messages HTTP/1.1", b"{}", token="r"),
+    "no_token": http("GET /v1/messages/17 HTTP/1.1", token="", json=False),
+    "wrong_token": http("GET /v1/messages/17 HTTP/1.1", token="nope", json=False),
+    "two_tokens": http("GET /v1/messages/17 HTTP/1.1", token="r", json=False)
+    .replace(b"Host: x", b"Host: x\r\nAuthorization: Bearer r"),
+    "message": http("GET /v1/messages/%E4%BD%A0?wait=30 HTTP/1.1", token="r", json=False),
+    "list": http("GET /v1/messages?state=queued,sent&after=5&limit=10&order=desc&x=%2B+y HTTP/1.1",
+                 token="r", json=False),
+    "retry": http("POST /v1/messages/9/retry HTTP/1.1", token="a", json=False),
+    "retry_without_admin": http("POST /v1/messages/9/retry HTTP/1.1", token="s", json=False),
+    "cancel": http("DELETE /v1/messages/9 HTTP/1.1", token="s", json=False),
+    "alertmanager": http("POST /v1/alertmanager?to=1,2&parts=2 HTTP/1.1",
+                         b'{"version": "4", "status": "firing", "alerts": []}', token="s"),
+    "metrics": http("GET /metrics HTTP/1.1", token="a", json=False),
+    "not_found": http("GET /v2/nothing HTTP/1.1", json=False),
+    "wrong_method": http("PUT /v1/messages/1 HTTP/1.1", json=False),
+    "bad_escape": http("GET /v1/messages/%zz HTTP/1.1", json=False),
+    "absolute_form": http("GET http://x/healthz HTTP/1.1", json=False),
+    "no_host": b"GET /healthz HTTP/1.1\r\n\r\n",
+    "http_1_0": b"GET /healthz HTTP/1.0\r\n\r\n",
+    "head_too_large": http("GET /healthz HTTP/1.1", token="", json=False)
+    .replace(b"Host: x", b"Host: x\r\nX-Pad: " + b"p" * 2100),
+    "gzip_coding": http("POST /v1/messages HTTP/1.1", json=True)
+    .replace(b"Host: x", b"Host: x\r\nTransfer-Encoding: gzip"),
+    "empty": b"",
+}
+
+
 def write(target: str, seeds: dict) -> None:
     folder = ROOT / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -197,3 +257,4 @@ write("split_message", split_message)
 write("parse_send_frame", parse_send_frame)
 write("receive_read", receive_read)
 write("command_reader", command_reader)
+write("http_request", http_request)

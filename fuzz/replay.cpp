@@ -30,6 +30,7 @@ const Target targets[] = {
     {"parse_send_frame", fuzz::parseSendFrame},
     {"receive_read", fuzz::receiveRead},
     {"command_reader", fuzz::commandReader},
+    {"http_request", fuzz::httpRequest},
 };
 
 std::vector<std::uint8_t> readAll(const fs::path &path)
@@ -136,6 +137,15 @@ int main(int argc, char **argv)
         {r.commandNothing, "command_reader: a blank line or a comment"},
         {r.commandError, "command_reader: a line that does not read"},
         {r.lineRefused, "command_reader: a line over the limit"},
+        {r.httpNoRoute, "http_request: no route (404, 405)"},
+        {r.httpUnauthorized, "http_request: no token or a wrong one (401)"},
+        {r.httpForbidden, "http_request: a token without the scope (403)"},
+        {r.httpTooLarge, "http_request: a body over the limit (413)"},
+        {r.httpNotJson, "http_request: a body not typed JSON (415)"},
+        {r.httpBadRequest, "http_request: a bad request (400, 431, 501)"},
+        {r.httpHandled, "http_request: a request for the handler"},
+        {r.httpQuery, "http_request: a handled request with a query"},
+        {r.httpJsonBody, "http_request: a handled JSON object"},
     };
     for (const auto &outcome : outcomes) {
         if (!outcome.reached) {

@@ -31,6 +31,12 @@ int receiveRead(const std::uint8_t *data, std::size_t size);
 // what the command reader quotes reads back, and no error shows a control character raw.
 int commandReader(const std::uint8_t *data, std::size_t size);
 
+// The bytes as an HTTP request as MHD hands it to the gateway's server: the head (request
+// line and fields) up to the first blank line, the body after it. Every answer is a refusal
+// with a JSON error or the route's handler; the handler's echo of the request, written by the
+// program's JSON encoder, reads back as the strings the request held.
+int httpRequest(const std::uint8_t *data, std::size_t size);
+
 // What the inputs replayed so far have reached, so that the replay can tell when its corpus
 // no longer covers every outcome.
 struct Reached {
@@ -65,6 +71,15 @@ struct Reached {
     bool commandNothing = false;          // a blank line or a comment
     bool commandError = false;
     bool lineRefused = false; // a line over the limit of standard input
+    bool httpNoRoute = false; // 404 or 405
+    bool httpUnauthorized = false;
+    bool httpForbidden = false;
+    bool httpTooLarge = false;
+    bool httpNotJson = false;    // 415
+    bool httpBadRequest = false; // 400, 431, 501
+    bool httpHandled = false;
+    bool httpQuery = false;    // handled, with query items
+    bool httpJsonBody = false; // handled, with a JSON object that has fields
 };
 
 Reached &reached();

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QtTest>
 
+using namespace Qt::StringLiterals;
+
 using namespace gateway;
 using namespace gateway::test;
 
@@ -1075,5 +1077,3 @@ void TestGatewayStore::notAStore()
 
 QTEST_GUILESS_MAIN(TestGatewayStore)
 #include "tst_gateway_store.moc"
-
-using namespace Qt::StringLiterals;

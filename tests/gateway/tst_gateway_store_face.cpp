@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+using namespace Qt::StringLiterals;
+
 using namespace gateway;
 using namespace gateway::test;
 
@@ -454,5 +456,3 @@ void TestGatewayStoreFace::readOnlyFile()
 
 QTEST_GUILESS_MAIN(TestGatewayStoreFace)
 #include "tst_gateway_store_face.moc"
-
-using namespace Qt::StringLiterals;
