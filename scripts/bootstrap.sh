@@ -19,7 +19,7 @@ packages=(
   at-spi2-core                     # the accessibility bus, so screen readers can name the controls
   iproute2 util-linux              # ss for run.sh; ip and unshare for the tests' namespace
   pkg-config libmicrohttpd-dev     # the gateway's HTTP server
-  libqt6sql6-sqlite                # the gateway's store
+  libqt6sql6-sqlite libsqlite3-dev # the gateway's store (its commit hook: SQLite's header)
 )
 
 for option in "$@"; do

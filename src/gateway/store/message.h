@@ -1,0 +1,98 @@
+#pragma once
+
+// The gateway's data as the store keeps it: messages to send, the inbox of what the module
+// reported, and the names of their states and kinds as clients see them.
+//
+// Times are UTC milliseconds since the epoch (TimeMs), stored as BIGINT.
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace gateway {
+
+using TimeMs = qint64;
+
+// queued -> sending -> sent | failed | uncertain | expired; queued -> cancelled.
+enum class MessageState { Queued, Sending, Sent, Failed, Uncertain, Cancelled, Expired };
+constexpr int MessageStateCount = 7;
+
+enum class Priority { Normal, High };
+
+// "queued", "sending", ...: the names clients and the store's rows use.
+QString stateName(MessageState state);
+std::optional<MessageState> stateFromName(QStringView name);
+QString priorityName(Priority priority);
+std::optional<Priority> priorityFromName(QStringView name);
+
+// Nothing more happens to a message in a final state unless an operator retries it: every state
+// but queued and sending. An uncertain message is final too: it is never sent again by itself.
+bool isFinal(MessageState state);
+
+struct Message {
+    qint64 id = 0;
+    QString to;
+    QString text; // as submitted; the send loop cuts it into its parts
+    MessageState state = MessageState::Queued;
+    Priority priority = Priority::Normal;
+    int parts = 0;
+    int partsAcknowledged = 0; // parts 0 .. partsAcknowledged - 1 are never handed over again
+    int attempts = 0;          // tries of the current part (the one at partsAcknowledged)
+    QString error;             // the last failure or the reason for uncertain; null when none
+    TimeMs created = 0;
+    TimeMs updated = 0;
+    TimeMs expires = 0;
+    TimeMs notBefore = 0; // a retry's backoff: not handed over before this time
+    // While sending: the part handed to the module whose answer is awaited (== partsAcknowledged).
+    std::optional<int> partInFlight;
+    // The module that had the message's last part in flight; null before any.
+    QString module;
+    // Only this module may send it; null for any module (a fleet's choice, unused by one gateway).
+    QString pinnedModule;
+};
+
+// A message as submitted, before the store gives it an id.
+struct NewMessage {
+    QString to;
+    QString text;
+    Priority priority = Priority::Normal;
+    int parts = 1;  // as the protocol splits the text (1 to 10)
+    TimeMs expires; // absolute: as given, or --max-age after the submission
+    QString pinnedModule;
+    // Optional (null: none). The same key with the same fingerprint gives the message made
+    // first; with another fingerprint it is refused. Kept for keyKeep after the commit.
+    QString idempotencyKey;
+    QByteArray fingerprint;
+    std::chrono::milliseconds keyKeep = std::chrono::hours(24);
+};
+
+// The fingerprint of a submission's fields as the client gave them: the same fields give the same
+// bytes. `expires` is the client's own (none when it gave none), never the default filled in,
+// so that the same request sent again later still matches.
+QByteArray messageFingerprint(const QString &to, const QString &text, Priority priority,
+                              std::optional<TimeMs> expiresAsGiven);
+
+enum class InboxKind { Sms, Undecodable, Unrecognised };
+QString inboxKindName(InboxKind kind); // "sms", "undecodable", "unrecognised"
+std::optional<InboxKind> inboxKindFromName(QStringView name);
+
+// The longest text an inbox entry keeps, in UTF-16 code units; a longer one is cut (never inside
+// a surrogate pair) and says so.
+constexpr qsizetype InboxTextLimit = 64 * 1024;
+
+struct InboxEntry {
+    qint64 id = 0; // given by the store, in commit order
+    InboxKind kind = InboxKind::Sms;
+    QString from;  // sms: the sender
+    QString time;  // sms: the module's own time text, as it sent it
+    QString text;  // sms: the text, at most InboxTextLimit code units
+    bool textCut = false;
+    QByteArray raw; // undecodable, unrecognised: the frame's bytes
+    TimeMs received = 0;
+    QString module;
+    bool hookPending = false; // the receive hook has not yet run for it
+};
+
+} // namespace gateway

@@ -1,0 +1,31 @@
+#pragma once
+
+// The store's schema as a list of migrations, each a step from the version before. The SQL is
+// the common dialect of SQLite and PostgreSQL wherever they share one; the few words they do not
+// share are written as {placeholders} that the dialect fills in.
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace gateway::schema {
+
+struct Dialect {
+    QString id;   // an id column that is never reused, in insertion order
+    QString blob; // bytes
+};
+
+const Dialect &sqliteDialect();
+
+struct Migration {
+    int version; // the version the store has after this step
+    QStringList statements;
+};
+
+// The steps in order; the last one's version is the newest this program knows.
+std::vector<Migration> migrations(const Dialect &dialect);
+
+int latestVersion();
+
+} // namespace gateway::schema

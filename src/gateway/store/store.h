@@ -1,0 +1,250 @@
+#pragma once
+
+// The store behind one interface: messages, their idempotency keys and the inbox. Synchronous:
+// every call runs on the thread that opened the store and is one transaction at most. The main
+// thread reaches it through StoreFace (store_face.h), which runs it on a thread of its own.
+//
+// Each operation answers its outcome, or a StoreError when the store itself failed (then nothing
+// of the operation was stored). Outcomes a caller expects (a key reused with other fields, a
+// cancel of a message already sent) are values of the answer, not errors.
+
+#include "store/message.h"
+
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace gateway {
+
+struct StoreError {
+    enum Kind {
+        Unavailable,  // cannot read or write now: disk full, read-only, I/O error, cannot open
+        Corrupt,      // the file is not a store, or is damaged
+        SchemaTooNew, // written by a newer program: refused, left as it is
+        Refused,      // a request the store will not carry out (a backup file that exists)
+        Internal,     // a fault of this program
+    };
+    Kind kind = Internal;
+    QString text; // for the log; never holds a message's text or number
+};
+
+// An operation's answer or its error. StoreResult<void> carries no value.
+template <typename T>
+class [[nodiscard]] StoreResult
+{
+public:
+    StoreResult(T value) : m_value(std::move(value)) {}
+    StoreResult(StoreError error) : m_value(std::move(error)) {}
+
+    bool ok() const { return m_value.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    const T &value() const & { return std::get<0>(m_value); }
+    T &value() & { return std::get<0>(m_value); }
+    T &&value() && { return std::get<0>(std::move(m_value)); }
+    const T *operator->() const { return &value(); }
+    const StoreError &error() const { return std::get<1>(m_value); }
+
+private:
+    std::variant<T, StoreError> m_value;
+};
+
+template <>
+class [[nodiscard]] StoreResult<void>
+{
+public:
+    StoreResult() = default;
+    StoreResult(StoreError error) : m_error(std::move(error)) {}
+
+    bool ok() const { return !m_error; }
+    explicit operator bool() const { return ok(); }
+    const StoreError &error() const { return *m_error; }
+
+private:
+    std::optional<StoreError> m_error;
+};
+
+// One item of a submitted batch, answered in the batch's order.
+struct SubmitOutcome {
+    enum Status {
+        Created,    // 201
+        Existing,   // 200: the same key with the same fields, the message made then
+        KeyReused,  // 422: the same key with other fields
+        InProgress, // 409: the same key as an earlier item of the same commit
+        QueueFull,  // 429: maxQueued messages are waiting
+    };
+    Status status = Created;
+    std::optional<Message> message; // Created, Existing
+};
+
+// The answer to a change of one message's state.
+struct Change {
+    enum Status {
+        Done,
+        NotFound, // 404
+        Conflict, // 409: its state does not allow the change (or the send loop's view is stale)
+    };
+    Status status = Done;
+    std::optional<Message> message; // as it is now; none when not found
+};
+
+enum class Order { Ascending, Descending };
+
+struct MessageQuery {
+    QList<MessageState> states; // empty: every state
+    std::optional<qint64> after; // the cursor: ids after it in the order asked
+    int limit = 100;             // 1 to 1000 (clamped)
+    Order order = Order::Ascending;
+};
+
+struct MessagePage {
+    std::vector<Message> messages;
+    std::optional<qint64> next; // the cursor of the next page; none when this is the last
+};
+
+struct InboxQuery {
+    std::optional<qint64> after;
+    int limit = 100; // 1 to 1000 (clamped)
+    Order order = Order::Ascending;
+};
+
+struct InboxPage {
+    std::vector<InboxEntry> entries;
+    std::optional<qint64> next;
+};
+
+struct QueueStatus {
+    qint64 counts[MessageStateCount] = {}; // by MessageState
+    std::optional<TimeMs> oldestQueued;     // the created time of the oldest queued message
+
+    qint64 count(MessageState state) const { return counts[int(state)]; }
+};
+
+// What the send loop does after an acknowledgement.
+enum class AfterAck {
+    // In the same commit: the message's next part in flight, or after its last part the next
+    // due message's first part. The instant path: one commit per part.
+    HandNext,
+    // Nothing in flight after it (the loop must wait, e.g. --min-interval): a message with parts
+    // left goes back to queued with the acknowledged parts kept.
+    Pause,
+};
+
+struct Acknowledged {
+    // Done; NotFound; Conflict when that part of it is not in flight on this module (nothing
+    // changed: a stale view of the send loop).
+    Change::Status status = Change::Done;
+    // As it is now: sending its next part, queued, sent or expired (Done, Conflict).
+    std::optional<Message> acknowledged;
+    // The message whose part partInFlight the loop hands to the module now; none: nothing is due.
+    std::optional<Message> handedOver;
+};
+
+struct Purged {
+    qint64 messages = 0;
+    qint64 inboxEntries = 0;
+    qint64 keys = 0;
+};
+
+// A failed part is tried again after this times the tries it had.
+constexpr std::chrono::milliseconds RetryBackoff = std::chrono::seconds(30);
+
+class Store
+{
+public:
+    virtual ~Store() = default;
+
+    // --- submissions and the HTTP routes
+
+    // A batch of new messages in one commit, answered item by item. maxQueued bounds the
+    // messages waiting (queued or sending), this batch's included.
+    virtual StoreResult<std::vector<SubmitOutcome>>
+    submit(const std::vector<NewMessage> &batch, TimeMs now, qint64 maxQueued) = 0;
+    virtual StoreResult<std::optional<Message>> message(qint64 id) = 0;
+    virtual StoreResult<MessagePage> messages(const MessageQuery &query) = 0;
+    // queued -> cancelled; any other state: Conflict.
+    virtual StoreResult<Change> cancel(qint64 id, TimeMs now) = 0;
+    // uncertain or failed -> queued from its first unacknowledged part, attempts reset, due at
+    // once; its expiry moved to renewExpires when that is later (an operator's decision to send it
+    // now should not expire at once). Any other state: Conflict.
+    virtual StoreResult<Change> retry(qint64 id, TimeMs now, TimeMs renewExpires) = 0;
+    virtual StoreResult<QueueStatus> status() = 0;
+
+    // --- the send loop of one module
+
+    // The next message to hand over, read only: queued, due (notBefore <= now, expires > now),
+    // for any module or pinned to this one; high before normal, then oldest first; never one
+    // with an unfinished (sending, or queued and not expired) earlier message to the same
+    // recipient, even while that one waits for its backoff.
+    virtual StoreResult<std::optional<Message>> nextMessage(const QString &module, TimeMs now) = 0;
+    // nextMessage and markInFlight of its first unacknowledged part, in one commit.
+    virtual StoreResult<std::optional<Message>> claimNext(const QString &module, TimeMs now) = 0;
+    // The write-ahead mark, committed before part k goes to the socket: queued -> sending, the
+    // part's tries counted. Conflict unless queued with exactly `part` parts acknowledged.
+    virtual StoreResult<Change> markInFlight(qint64 id, int part, const QString &module,
+                                             TimeMs now) = 0;
+    // Part k acknowledged (and, by `after`, what is handed over next) in one commit. Conflict
+    // unless part k of the message is in flight on this module. A message past its expiry
+    // with parts left becomes expired instead of sending its next part.
+    virtual StoreResult<Acknowledged> acknowledge(qint64 id, int part, const QString &module,
+                                                  AfterAck after, TimeMs now) = 0;
+    // A failure frame for part k in flight. subCode 0 (too long): failed at once. Any other, or
+    // none: queued again with notBefore = now + RetryBackoff x its tries, until the part had
+    // maxAttempts tries: then failed. `error` is kept as the message's error either way.
+    virtual StoreResult<Change> fail(qint64 id, int part, std::optional<int> subCode,
+                                     const QString &error, int maxAttempts, TimeMs now) = 0;
+    // sending -> uncertain: the part may have reached the network. Conflict unless sending.
+    virtual StoreResult<Change> makeUncertain(qint64 id, const QString &reason, TimeMs now) = 0;
+    // At start: every message with a part in flight on this module -> uncertain.
+    virtual StoreResult<std::vector<Message>> recoverInFlight(const QString &module,
+                                                              const QString &reason,
+                                                              TimeMs now) = 0;
+    // Every queued message past its expiry -> expired (acknowledged parts stay so). A message
+    // with a part in flight is left to its answer: acknowledge expires it then.
+    virtual StoreResult<std::vector<Message>> expire(TimeMs now) = 0;
+    // Deletes finished messages and inbox entries last changed before `before`, and idempotency
+    // keys past their time. A message whose key is still kept stays.
+    virtual StoreResult<Purged> purge(TimeMs before, TimeMs now) = 0;
+
+    // --- the inbox
+
+    // Appends entries in the given order in one commit, answering them with their ids (which
+    // follow commit order) and texts cut to InboxTextLimit.
+    virtual StoreResult<std::vector<InboxEntry>> appendInbox(std::vector<InboxEntry> entries) = 0;
+    virtual StoreResult<InboxPage> inbox(const InboxQuery &query) = 0;
+    // The oldest entries the hook has not yet run for, in order.
+    virtual StoreResult<std::vector<InboxEntry>> pendingHooks(int limit) = 0;
+    virtual StoreResult<void> markHookDone(qint64 id) = 0;
+
+    // --- upkeep
+
+    // An online copy to `file` (which must not exist), consistent while the store writes.
+    virtual StoreResult<void> backup(const QString &file) = 0;
+    // Does the store answer and write: one small write committed.
+    virtual StoreResult<void> checkHealth(TimeMs now) = 0;
+    // Commits made through this store since it opened (any thread may read it).
+    virtual quint64 commitCount() const = 0;
+};
+
+struct StoreOptions {
+    QString url; // sqlite:PATH
+    // The schema version to migrate to; 0: the newest this program knows. Tests build old ones.
+    int schemaVersion = 0;
+};
+
+// Opens (creating or migrating) the store at options.url, on the calling thread. Before a
+// migration, a copy of the store is made beside it (PATH.schema-vN-TIME.backup).
+StoreResult<std::unique_ptr<Store>> openStore(const StoreOptions &options);
+
+// `vk37-smsd backup`: an online copy of the store at `url` to `file`, without migrating it.
+StoreResult<void> backupStore(const QString &url, const QString &file);
+
+// The schema version this program writes.
+int latestSchemaVersion();
+
+} // namespace gateway

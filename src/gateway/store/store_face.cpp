@@ -1,0 +1,460 @@
+#include "store/store_face.h"
+
+#include <QDateTime>
+#include <QPointer>
+
+namespace gateway {
+
+namespace {
+
+StoreError notOpen()
+{
+    return {StoreError::Unavailable, QStringLiteral("the store is not open")};
+}
+
+bool storeFailed(const StoreError &error)
+{
+    return error.kind == StoreError::Unavailable || error.kind == StoreError::Corrupt;
+}
+
+} // namespace
+
+struct StoreFace::Submission {
+    std::vector<NewMessage> batch;
+    QPointer<QObject> context;
+    bool guarded = false;
+    Reply<std::vector<SubmitOutcome>> done;
+};
+
+// Lives on the store thread and owns the store there. Submissions that reach it while it is busy
+// are committed together by the one flush queued behind them.
+class StoreFace::Worker : public QObject
+{
+public:
+    struct Batch {
+        std::vector<Submission> submissions;
+        TimeMs now;
+        qint64 maxQueued;
+    };
+
+    std::unique_ptr<Store> store;
+    // The face's answer to a batch of submissions, called on this thread with the outcomes in
+    // the order of the batches.
+    std::function<void(std::vector<Submission>, StoreResult<std::vector<SubmitOutcome>>)> answer;
+
+    void take(Batch batch)
+    {
+        m_now = qMax(m_now, batch.now);
+        m_maxQueued = batch.maxQueued;
+        for (Submission &s : batch.submissions)
+            m_pending.push_back(std::move(s));
+        if (!m_flushQueued) {
+            m_flushQueued = true;
+            QMetaObject::invokeMethod(this, &Worker::flush, Qt::QueuedConnection);
+        }
+    }
+
+    void flush()
+    {
+        m_flushQueued = false;
+        if (m_pending.empty())
+            return;
+        std::vector<Submission> submissions;
+        submissions.swap(m_pending);
+        std::vector<NewMessage> all;
+        for (Submission &s : submissions)
+            all.insert(all.end(), std::make_move_iterator(s.batch.begin()),
+                       std::make_move_iterator(s.batch.end()));
+        if (!store) {
+            answer(std::move(submissions), notOpen());
+            return;
+        }
+        answer(std::move(submissions), store->submit(all, m_now, m_maxQueued));
+    }
+
+private:
+    std::vector<Submission> m_pending;
+    bool m_flushQueued = false;
+    TimeMs m_now = 0;
+    qint64 m_maxQueued = 0;
+};
+
+StoreFace::StoreFace(QObject *parent)
+    : QObject(parent), m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
+{
+    m_thread.setObjectName(QStringLiteral("vk37-store"));
+    m_probe.setInterval(std::chrono::seconds(1));
+    connect(&m_probe, &QTimer::timeout, this, &StoreFace::probe);
+}
+
+StoreFace::~StoreFace()
+{
+    close();
+}
+
+StoreResult<void> StoreFace::open(const StoreOptions &options)
+{
+    if (m_worker)
+        return StoreError{StoreError::Refused, QStringLiteral("the store is open already")};
+    auto *worker = new Worker;
+    worker->moveToThread(&m_thread);
+    connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
+    worker->answer = [this](std::vector<Submission> submissions,
+                            StoreResult<std::vector<SubmitOutcome>> result) {
+        // Back on the face's thread: each submission gets its share of the outcomes.
+        QMetaObject::invokeMethod(
+            this,
+            [this, submissions = std::move(submissions), result = std::move(result)]() mutable {
+                note(Access::Writes, result ? nullptr : &result.error());
+                std::size_t at = 0;
+                for (Submission &s : submissions) {
+                    const std::size_t n = s.batch.size();
+                    if (result) {
+                        std::vector<SubmitOutcome> share(result.value().begin() + at,
+                                                         result.value().begin() + at + n);
+                        at += n;
+                        for (const SubmitOutcome &o : share) {
+                            if (o.status == SubmitOutcome::Created)
+                                emit messageChanged(*o.message);
+                        }
+                        if (s.done && (!s.guarded || s.context))
+                            s.done(std::move(share));
+                    } else if (s.done && (!s.guarded || s.context)) {
+                        s.done(result.error());
+                    }
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    m_thread.start();
+
+    std::optional<StoreError> failure;
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, &options, &failure] {
+            StoreResult<std::unique_ptr<Store>> opened = openStore(options);
+            if (opened)
+                worker->store = std::move(opened).value();
+            else
+                failure = opened.error();
+        },
+        Qt::BlockingQueuedConnection);
+    if (failure) {
+        m_thread.quit();
+        m_thread.wait();
+        return *failure;
+    }
+    m_worker = worker;
+    m_up = true;
+    return {};
+}
+
+void StoreFace::close()
+{
+    if (!m_worker)
+        return;
+    postSubmissions();
+    m_probe.stop();
+    Worker *worker = m_worker;
+    m_worker = nullptr;
+    // Queued behind every call made so far: they run first, then the store closes on its thread.
+    QMetaObject::invokeMethod(
+        worker,
+        [worker] {
+            worker->flush();
+            worker->store.reset();
+        },
+        Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait(); // the worker is deleted as the thread ends
+}
+
+quint64 StoreFace::commitCount() const
+{
+    return m_worker && m_worker->store ? m_worker->store->commitCount() : 0;
+}
+
+void StoreFace::note(Access access, const StoreError *error)
+{
+    if (error && storeFailed(*error)) {
+        if (m_up) {
+            m_up = false;
+            if (m_worker)
+                m_probe.start();
+            emit storeDown(*error);
+        }
+    } else if (!error && access == Access::Writes && !m_up) {
+        m_up = true;
+        m_probe.stop();
+        emit storeUp();
+    }
+}
+
+void StoreFace::probe()
+{
+    checkHealth(this, {});
+}
+
+template <typename T>
+void StoreFace::deliver(QObject *context, bool guarded, Reply<T> done, const StoreResult<T> &result)
+{
+    if (done && (!guarded || context))
+        done(result);
+}
+
+template <typename T, typename Op, typename Tell>
+void StoreFace::call(QObject *context, Reply<T> done, Access access, Op op, Tell tell)
+{
+    const bool guarded = context != nullptr;
+    QPointer<QObject> guard(context);
+    auto answer = [this, guard, guarded, done = std::move(done), access,
+                   tell = std::move(tell)](const StoreResult<T> &result) {
+        note(access, result ? nullptr : &result.error());
+        if constexpr (!std::is_void_v<T>) {
+            if (result)
+                tell(result.value());
+        }
+        deliver<T>(guard.data(), guarded, done, result);
+    };
+    if (!m_worker) {
+        QMetaObject::invokeMethod(
+            this, [answer = std::move(answer)] { answer(StoreResult<T>(notOpen())); },
+            Qt::QueuedConnection);
+        return;
+    }
+    Worker *worker = m_worker;
+    QMetaObject::invokeMethod(
+        worker,
+        [this, worker, op = std::move(op), answer = std::move(answer)]() mutable {
+            StoreResult<T> result = worker->store ? op(*worker->store) : StoreResult<T>(notOpen());
+            QMetaObject::invokeMethod(
+                this,
+                [answer = std::move(answer), result = std::move(result)] { answer(result); },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+template <typename T, typename Op>
+void StoreFace::call(QObject *context, Reply<T> done, Access access, Op op)
+{
+    call<T>(context, std::move(done), access, std::move(op), [](const auto &) {});
+}
+
+// --- submissions
+
+void StoreFace::submit(std::vector<NewMessage> batch, QObject *context,
+                       Reply<std::vector<SubmitOutcome>> done)
+{
+    if (m_submissions.empty())
+        QMetaObject::invokeMethod(this, &StoreFace::postSubmissions, Qt::QueuedConnection);
+    m_submissions.push_back({std::move(batch), context, context != nullptr, std::move(done)});
+}
+
+void StoreFace::postSubmissions()
+{
+    if (m_submissions.empty())
+        return;
+    std::vector<Submission> submissions;
+    submissions.swap(m_submissions);
+    if (!m_worker) {
+        for (Submission &s : submissions) {
+            if (s.done && (!s.guarded || s.context))
+                s.done(notOpen());
+        }
+        return;
+    }
+    Worker *worker = m_worker;
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, batch = Worker::Batch{std::move(submissions), now(), m_maxQueued}]() mutable {
+            worker->take(std::move(batch));
+        },
+        Qt::QueuedConnection);
+}
+
+// --- the HTTP routes
+
+void StoreFace::message(qint64 id, QObject *context, Reply<std::optional<Message>> done)
+{
+    call<std::optional<Message>>(context, std::move(done), Access::Reads,
+                                 [id](Store &s) { return s.message(id); });
+}
+
+void StoreFace::messages(MessageQuery query, QObject *context, Reply<MessagePage> done)
+{
+    call<MessagePage>(context, std::move(done), Access::Reads,
+                      [query = std::move(query)](Store &s) { return s.messages(query); });
+}
+
+void StoreFace::cancel(qint64 id, QObject *context, Reply<Change> done)
+{
+    call<Change>(
+        context, std::move(done), Access::Writes, [id, now = now()](Store &s) { return s.cancel(id, now); },
+        [this](const Change &c) {
+            if (c.status == Change::Done)
+                emit messageChanged(*c.message);
+        });
+}
+
+void StoreFace::retry(qint64 id, TimeMs renewExpires, QObject *context, Reply<Change> done)
+{
+    call<Change>(
+        context, std::move(done), Access::Writes,
+        [id, renewExpires, now = now()](Store &s) { return s.retry(id, now, renewExpires); },
+        [this](const Change &c) {
+            if (c.status == Change::Done)
+                emit messageChanged(*c.message);
+        });
+}
+
+void StoreFace::status(QObject *context, Reply<QueueStatus> done)
+{
+    call<QueueStatus>(context, std::move(done), Access::Reads, [](Store &s) { return s.status(); });
+}
+
+void StoreFace::inbox(InboxQuery query, QObject *context, Reply<InboxPage> done)
+{
+    call<InboxPage>(context, std::move(done), Access::Reads,
+                    [query = std::move(query)](Store &s) { return s.inbox(query); });
+}
+
+// --- the send loop
+
+void StoreFace::claimNext(const QString &module, QObject *context,
+                          Reply<std::optional<Message>> done)
+{
+    call<std::optional<Message>>(
+        context, std::move(done), Access::Writes,
+        [module, now = now()](Store &s) { return s.claimNext(module, now); },
+        [this](const std::optional<Message> &m) {
+            if (m)
+                emit messageChanged(*m);
+        });
+}
+
+void StoreFace::markInFlight(qint64 id, int part, const QString &module, QObject *context,
+                             Reply<Change> done)
+{
+    call<Change>(
+        context, std::move(done), Access::Writes,
+        [id, part, module, now = now()](Store &s) { return s.markInFlight(id, part, module, now); },
+        [this](const Change &c) {
+            if (c.status == Change::Done)
+                emit messageChanged(*c.message);
+        });
+}
+
+void StoreFace::acknowledge(qint64 id, int part, const QString &module, AfterAck after,
+                            QObject *context, Reply<Acknowledged> done)
+{
+    call<Acknowledged>(
+        context, std::move(done), Access::Writes,
+        [id, part, module, after, now = now()](Store &s) {
+            return s.acknowledge(id, part, module, after, now);
+        },
+        [this](const Acknowledged &a) {
+            if (a.status != Change::Done)
+                return;
+            emit messageChanged(*a.acknowledged);
+            if (a.handedOver && a.handedOver->id != a.acknowledged->id)
+                emit messageChanged(*a.handedOver);
+        });
+}
+
+void StoreFace::fail(qint64 id, int part, std::optional<int> subCode, const QString &error,
+                     int maxAttempts, QObject *context, Reply<Change> done)
+{
+    call<Change>(
+        context, std::move(done), Access::Writes,
+        [=, now = now()](Store &s) { return s.fail(id, part, subCode, error, maxAttempts, now); },
+        [this](const Change &c) {
+            if (c.status == Change::Done)
+                emit messageChanged(*c.message);
+        });
+}
+
+void StoreFace::makeUncertain(qint64 id, const QString &reason, QObject *context,
+                              Reply<Change> done)
+{
+    call<Change>(
+        context, std::move(done), Access::Writes,
+        [id, reason, now = now()](Store &s) { return s.makeUncertain(id, reason, now); },
+        [this](const Change &c) {
+            if (c.status == Change::Done)
+                emit messageChanged(*c.message);
+        });
+}
+
+void StoreFace::recoverInFlight(const QString &module, const QString &reason, QObject *context,
+                                Reply<std::vector<Message>> done)
+{
+    call<std::vector<Message>>(
+        context, std::move(done), Access::Writes,
+        [module, reason, now = now()](Store &s) { return s.recoverInFlight(module, reason, now); },
+        [this](const std::vector<Message> &changed) {
+            for (const Message &m : changed)
+                emit messageChanged(m);
+        });
+}
+
+void StoreFace::expire(QObject *context, Reply<std::vector<Message>> done)
+{
+    call<std::vector<Message>>(
+        context, std::move(done), Access::Writes, [now = now()](Store &s) { return s.expire(now); },
+        [this](const std::vector<Message> &changed) {
+            for (const Message &m : changed)
+                emit messageChanged(m);
+        });
+}
+
+void StoreFace::purge(std::chrono::milliseconds keep, QObject *context, Reply<Purged> done)
+{
+    call<Purged>(context, std::move(done), Access::Writes, [keep, now = now()](Store &s) {
+        return s.purge(now - keep.count(), now);
+    });
+}
+
+// --- the inbox
+
+void StoreFace::appendInbox(std::vector<InboxEntry> entries, QObject *context,
+                            Reply<std::vector<InboxEntry>> done)
+{
+    call<std::vector<InboxEntry>>(
+        context, std::move(done), Access::Writes,
+        [entries = std::move(entries)](Store &s) mutable {
+            return s.appendInbox(std::move(entries));
+        },
+        [this](const std::vector<InboxEntry> &stored) {
+            if (!stored.empty())
+                emit inboxAppended(stored.back().id);
+        });
+}
+
+void StoreFace::pendingHooks(int limit, QObject *context, Reply<std::vector<InboxEntry>> done)
+{
+    call<std::vector<InboxEntry>>(context, std::move(done), Access::Reads,
+                                  [limit](Store &s) { return s.pendingHooks(limit); });
+}
+
+void StoreFace::markHookDone(qint64 id, QObject *context, Reply<void> done)
+{
+    call<void>(context, std::move(done), Access::Writes,
+               [id](Store &s) { return s.markHookDone(id); });
+}
+
+// --- upkeep
+
+void StoreFace::backup(const QString &file, QObject *context, Reply<void> done)
+{
+    call<void>(context, std::move(done), Access::Reads,
+               [file](Store &s) { return s.backup(file); });
+}
+
+void StoreFace::checkHealth(QObject *context, Reply<void> done)
+{
+    call<void>(context, std::move(done), Access::Writes,
+               [now = now()](Store &s) { return s.checkHealth(now); });
+}
+
+} // namespace gateway

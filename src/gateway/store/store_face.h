@@ -1,0 +1,133 @@
+#pragma once
+
+// The store as the main thread sees it: a QObject whose calls run on a thread of the store's own,
+// with a connection of its own, and answer on the caller's thread.
+//
+// Every call returns at once. Its answer comes later as a call of `done` on the face's thread
+// (the main thread), after the work was committed; `done` is dropped when `context` was
+// destroyed meanwhile (as with QTimer::singleShot). Calls run in the order they were made.
+//
+//     StoreFace store;
+//     if (auto opened = store.open({QStringLiteral("sqlite:/var/lib/vk37-smsd/vk37-smsd.sqlite")});
+//         !opened)
+//         return fail(opened.error().text);
+//     store.submit({message}, this, [this](const StoreResult<std::vector<SubmitOutcome>> &r) {
+//         if (!r)
+//             return answer503(r.error());   // nothing of it was stored
+//         for (const SubmitOutcome &outcome : r.value()) ...
+//     });
+//
+// Group commit: every submission made during one turn of the main thread's event loop, and those
+// that arrive while the store thread is busy, go in one transaction.
+//
+// A store that cannot write (disk full, read-only file): the calls answer StoreError::Unavailable,
+// the face emits storeDown() and isUp() turns false; it then checks the store every
+// probeInterval, and the first write that succeeds emits storeUp().
+
+#include "store/store.h"
+
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+
+namespace gateway {
+
+template <typename T>
+using Reply = std::function<void(const StoreResult<T> &)>;
+
+class StoreFace : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit StoreFace(QObject *parent = nullptr);
+    ~StoreFace() override; // closes
+
+    // Starts the store thread and opens the store there; blocks until it is open or failed.
+    StoreResult<void> open(const StoreOptions &options);
+    // Waits for the work under way (submissions waiting for their commit are committed and
+    // answered), closes the connection and ends the thread. Calls made later answer Unavailable.
+    void close();
+    bool isOpen() const { return m_worker != nullptr; }
+    bool isUp() const { return m_up; }
+
+    // Waiting messages (queued or sending) past which submissions answer QueueFull.
+    void setMaxQueued(qint64 maxQueued) { m_maxQueued = maxQueued; }
+    void setProbeInterval(std::chrono::milliseconds interval) { m_probe.setInterval(interval); }
+    // The clock the face gives each call as "now"; called on the face's thread.
+    void setClock(std::function<TimeMs()> clock) { m_clock = std::move(clock); }
+    TimeMs now() const { return m_clock(); }
+    // Commits made by the store since it opened.
+    quint64 commitCount() const;
+
+    // The HTTP routes (the store's operations of the same names, store.h).
+    void submit(std::vector<NewMessage> batch, QObject *context,
+                Reply<std::vector<SubmitOutcome>> done);
+    void message(qint64 id, QObject *context, Reply<std::optional<Message>> done);
+    void messages(MessageQuery query, QObject *context, Reply<MessagePage> done);
+    void cancel(qint64 id, QObject *context, Reply<Change> done);
+    void retry(qint64 id, TimeMs renewExpires, QObject *context, Reply<Change> done);
+    void status(QObject *context, Reply<QueueStatus> done);
+    void inbox(InboxQuery query, QObject *context, Reply<InboxPage> done);
+
+    // The send loop of one module.
+    void claimNext(const QString &module, QObject *context, Reply<std::optional<Message>> done);
+    void markInFlight(qint64 id, int part, const QString &module, QObject *context,
+                      Reply<Change> done);
+    void acknowledge(qint64 id, int part, const QString &module, AfterAck after,
+                     QObject *context, Reply<Acknowledged> done);
+    void fail(qint64 id, int part, std::optional<int> subCode, const QString &error,
+              int maxAttempts, QObject *context, Reply<Change> done);
+    void makeUncertain(qint64 id, const QString &reason, QObject *context, Reply<Change> done);
+    void recoverInFlight(const QString &module, const QString &reason, QObject *context,
+                         Reply<std::vector<Message>> done);
+    void expire(QObject *context, Reply<std::vector<Message>> done);
+    void purge(std::chrono::milliseconds keep, QObject *context, Reply<Purged> done);
+
+    // What the module reported, and the receive hook.
+    void appendInbox(std::vector<InboxEntry> entries, QObject *context,
+                     Reply<std::vector<InboxEntry>> done);
+    void pendingHooks(int limit, QObject *context, Reply<std::vector<InboxEntry>> done);
+    void markHookDone(qint64 id, QObject *context, Reply<void> done);
+
+    // Upkeep.
+    void backup(const QString &file, QObject *context, Reply<void> done);
+    void checkHealth(QObject *context, Reply<void> done);
+
+signals:
+    void storeDown(const gateway::StoreError &error);
+    void storeUp();
+    // A message was created or changed through this face (for answers that wait on a state).
+    void messageChanged(const gateway::Message &message);
+    // Inbox entries up to lastId were committed (for the long poll).
+    void inboxAppended(qint64 lastId);
+
+private:
+    class Worker;
+    enum class Access { Reads, Writes };
+
+    template <typename T, typename Op, typename Tell>
+    void call(QObject *context, Reply<T> done, Access access, Op op, Tell tell);
+    template <typename T, typename Op>
+    void call(QObject *context, Reply<T> done, Access access, Op op);
+    template <typename T>
+    void deliver(QObject *context, bool guarded, Reply<T> done, const StoreResult<T> &result);
+    void postSubmissions();
+    void note(Access access, const StoreError *error);
+    void probe();
+
+    QThread m_thread;
+    Worker *m_worker = nullptr;
+    bool m_up = true;
+    qint64 m_maxQueued = 100000;
+    std::function<TimeMs()> m_clock;
+    QTimer m_probe;
+
+    struct Submission;
+    std::vector<Submission> m_submissions; // made during this turn, posted at its end
+};
+
+} // namespace gateway

@@ -1,0 +1,454 @@
+// The store as the main thread sees it: answers on the main thread after their commit, group
+// commit of a turn's submissions, closing with work under way, and a store that cannot write
+// (a full file system, a read-only one) going down and up again.
+
+#include "store/store_face.h"
+#include "store_fixture.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace gateway;
+using namespace gateway::test;
+
+Q_DECLARE_METATYPE(gateway::StoreError)
+Q_DECLARE_METATYPE(gateway::Message)
+
+namespace {
+
+// A tmpfs of the given size mounted on a temporary folder, unmounted when it goes.
+class SmallFileSystem
+{
+public:
+    explicit SmallFileSystem(const char *size)
+    {
+        const QByteArray options = QByteArray("size=") + size;
+        if (::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0,
+                    options.constData()) == 0)
+            mounted = true;
+        else
+            failure = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted)
+            ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
+    }
+
+    QTemporaryDir dir;
+    bool mounted = false;
+    QString failure;
+};
+
+// The same folder again at a second place, read-only there.
+class ReadOnlyView
+{
+public:
+    explicit ReadOnlyView(const QString &source)
+    {
+        const QByteArray from = QFile::encodeName(source);
+        const QByteArray to = QFile::encodeName(dir.path());
+        if (::mount(from.constData(), to.constData(), nullptr, MS_BIND, nullptr) != 0) {
+            failure = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        mounted = true;
+        if (::mount(nullptr, to.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+            0)
+            failure = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~ReadOnlyView()
+    {
+        if (mounted)
+            ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
+    }
+
+    QTemporaryDir dir;
+    bool mounted = false;
+    QString failure;
+};
+
+NewMessage longMessage(int i)
+{
+    NewMessage m = newMessage(QString::number(13800000000 + i), Priority::Normal, 10);
+    m.text = QString(700, QChar(u'a' + i % 26));
+    m.expires = QDateTime::currentMSecsSinceEpoch() + 24 * Hour;
+    return m;
+}
+
+} // namespace
+
+class TestGatewayStoreFace : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void groupCommit_data();
+    void groupCommit();
+    void sameKeyInOneTurnIsInProgress();
+    void answersFollowTheCallsOrder();
+    void destroyedContextDropsItsAnswer();
+    void closeWaitsForWorkUnderWay();
+    void destroyedWithCallsInFlight();
+    void openFailureIsTyped();
+    void sendLoopAndInboxSignals();
+    void fullFileSystem();
+    void readOnlyFile();
+
+private:
+    QTemporaryDir m_dir;
+    int m_files = 0;
+    QString newUrl() { return QStringLiteral("sqlite:") + m_dir.filePath(QString::number(++m_files)); }
+};
+
+void TestGatewayStoreFace::initTestCase()
+{
+    qRegisterMetaType<StoreError>();
+    qRegisterMetaType<Message>();
+    QVERIFY(m_dir.isValid());
+}
+
+void TestGatewayStoreFace::groupCommit_data()
+{
+    QTest::addColumn<int>("calls");
+    QTest::addColumn<int>("itemsPerCall");
+    QTest::newRow("one") << 1 << 1;
+    QTest::newRow("two") << 2 << 1;
+    QTest::newRow("64 calls") << 64 << 1;
+    QTest::newRow("16 calls of 4 recipients each") << 16 << 4;
+}
+
+void TestGatewayStoreFace::groupCommit()
+{
+    QFETCH(int, calls);
+    QFETCH(int, itemsPerCall);
+
+    StoreFace store;
+    STORE_OK(store.open({newUrl()}));
+    QSignalSpy changed(&store, &StoreFace::messageChanged);
+    const quint64 before = store.commitCount();
+
+    int answered = 0;
+    QSet<qint64> ids;
+    const QThread *mainThread = QThread::currentThread();
+    for (int c = 0; c < calls; ++c) {
+        std::vector<NewMessage> batch;
+        for (int i = 0; i < itemsPerCall; ++i)
+            batch.push_back(newMessage(QString::number(c * 10 + i)));
+        store.submit(batch, this, [&, itemsPerCall](const StoreResult<std::vector<SubmitOutcome>> &r) {
+            QCOMPARE(QThread::currentThread(), mainThread);
+            // The answer comes after the commit, never before.
+            QCOMPARE(store.commitCount(), before + 1);
+            QVERIFY(r);
+            QCOMPARE(int(r->size()), itemsPerCall);
+            for (const SubmitOutcome &o : r.value()) {
+                QCOMPARE(o.status, SubmitOutcome::Created);
+                ids.insert(o.message->id);
+            }
+            ++answered;
+        });
+    }
+    QCOMPARE(answered, 0); // nothing answers within the turn that asked
+    QTRY_COMPARE(answered, calls);
+    QCOMPARE(store.commitCount(), before + 1);
+    QCOMPARE(ids.size(), calls * itemsPerCall);
+    QCOMPARE(changed.size(), calls * itemsPerCall);
+
+    // The next turn's submission is a commit of its own.
+    bool again = false;
+    store.submit({newMessage(QStringLiteral("x"))}, this,
+                 [&](const StoreResult<std::vector<SubmitOutcome>> &r) { again = r.ok(); });
+    QTRY_VERIFY(again);
+    QCOMPARE(store.commitCount(), before + 2);
+}
+
+void TestGatewayStoreFace::sameKeyInOneTurnIsInProgress()
+{
+    StoreFace store;
+    STORE_OK(store.open({newUrl()}));
+    const NewMessage m = keyed(newMessage(QStringLiteral("1")), QStringLiteral("key"));
+    std::vector<SubmitOutcome::Status> outcomes;
+    const auto record = [&](const StoreResult<std::vector<SubmitOutcome>> &r) {
+        QVERIFY(r);
+        outcomes.push_back(r->at(0).status);
+    };
+    store.submit({m}, this, record);
+    store.submit({m}, this, record);
+    QTRY_COMPARE(outcomes.size(), 2u);
+    store.submit({m}, this, record);
+    QTRY_COMPARE(outcomes.size(), 3u);
+    QCOMPARE(outcomes, (std::vector<SubmitOutcome::Status>{
+                           SubmitOutcome::Created, SubmitOutcome::InProgress,
+                           SubmitOutcome::Existing}));
+}
+
+void TestGatewayStoreFace::answersFollowTheCallsOrder()
+{
+    StoreFace store;
+    STORE_OK(store.open({newUrl()}));
+    QStringList order;
+    store.submit({newMessage(QStringLiteral("1"))}, this,
+                 [&](const StoreResult<std::vector<SubmitOutcome>> &) { order << "submit"; });
+    store.status(this, [&](const StoreResult<QueueStatus> &r) {
+        QVERIFY(r);
+        order << QStringLiteral("status %1").arg(r->count(MessageState::Queued));
+    });
+    QTRY_COMPARE(order.size(), 2);
+    // Submissions are posted at the end of the turn: the status asked in the same turn ran first.
+    QCOMPARE(order, (QStringList{"status 0", "submit"}));
+
+    store.status(this, [&](const StoreResult<QueueStatus> &r) {
+        order << QStringLiteral("status %1").arg(r->count(MessageState::Queued));
+    });
+    QTRY_COMPARE(order.size(), 3);
+    QCOMPARE(order.last(), QStringLiteral("status 1"));
+}
+
+void TestGatewayStoreFace::destroyedContextDropsItsAnswer()
+{
+    StoreFace store;
+    STORE_OK(store.open({newUrl()}));
+    auto *context = new QObject;
+    bool dropped = true;
+    store.status(context, [&](const StoreResult<QueueStatus> &) { dropped = false; });
+    store.submit({newMessage(QStringLiteral("1"))}, context,
+                 [&](const StoreResult<std::vector<SubmitOutcome>> &) { dropped = false; });
+    delete context;
+    // A later call's answer: the earlier ones have come back by then.
+    bool barrier = false;
+    store.submit({newMessage(QStringLiteral("2"))}, this,
+                 [&](const StoreResult<std::vector<SubmitOutcome>> &) { barrier = true; });
+    QTRY_VERIFY(barrier);
+    QVERIFY(dropped);
+    // What it asked for was done all the same.
+    std::optional<qint64> queued;
+    store.status(this, [&](const StoreResult<QueueStatus> &r) {
+        queued = r->count(MessageState::Queued);
+    });
+    QTRY_VERIFY(queued);
+    QCOMPARE(*queued, 2);
+}
+
+void TestGatewayStoreFace::closeWaitsForWorkUnderWay()
+{
+    const QString url = newUrl();
+    StoreFace store;
+    STORE_OK(store.open({url}));
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) {
+        store.submit({newMessage(QString::number(i))}, this,
+                     [&](const StoreResult<std::vector<SubmitOutcome>> &r) {
+                         QVERIFY(r);
+                         ++answered;
+                     });
+    }
+    store.markHookDone(1, this, [](const StoreResult<void> &) {});
+    store.close();
+    QVERIFY(!store.isOpen());
+    QTRY_COMPARE(answered, 10);
+
+    // Calls on a closed face answer that it is not open.
+    std::optional<StoreError> error;
+    store.status(this, [&](const StoreResult<QueueStatus> &r) { error = r.error(); });
+    QTRY_VERIFY(error);
+    QCOMPARE(error->kind, StoreError::Unavailable);
+
+    StoreFace reopened;
+    STORE_OK(reopened.open({url}));
+    std::optional<qint64> queued;
+    reopened.status(this, [&](const StoreResult<QueueStatus> &r) {
+        queued = r->count(MessageState::Queued);
+    });
+    QTRY_VERIFY(queued);
+    QCOMPARE(*queued, 10);
+}
+
+void TestGatewayStoreFace::destroyedWithCallsInFlight()
+{
+    const QString url = newUrl();
+    bool called = false;
+    {
+        StoreFace store;
+        STORE_OK(store.open({url}));
+        for (int i = 0; i < 50; ++i) {
+            store.submit({newMessage(QString::number(i))}, this,
+                         [&](const StoreResult<std::vector<SubmitOutcome>> &) { called = true; });
+            store.status(this, [&](const StoreResult<QueueStatus> &) { called = true; });
+            store.claimNext(QStringLiteral("m"), this,
+                            [&](const StoreResult<std::optional<Message>> &) { called = true; });
+        }
+    }
+    // The face is gone: its answers with it; what it was given is stored.
+    QCoreApplication::processEvents();
+    QVERIFY(!called);
+    StoreFile file;
+    file.path = url.mid(7);
+    QCOMPARE(file.column(QStringLiteral("SELECT count(*) FROM messages")).at(0).toInt(), 50);
+}
+
+void TestGatewayStoreFace::openFailureIsTyped()
+{
+    StoreFile file;
+    QVERIFY(file.open());
+    file.close();
+    file.exec(QStringLiteral("UPDATE store_meta SET value = '999' WHERE key = 'schema_version'"));
+    StoreFace store;
+    auto opened = store.open({file.url()});
+    QVERIFY(!opened);
+    QCOMPARE(opened.error().kind, StoreError::SchemaTooNew);
+    QVERIFY(!store.isOpen());
+    // The same face opens another store afterwards.
+    STORE_OK(store.open({newUrl()}));
+    QVERIFY(store.isOpen());
+}
+
+void TestGatewayStoreFace::sendLoopAndInboxSignals()
+{
+    StoreFace store;
+    STORE_OK(store.open({newUrl()}));
+    QSignalSpy changed(&store, &StoreFace::messageChanged);
+    QSignalSpy appended(&store, &StoreFace::inboxAppended);
+    const QString module = QStringLiteral("127.0.0.1:1234");
+
+    std::optional<Message> inFlight;
+    store.submit({newMessage(QStringLiteral("1")), newMessage(QStringLiteral("2"))}, this, {});
+    store.claimNext(module, this, [&](const StoreResult<std::optional<Message>> &r) {
+        QVERIFY(r);
+        inFlight = r.value();
+    });
+    // Submissions go at the end of the turn: claimed in the same turn, nothing was due yet.
+    QTRY_COMPARE(changed.size(), 2);
+    QVERIFY(!inFlight);
+    store.claimNext(module, this, [&](const StoreResult<std::optional<Message>> &r) {
+        inFlight = r.value();
+    });
+    QTRY_VERIFY(inFlight);
+    QCOMPARE(changed.size(), 3);
+    std::optional<Acknowledged> ack;
+    store.acknowledge(inFlight->id, 0, module, AfterAck::HandNext, this,
+                      [&](const StoreResult<Acknowledged> &r) { ack = r.value(); });
+    QTRY_VERIFY(ack);
+    QCOMPARE(ack->acknowledged->state, MessageState::Sent);
+    QVERIFY(ack->handedOver);
+    QCOMPARE(changed.size(), 5); // the sent one and the one handed over
+    QCOMPARE(changed.at(3).at(0).value<Message>().state, MessageState::Sent);
+    QCOMPARE(changed.at(4).at(0).value<Message>().state, MessageState::Sending);
+
+    InboxEntry e;
+    e.module = module;
+    store.appendInbox({e, e, e}, this, {});
+    QTRY_COMPARE(appended.size(), 1);
+    QCOMPARE(appended.at(0).at(0).toLongLong(), 3);
+}
+
+void TestGatewayStoreFace::fullFileSystem()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    SmallFileSystem fs("1m");
+    if (!fs.mounted)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs: ") + fs.failure));
+
+    StoreFace store;
+    store.setProbeInterval(std::chrono::milliseconds(20));
+    STORE_OK(store.open({QStringLiteral("sqlite:") + fs.dir.filePath("store.sqlite")}));
+    QSignalSpy down(&store, &StoreFace::storeDown);
+    QSignalSpy up(&store, &StoreFace::storeUp);
+
+    // Everything the file system has left, taken by a file.
+    QFile filler(fs.dir.filePath(QStringLiteral("filler")));
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+    filler.close();
+
+    // Batches until one no longer fits (the journal had some room left).
+    int created = 0;
+    std::optional<StoreError> refused;
+    for (int batch = 0; batch < 100 && !refused; ++batch) {
+        std::vector<NewMessage> items;
+        for (int i = 0; i < 16; ++i)
+            items.push_back(longMessage(i));
+        bool answered = false;
+        store.submit(items, this, [&](const StoreResult<std::vector<SubmitOutcome>> &r) {
+            answered = true;
+            if (r)
+                created += int(r->size());
+            else
+                refused = r.error();
+        });
+        QTRY_VERIFY(answered);
+    }
+    QVERIFY(refused);
+    QCOMPARE(refused->kind, StoreError::Unavailable);
+    QTRY_COMPARE(down.size(), 1);
+    QCOMPARE(down.at(0).at(0).value<StoreError>().kind, StoreError::Unavailable);
+    QVERIFY(!store.isUp());
+    QCOMPARE(up.size(), 0);
+
+    // Room again: the store's own check finds it up.
+    QVERIFY(QFile::remove(filler.fileName()));
+    QTRY_COMPARE(up.size(), 1);
+    QVERIFY(store.isUp());
+    QCOMPARE(down.size(), 1);
+
+    // Writing goes on, and nothing was stored that was not answered.
+    bool stored = false;
+    store.submit({longMessage(99)}, this, [&](const StoreResult<std::vector<SubmitOutcome>> &r) {
+        QVERIFY(r);
+        stored = r->at(0).status == SubmitOutcome::Created;
+    });
+    QTRY_VERIFY(stored);
+    std::optional<qint64> queued;
+    store.status(this, [&](const StoreResult<QueueStatus> &r) {
+        QVERIFY(r);
+        queued = r->count(MessageState::Queued);
+    });
+    QTRY_VERIFY(queued);
+    QCOMPARE(*queued, created + 1);
+    store.close();
+}
+
+void TestGatewayStoreFace::readOnlyFile()
+{
+    StoreFile file;
+    QVERIFY(file.open());
+    STORE_OK(file.store->submit({newMessage(QStringLiteral("1"))}, Start, 10));
+    file.close();
+
+    QString path;
+    std::unique_ptr<ReadOnlyView> view;
+    if (::geteuid() == 0) {
+        // Root writes through any mode bits: a read-only mount it is.
+        view = std::make_unique<ReadOnlyView>(file.dir.path());
+        if (!view->failure.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("cannot mount read-only: ") + view->failure));
+        path = view->dir.filePath(QStringLiteral("store.sqlite"));
+    } else {
+        QVERIFY(QFile::setPermissions(file.path, QFile::ReadOwner));
+        QVERIFY(QFile::setPermissions(file.dir.path(), QFile::ReadOwner | QFile::ExeOwner));
+        path = file.path;
+    }
+
+    StoreFace store;
+    auto opened = store.open({QStringLiteral("sqlite:") + path});
+    QVERIFY(!opened);
+    QCOMPARE(opened.error().kind, StoreError::Unavailable);
+    QVERIFY(!store.isOpen());
+
+    if (!view)
+        QFile::setPermissions(file.dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QTEST_GUILESS_MAIN(TestGatewayStoreFace)
+#include "tst_gateway_store_face.moc"
