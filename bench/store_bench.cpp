@@ -21,8 +21,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -205,7 +205,8 @@ int main(int argc, char **argv)
         else if (a == u"--dir" && i + 1 < args.size())
             settings.dir = args.at(++i);
         else {
-            std::fprintf(stderr, "usage: vk37-store-bench [--seconds S] [--queued N] [--dir DIR]\n");
+            std::fprintf(stderr,
+                         "usage: vk37-store-bench [--seconds S] [--queued N] [--dir DIR]\n");
             return 2;
         }
     }
@@ -231,7 +232,8 @@ int main(int argc, char **argv)
     std::printf("one row per commit (reference):  %9.0f rows/s\n", oneRow);
     std::printf("64 rows per commit:              %9.0f rows/s   %.1f x the reference\n", grouped,
                 grouped / oneRow);
-    std::printf("\n== Instant send path (single-part messages, acknowledge hands the next over) ==\n");
+    std::printf(
+        "\n== Instant send path (single-part messages, acknowledge hands the next over) ==\n");
     std::printf("messages/s:                      %9.0f   %.2f x the one-row commit rate (goal >= "
                 "0.8)\n",
                 send.messagesPerSecond, send.messagesPerSecond / oneRow);
@@ -268,7 +270,8 @@ int main(int argc, char **argv)
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--measure-full"), full});
     if (!child.waitForFinished(120'000) || child.exitCode() != 0) {
-        std::fprintf(stderr, "the measuring process failed: %s\n", child.readAllStandardError().constData());
+        std::fprintf(stderr, "the measuring process failed: %s\n",
+                     child.readAllStandardError().constData());
         return 1;
     }
     const QList<QByteArray> f = child.readAllStandardOutput().trimmed().split(' ');
@@ -285,7 +288,8 @@ int main(int argc, char **argv)
     std::printf("next message:                    %9s ms   high behind every normal one handed "
                 "over first: %s\n",
                 f.at(4).constData(), f.at(5) == "1" ? "yes" : "NO");
-    std::printf("resident memory:                 %9.1f MiB (goal <= 64)\n", f.at(6).toLong() / 1024.0);
+    std::printf("resident memory:                 %9.1f MiB (goal <= 64)\n",
+                f.at(6).toLong() / 1024.0);
     std::printf("store file:                      %9.1f MiB\n", QFileInfo(full).size() / 1048576.0);
     return 0;
 }

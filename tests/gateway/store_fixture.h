@@ -98,8 +98,7 @@ public:
     StoreError lastError;
 
 private:
-    template <typename F>
-    void withConnection(F f, const QString &file = {})
+    template <typename F> void withConnection(F f, const QString &file = {})
     {
         const QString name = QStringLiteral("test-connection");
         {

@@ -138,16 +138,14 @@ void TestGatewayStore::nextMessage_data()
         << QList<Queued>{to(a), high(to(a)), to(b)} << 0;
     QTest::newRow("high behind the same recipient's sending one waits, others go")
         << QList<Queued>{in(S::Sending, to(a)), high(to(a)), to(b)} << 2;
-    QTest::newRow("backoff: not handed over")
-        << QList<Queued>{backingOff(to(a))} << -1;
+    QTest::newRow("backoff: not handed over") << QList<Queued>{backingOff(to(a))} << -1;
     QTest::newRow("backoff holds the same recipient back, not others")
         << QList<Queued>{backingOff(to(a)), to(a), to(b)} << 2;
     QTest::newRow("backoff of a high one holds back the same recipient's later high one")
         << QList<Queued>{backingOff(high(to(a))), high(to(a))} << -1;
     QTest::newRow("sending holds the same recipient back")
         << QList<Queued>{in(S::Sending, to(a)), to(a)} << -1;
-    QTest::newRow("expired: not handed over")
-        << QList<Queued>{expiredAt(0, to(a))} << -1;
+    QTest::newRow("expired: not handed over") << QList<Queued>{expiredAt(0, to(a))} << -1;
     QTest::newRow("expired one holds nothing back")
         << QList<Queued>{expiredAt(-1, to(a)), to(a)} << 1;
     QTest::newRow("expiry one millisecond ahead: still due")
@@ -181,8 +179,8 @@ void TestGatewayStore::nextMessage()
                                  " part_in_flight = CASE WHEN ? = 'sending' THEN 0 END,"
                                  " module = CASE WHEN ? = 'sending' THEN 'other:1234' END"
                                  " WHERE id = ?"),
-                  {stateName(q.state), Start + q.notBefore, stateName(q.state),
-                   stateName(q.state), made.id});
+                  {stateName(q.state), Start + q.notBefore, stateName(q.state), stateName(q.state),
+                   made.id});
     }
 
     auto next = store->nextMessage(Module, Start);
@@ -363,22 +361,22 @@ void TestGatewayStore::failure_data()
     QTest::addColumn<TimeMs>("backoff"); // notBefore after the last failure, from its time
 
     const std::optional<int> none;
-    QTest::newRow("sub-code 0: failed at once") << std::optional<int>(0) << 3 << 1
-                                                << MessageState::Failed << TimeMs(0);
-    QTest::newRow("sub-code 1, first try: 30 s") << std::optional<int>(1) << 3 << 1
-                                                 << MessageState::Queued << TimeMs(30'000);
-    QTest::newRow("sub-code 1, second try: 60 s") << std::optional<int>(1) << 3 << 2
-                                                  << MessageState::Queued << TimeMs(60'000);
-    QTest::newRow("sub-code 1, third try of 3: failed") << std::optional<int>(1) << 3 << 3
-                                                        << MessageState::Failed << TimeMs(0);
-    QTest::newRow("sub-code 7: tried again") << std::optional<int>(7) << 3 << 1
-                                             << MessageState::Queued << TimeMs(30'000);
-    QTest::newRow("no sub-code: tried again") << none << 3 << 1 << MessageState::Queued
-                                              << TimeMs(30'000);
-    QTest::newRow("one attempt at most: failed") << std::optional<int>(1) << 1 << 1
-                                                 << MessageState::Failed << TimeMs(0);
-    QTest::newRow("sub-code 0 on the second try") << std::optional<int>(0) << 3 << 2
-                                                  << MessageState::Failed << TimeMs(0);
+    QTest::newRow("sub-code 0: failed at once")
+        << std::optional<int>(0) << 3 << 1 << MessageState::Failed << TimeMs(0);
+    QTest::newRow("sub-code 1, first try: 30 s")
+        << std::optional<int>(1) << 3 << 1 << MessageState::Queued << TimeMs(30'000);
+    QTest::newRow("sub-code 1, second try: 60 s")
+        << std::optional<int>(1) << 3 << 2 << MessageState::Queued << TimeMs(60'000);
+    QTest::newRow("sub-code 1, third try of 3: failed")
+        << std::optional<int>(1) << 3 << 3 << MessageState::Failed << TimeMs(0);
+    QTest::newRow("sub-code 7: tried again")
+        << std::optional<int>(7) << 3 << 1 << MessageState::Queued << TimeMs(30'000);
+    QTest::newRow("no sub-code: tried again")
+        << none << 3 << 1 << MessageState::Queued << TimeMs(30'000);
+    QTest::newRow("one attempt at most: failed")
+        << std::optional<int>(1) << 1 << 1 << MessageState::Failed << TimeMs(0);
+    QTest::newRow("sub-code 0 on the second try")
+        << std::optional<int>(0) << 3 << 2 << MessageState::Failed << TimeMs(0);
 }
 
 void TestGatewayStore::failure()
@@ -410,8 +408,8 @@ void TestGatewayStore::failure()
             QCOMPARE(again.attempts, attempt);
         }
         const std::optional<int> code = attempt == tries ? subCode : std::optional<int>(1);
-        auto failed = store->fail(m.id, 1, code, QStringLiteral("failure %1").arg(attempt),
-                                  maxAttempts, now);
+        auto failed =
+            store->fail(m.id, 1, code, QStringLiteral("failure %1").arg(attempt), maxAttempts, now);
         STORE_OK(failed);
         QCOMPARE(failed->status, Change::Done);
         last = failed->message;
@@ -543,22 +541,23 @@ void TestGatewayStore::idempotency_data()
     QTest::addColumn<bool>("sameMessage");
 
     const QString text = QStringLiteral("text for 1");
-    QTest::newRow("no key: two messages") << false << "" << text << Minute << 1440ll
-                                          << SubmitOutcome::Created << false;
-    QTest::newRow("same key, same fields") << false << "k" << text << Minute << 1440ll
-                                           << SubmitOutcome::Existing << true;
-    QTest::newRow("same key, other fields") << false << "k" << "other" << Minute << 1440ll
-                                            << SubmitOutcome::KeyReused << false;
+    QTest::newRow("no key: two messages")
+        << false << "" << text << Minute << 1440ll << SubmitOutcome::Created << false;
+    QTest::newRow("same key, same fields")
+        << false << "k" << text << Minute << 1440ll << SubmitOutcome::Existing << true;
+    QTest::newRow("same key, other fields")
+        << false << "k"
+        << "other" << Minute << 1440ll << SubmitOutcome::KeyReused << false;
     QTest::newRow("other key") << false << "k2" << text << Minute << 1440ll
                                << SubmitOutcome::Created << false;
-    QTest::newRow("same key in the same commit") << true << "k" << text << TimeMs(0) << 1440ll
-                                                 << SubmitOutcome::InProgress << false;
-    QTest::newRow("same key after 23 h") << false << "k" << text << 23 * Hour << 1440ll
-                                         << SubmitOutcome::Existing << true;
-    QTest::newRow("same key after 24 h: forgotten") << false << "k" << text << 24 * Hour
-                                                    << 1440ll << SubmitOutcome::Created << false;
-    QTest::newRow("a 10-minute key after 9 min") << false << "k" << text << 9 * Minute << 10ll
-                                                 << SubmitOutcome::Existing << true;
+    QTest::newRow("same key in the same commit")
+        << true << "k" << text << TimeMs(0) << 1440ll << SubmitOutcome::InProgress << false;
+    QTest::newRow("same key after 23 h")
+        << false << "k" << text << 23 * Hour << 1440ll << SubmitOutcome::Existing << true;
+    QTest::newRow("same key after 24 h: forgotten")
+        << false << "k" << text << 24 * Hour << 1440ll << SubmitOutcome::Created << false;
+    QTest::newRow("a 10-minute key after 9 min")
+        << false << "k" << text << 9 * Minute << 10ll << SubmitOutcome::Existing << true;
     QTest::newRow("a 10-minute key after 10 min: forgotten")
         << false << "k" << text << 10 * Minute << 10ll << SubmitOutcome::Created << false;
 }
@@ -661,8 +660,8 @@ void TestGatewayStore::paging_data()
     QTest::newRow("newest first, next page") << "" << 3ll << 4 << true << L{2, 1} << 0ll;
     QTest::newRow("one state") << "queued" << 0ll << 2 << false << L{1, 3} << 3ll;
     QTest::newRow("one state, next page") << "queued" << 3ll << 2 << false << L{5} << 0ll;
-    QTest::newRow("two states, newest first") << "sent,cancelled" << 0ll << 10 << true
-                                              << L{6, 4, 2} << 0ll;
+    QTest::newRow("two states, newest first")
+        << "sent,cancelled" << 0ll << 10 << true << L{6, 4, 2} << 0ll;
     QTest::newRow("limit below 1 is 1") << "" << 0ll << 0 << false << L{1} << 1ll;
     QTest::newRow("a state none is in") << "failed" << 0ll << 10 << false << L{} << 0ll;
 }
@@ -887,8 +886,7 @@ void TestGatewayStore::sendingBecomesUncertainAtStart()
     const QString other = QStringLiteral("other:1234");
     const Message inFlight = submitted(*store, newMessage(QStringLiteral("1")));
     const Message otherModule = submitted(*store, newMessage(QStringLiteral("2")));
-    const Message between =
-        submitted(*store, newMessage(QStringLiteral("3"), Priority::Normal, 2));
+    const Message between = submitted(*store, newMessage(QStringLiteral("3"), Priority::Normal, 2));
     const Message waiting = submitted(*store, newMessage(QStringLiteral("4")));
     QCOMPARE(claimed(*store).id, inFlight.id);
     QVERIFY(store->claimNext(other, Start)->has_value());
@@ -918,8 +916,8 @@ void TestGatewayStore::expireAndPurge()
     StoreFile file;
     Store *store = file.open();
     QVERIFY(store);
-    const Message old = submitted(*store, newMessage(QStringLiteral("1"), Priority::Normal, 3,
-                                                     Start + Hour));
+    const Message old =
+        submitted(*store, newMessage(QStringLiteral("1"), Priority::Normal, 3, Start + Hour));
     const Message sendingOld =
         submitted(*store, newMessage(QStringLiteral("2"), Priority::Normal, 1, Start + Hour));
     const Message fresh = submitted(*store, newMessage(QStringLiteral("3")));
@@ -938,8 +936,8 @@ void TestGatewayStore::expireAndPurge()
     QCOMPARE(store->message(fresh.id)->value().state, MessageState::Queued);
 
     // A finished message whose key is still kept stays until the key goes.
-    const Message keyedOne = submitted(
-        *store, keyed(newMessage(QStringLiteral("4")), QStringLiteral("k"), std::chrono::hours(48)));
+    const Message keyedOne = submitted(*store, keyed(newMessage(QStringLiteral("4")),
+                                                     QStringLiteral("k"), std::chrono::hours(48)));
     STORE_OK(store->cancel(keyedOne.id, Start + Hour));
     InboxEntry e;
     e.module = Module;
@@ -981,8 +979,8 @@ void TestGatewayStore::migrationBacksUpFirst()
 
     Store *store = file.open();
     QVERIFY2(store, qPrintable(file.lastError.text));
-    const QStringList backups = QDir(file.dir.path())
-                                    .entryList({QStringLiteral("store.sqlite.schema-v1-*.backup")});
+    const QStringList backups =
+        QDir(file.dir.path()).entryList({QStringLiteral("store.sqlite.schema-v1-*.backup")});
     QCOMPARE(backups.size(), 1);
     auto status = store->status();
     STORE_OK(status);
@@ -1004,10 +1002,9 @@ void TestGatewayStore::migrationBacksUpFirst()
     // Opening the newest again migrates nothing and copies nothing.
     file.close();
     QVERIFY(file.open());
-    QCOMPARE(QDir(file.dir.path())
-                 .entryList({QStringLiteral("store.sqlite.schema-v*.backup")})
-                 .size(),
-             1);
+    QCOMPARE(
+        QDir(file.dir.path()).entryList({QStringLiteral("store.sqlite.schema-v*.backup")}).size(),
+        1);
     // A new store is created, not migrated: no copy of nothing.
     StoreFile fresh;
     QVERIFY(fresh.open());

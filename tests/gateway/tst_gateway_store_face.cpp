@@ -107,7 +107,10 @@ private slots:
 private:
     QTemporaryDir m_dir;
     int m_files = 0;
-    QString newUrl() { return QStringLiteral("sqlite:") + m_dir.filePath(QString::number(++m_files)); }
+    QString newUrl()
+    {
+        return QStringLiteral("sqlite:") + m_dir.filePath(QString::number(++m_files));
+    }
 };
 
 void TestGatewayStoreFace::initTestCase()
@@ -144,18 +147,19 @@ void TestGatewayStoreFace::groupCommit()
         std::vector<NewMessage> batch;
         for (int i = 0; i < itemsPerCall; ++i)
             batch.push_back(newMessage(QString::number(c * 10 + i)));
-        store.submit(batch, this, [&, itemsPerCall](const StoreResult<std::vector<SubmitOutcome>> &r) {
-            QCOMPARE(QThread::currentThread(), mainThread);
-            // The answer comes after the commit, never before.
-            QCOMPARE(store.commitCount(), before + 1);
-            QVERIFY(r);
-            QCOMPARE(int(r->size()), itemsPerCall);
-            for (const SubmitOutcome &o : r.value()) {
-                QCOMPARE(o.status, SubmitOutcome::Created);
-                ids.insert(o.message->id);
-            }
-            ++answered;
-        });
+        store.submit(batch, this,
+                     [&, itemsPerCall](const StoreResult<std::vector<SubmitOutcome>> &r) {
+                         QCOMPARE(QThread::currentThread(), mainThread);
+                         // The answer comes after the commit, never before.
+                         QCOMPARE(store.commitCount(), before + 1);
+                         QVERIFY(r);
+                         QCOMPARE(int(r->size()), itemsPerCall);
+                         for (const SubmitOutcome &o : r.value()) {
+                             QCOMPARE(o.status, SubmitOutcome::Created);
+                             ids.insert(o.message->id);
+                         }
+                         ++answered;
+                     });
     }
     QCOMPARE(answered, 0); // nothing answers within the turn that asked
     QTRY_COMPARE(answered, calls);
@@ -186,9 +190,9 @@ void TestGatewayStoreFace::sameKeyInOneTurnIsInProgress()
     QTRY_COMPARE(outcomes.size(), 2u);
     store.submit({m}, this, record);
     QTRY_COMPARE(outcomes.size(), 3u);
-    QCOMPARE(outcomes, (std::vector<SubmitOutcome::Status>{
-                           SubmitOutcome::Created, SubmitOutcome::InProgress,
-                           SubmitOutcome::Existing}));
+    QCOMPARE(outcomes,
+             (std::vector<SubmitOutcome::Status>{SubmitOutcome::Created, SubmitOutcome::InProgress,
+                                                 SubmitOutcome::Existing}));
 }
 
 void TestGatewayStoreFace::answersFollowTheCallsOrder()
@@ -231,9 +235,8 @@ void TestGatewayStoreFace::destroyedContextDropsItsAnswer()
     QVERIFY(dropped);
     // What it asked for was done all the same.
     std::optional<qint64> queued;
-    store.status(this, [&](const StoreResult<QueueStatus> &r) {
-        queued = r->count(MessageState::Queued);
-    });
+    store.status(
+        this, [&](const StoreResult<QueueStatus> &r) { queued = r->count(MessageState::Queued); });
     QTRY_VERIFY(queued);
     QCOMPARE(*queued, 2);
 }
@@ -265,9 +268,8 @@ void TestGatewayStoreFace::closeWaitsForWorkUnderWay()
     StoreFace reopened;
     STORE_OK(reopened.open({url}));
     std::optional<qint64> queued;
-    reopened.status(this, [&](const StoreResult<QueueStatus> &r) {
-        queued = r->count(MessageState::Queued);
-    });
+    reopened.status(
+        this, [&](const StoreResult<QueueStatus> &r) { queued = r->count(MessageState::Queued); });
     QTRY_VERIFY(queued);
     QCOMPARE(*queued, 10);
 }
@@ -328,9 +330,8 @@ void TestGatewayStoreFace::sendLoopAndInboxSignals()
     // Submissions go at the end of the turn: claimed in the same turn, nothing was due yet.
     QTRY_COMPARE(changed.size(), 2);
     QVERIFY(!inFlight);
-    store.claimNext(module, this, [&](const StoreResult<std::optional<Message>> &r) {
-        inFlight = r.value();
-    });
+    store.claimNext(module, this,
+                    [&](const StoreResult<std::optional<Message>> &r) { inFlight = r.value(); });
     QTRY_VERIFY(inFlight);
     QCOMPARE(changed.size(), 3);
     std::optional<Acknowledged> ack;
@@ -447,7 +448,8 @@ void TestGatewayStoreFace::readOnlyFile()
     QVERIFY(!store.isOpen());
 
     if (!view)
-        QFile::setPermissions(file.dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(file.dir.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayStoreFace)

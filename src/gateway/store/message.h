@@ -85,9 +85,9 @@ constexpr qsizetype InboxTextLimit = 64 * 1024;
 struct InboxEntry {
     qint64 id = 0; // given by the store, in commit order
     InboxKind kind = InboxKind::Sms;
-    QString from;  // sms: the sender
-    QString time;  // sms: the module's own time text, as it sent it
-    QString text;  // sms: the text, at most InboxTextLimit code units
+    QString from; // sms: the sender
+    QString time; // sms: the module's own time text, as it sent it
+    QString text; // sms: the text, at most InboxTextLimit code units
     bool textCut = false;
     QByteArray raw; // undecodable, unrecognised: the frame's bytes
     TimeMs received = 0;

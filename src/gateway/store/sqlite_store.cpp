@@ -4,8 +4,8 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QSqlDriver>
 #include <QSet>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QtEndian>
 
@@ -22,8 +22,6 @@ public:
 namespace {
 
 using Failure = SqliteStore::Failure;
-
-std::atomic<quint64> connectionSerial{0};
 
 StoreError errorOf(const QSqlError &error, const QString &what)
 {
@@ -151,8 +149,7 @@ QString placeholders(qsizetype count)
     return list;
 }
 
-template <typename T>
-struct PageOf {
+template <typename T> struct PageOf {
     std::vector<T> items;
     std::optional<qint64> next;
 };
@@ -183,7 +180,12 @@ int clampedLimit(int limit)
 
 } // namespace
 
-SqliteStore::SqliteStore(QString connectionName) : m_connectionName(std::move(connectionName)) {}
+// Qt names each connection; this store's name is its address, unique while it lives (the
+// connection goes with it).
+SqliteStore::SqliteStore()
+    : m_connectionName(QStringLiteral("vk37-store-%1").arg(quintptr(this), 0, 16))
+{
+}
 
 SqliteStore::~SqliteStore()
 {
@@ -196,8 +198,7 @@ SqliteStore::~SqliteStore()
 
 StoreResult<std::unique_ptr<Store>> SqliteStore::open(const QString &path, int schemaVersion)
 {
-    const QString name = QStringLiteral("vk37-store-%1").arg(++connectionSerial);
-    std::unique_ptr<SqliteStore> store(new SqliteStore(name));
+    std::unique_ptr<SqliteStore> store(new SqliteStore);
     try {
         store->configure(path);
         store->migrate(path, schemaVersion == 0 ? schema::latestVersion() : schemaVersion);
@@ -258,11 +259,11 @@ void SqliteStore::migrate(const QString &path, int target)
         return;
 
     if (version > 0) {
-        const QString copy =
-            QStringLiteral("%1.schema-v%2-%3.backup")
-                .arg(path)
-                .arg(version)
-                .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzzZ")));
+        const QString copy = QStringLiteral("%1.schema-v%2-%3.backup")
+                                 .arg(path)
+                                 .arg(version)
+                                 .arg(QDateTime::currentDateTimeUtc().toString(
+                                     QStringLiteral("yyyyMMddTHHmmsszzzZ")));
         run(QStringLiteral("VACUUM INTO ?"), {copy});
     }
 
@@ -326,8 +327,7 @@ QSqlQuery &SqliteStore::run(const QString &sql, const QVariantList &values)
     return q;
 }
 
-template <typename F>
-auto SqliteStore::write(F &&f) -> StoreResult<decltype(f())>
+template <typename F> auto SqliteStore::write(F &&f) -> StoreResult<decltype(f())>
 {
     if (!m_db.isOpen())
         return StoreError{StoreError::Unavailable, QStringLiteral("the store is closed")};
@@ -349,8 +349,7 @@ auto SqliteStore::write(F &&f) -> StoreResult<decltype(f())>
     }
 }
 
-template <typename F>
-auto SqliteStore::read(F &&f) -> StoreResult<decltype(f())>
+template <typename F> auto SqliteStore::read(F &&f) -> StoreResult<decltype(f())>
 {
     if (!m_db.isOpen())
         return StoreError{StoreError::Unavailable, QStringLiteral("the store is closed")};
@@ -396,8 +395,8 @@ Change SqliteStore::changed(const QString &sql, const QVariantList &values, qint
 
 // --- submissions and the HTTP routes
 
-StoreResult<std::vector<SubmitOutcome>>
-SqliteStore::submit(const std::vector<NewMessage> &batch, TimeMs now, qint64 maxQueued)
+StoreResult<std::vector<SubmitOutcome>> SqliteStore::submit(const std::vector<NewMessage> &batch,
+                                                            TimeMs now, qint64 maxQueued)
 {
     return write([&] {
         std::vector<SubmitOutcome> outcomes;
@@ -457,9 +456,10 @@ SqliteStore::submit(const std::vector<NewMessage> &batch, TimeMs now, qint64 max
                 " updated, expires, pinned_module) VALUES (?, ?, 'queued', ?, ?, ?, ?, ?, ?)"
                 " RETURNING id");
             QSqlQuery &q = run(
-                insert, {item.to, item.text.isEmpty() ? QVariant(QByteArray("", 0)) : utf16Bytes(item.text),
-                         item.priority == Priority::High ? 1 : 0, item.parts, now, now,
-                         item.expires, textOrNull(item.pinnedModule)});
+                insert,
+                {item.to, item.text.isEmpty() ? QVariant(QByteArray("", 0)) : utf16Bytes(item.text),
+                 item.priority == Priority::High ? 1 : 0, item.parts, now, now, item.expires,
+                 textOrNull(item.pinnedModule)});
             if (!q.next())
                 throw Failure{{StoreError::Internal, QStringLiteral("an insert returned no row")}};
             Message &made = outcome.message.emplace();
@@ -510,8 +510,7 @@ StoreResult<MessagePage> SqliteStore::messages(const MessageQuery &query)
         const QString sql =
             QStringLiteral("SELECT %1 FROM messages %2 ORDER BY id %3 LIMIT ?")
                 .arg(MessageColumns,
-                     where.isEmpty() ? QString()
-                                     : QStringLiteral("WHERE ") + where.join(u" AND "),
+                     where.isEmpty() ? QString() : QStringLiteral("WHERE ") + where.join(u" AND "),
                      ascending ? QStringLiteral("ASC") : QStringLiteral("DESC"));
         auto page = readPage<Message>(run(sql, values), limit, messageAt);
         return MessagePage{std::move(page.items), page.next};
@@ -569,17 +568,17 @@ StoreResult<std::optional<Message>> SqliteStore::nextMessage(const QString &modu
         // flight or may still send one (queued, even in its backoff, but not past its expiry).
         // INDEXED BY (SQLite's own words): without statistics the planner would rather read
         // every queued row by state and sort them than walk the queue's index in its order.
-        QSqlQuery &q = run(
-            QStringLiteral(
-                "SELECT %1 FROM messages m INDEXED BY messages_queue"
-                " WHERE m.state = 'queued' AND m.not_before <= ? AND m.expires > ?"
-                " AND (m.pinned_module IS NULL OR m.pinned_module = ?)"
-                " AND NOT EXISTS (SELECT 1 FROM messages e WHERE e.recipient = m.recipient"
-                "  AND e.id < m.id AND e.state IN ('queued', 'sending')"
-                "  AND (e.state = 'sending' OR e.expires > ?))"
-                " ORDER BY m.priority DESC, m.id LIMIT 1")
-                .arg(MessageColumns),
-            {now, now, module, now});
+        QSqlQuery &q =
+            run(QStringLiteral(
+                    "SELECT %1 FROM messages m INDEXED BY messages_queue"
+                    " WHERE m.state = 'queued' AND m.not_before <= ? AND m.expires > ?"
+                    " AND (m.pinned_module IS NULL OR m.pinned_module = ?)"
+                    " AND NOT EXISTS (SELECT 1 FROM messages e WHERE e.recipient = m.recipient"
+                    "  AND e.id < m.id AND e.state IN ('queued', 'sending')"
+                    "  AND (e.state = 'sending' OR e.expires > ?))"
+                    " ORDER BY m.priority DESC, m.id LIMIT 1")
+                    .arg(MessageColumns),
+                {now, now, module, now});
         std::optional<Message> next;
         if (q.next())
             next = messageAt(q);
@@ -644,20 +643,20 @@ StoreResult<Acknowledged> SqliteStore::acknowledge(qint64 id, int part, const QS
         const bool handNext = after == AfterAck::HandNext;
         // The last part: sent. Parts left: the next one in flight at once (HandNext), or back
         // to queued (Pause); past the expiry, expired instead.
-        QSqlQuery &q = run(
-            QStringLiteral(
-                "UPDATE messages SET parts_acknowledged = ? + 1, updated = ?,"
-                " state = CASE WHEN ? + 1 >= parts THEN 'sent' WHEN expires <= ? THEN 'expired'"
-                "  WHEN ? = 1 THEN 'sending' ELSE 'queued' END,"
-                " part_in_flight = CASE WHEN ? + 1 < parts AND expires > ? AND ? = 1"
-                "  THEN ? + 1 ELSE NULL END,"
-                " attempts = CASE WHEN ? + 1 >= parts THEN attempts"
-                "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END"
-                " WHERE id = ? AND state = 'sending' AND part_in_flight = ? AND module = ?"
-                " RETURNING %1")
-                .arg(MessageColumns),
-            {part, now, part, now, handNext ? 1 : 0, part, now, handNext ? 1 : 0, part, part, now,
-             handNext ? 1 : 0, id, part, module});
+        QSqlQuery &q =
+            run(QStringLiteral(
+                    "UPDATE messages SET parts_acknowledged = ? + 1, updated = ?,"
+                    " state = CASE WHEN ? + 1 >= parts THEN 'sent' WHEN expires <= ? THEN 'expired'"
+                    "  WHEN ? = 1 THEN 'sending' ELSE 'queued' END,"
+                    " part_in_flight = CASE WHEN ? + 1 < parts AND expires > ? AND ? = 1"
+                    "  THEN ? + 1 ELSE NULL END,"
+                    " attempts = CASE WHEN ? + 1 >= parts THEN attempts"
+                    "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END"
+                    " WHERE id = ? AND state = 'sending' AND part_in_flight = ? AND module = ?"
+                    " RETURNING %1")
+                    .arg(MessageColumns),
+                {part, now, part, now, handNext ? 1 : 0, part, now, handNext ? 1 : 0, part, part,
+                 now, handNext ? 1 : 0, id, part, module});
         Acknowledged ack;
         if (!q.next()) {
             q.finish();
@@ -750,10 +749,9 @@ StoreResult<Purged> SqliteStore::purge(TimeMs before, TimeMs now)
     return write([&] {
         Purged purged;
         purged.messages =
-            run(QStringLiteral(
-                    "DELETE FROM messages WHERE state NOT IN ('queued', 'sending')"
-                    " AND updated < ? AND NOT EXISTS (SELECT 1 FROM idempotency_keys k"
-                    "  WHERE k.message_id = messages.id AND k.expires > ?)"),
+            run(QStringLiteral("DELETE FROM messages WHERE state NOT IN ('queued', 'sending')"
+                               " AND updated < ? AND NOT EXISTS (SELECT 1 FROM idempotency_keys k"
+                               "  WHERE k.message_id = messages.id AND k.expires > ?)"),
                 {before, now})
                 .numRowsAffected();
         purged.inboxEntries =
@@ -771,14 +769,14 @@ StoreResult<std::vector<InboxEntry>> SqliteStore::appendInbox(std::vector<InboxE
     return write([&] {
         for (InboxEntry &e : entries) {
             e.textCut = cutText(e.text) || e.textCut;
-            QSqlQuery &q = run(
-                QStringLiteral("INSERT INTO inbox (kind, sender_utf16, module_time_utf16, "
-                               "text_utf16, text_cut, raw, received, module, hook_pending)"
-                               " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
-                {inboxKindName(e.kind), utf16Bytes(e.from), utf16Bytes(e.time), utf16Bytes(e.text),
-                 e.textCut ? 1 : 0,
-                 e.raw.isNull() ? QVariant(QMetaType::fromType<QByteArray>()) : QVariant(e.raw),
-                 e.received, e.module, e.hookPending ? 1 : 0});
+            QSqlQuery &q =
+                run(QStringLiteral("INSERT INTO inbox (kind, sender_utf16, module_time_utf16, "
+                                   "text_utf16, text_cut, raw, received, module, hook_pending)"
+                                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+                    {inboxKindName(e.kind), utf16Bytes(e.from), utf16Bytes(e.time),
+                     utf16Bytes(e.text), e.textCut ? 1 : 0,
+                     e.raw.isNull() ? QVariant(QMetaType::fromType<QByteArray>()) : QVariant(e.raw),
+                     e.received, e.module, e.hookPending ? 1 : 0});
             if (!q.next())
                 throw Failure{{StoreError::Internal, QStringLiteral("an insert returned no row")}};
             e.id = q.value(0).toLongLong();
@@ -855,7 +853,7 @@ StoreResult<void> SqliteStore::backupWithoutOpening(const QString &path, const Q
         return StoreError{StoreError::Refused, QStringLiteral("%1 exists already").arg(file)};
     // A connection of its own that neither migrates nor changes the journal mode: the
     // gateway may be running on the file.
-    SqliteStore store(QStringLiteral("vk37-store-backup-%1").arg(++connectionSerial));
+    SqliteStore store;
     try {
         store.m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), store.m_connectionName);
         store.m_db.setDatabaseName(path);

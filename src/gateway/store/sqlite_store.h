@@ -21,8 +21,8 @@ public:
     static StoreResult<void> backupWithoutOpening(const QString &path, const QString &file);
     ~SqliteStore() override;
 
-    StoreResult<std::vector<SubmitOutcome>> submit(const std::vector<NewMessage> &batch,
-                                                   TimeMs now, qint64 maxQueued) override;
+    StoreResult<std::vector<SubmitOutcome>> submit(const std::vector<NewMessage> &batch, TimeMs now,
+                                                   qint64 maxQueued) override;
     StoreResult<std::optional<Message>> message(qint64 id) override;
     StoreResult<MessagePage> messages(const MessageQuery &query) override;
     StoreResult<Change> cancel(qint64 id, TimeMs now) override;
@@ -35,8 +35,8 @@ public:
                                      TimeMs now) override;
     StoreResult<Acknowledged> acknowledge(qint64 id, int part, const QString &module,
                                           AfterAck after, TimeMs now) override;
-    StoreResult<Change> fail(qint64 id, int part, std::optional<int> subCode,
-                             const QString &error, int maxAttempts, TimeMs now) override;
+    StoreResult<Change> fail(qint64 id, int part, std::optional<int> subCode, const QString &error,
+                             int maxAttempts, TimeMs now) override;
     StoreResult<Change> makeUncertain(qint64 id, const QString &reason, TimeMs now) override;
     StoreResult<std::vector<Message>> recoverInFlight(const QString &module, const QString &reason,
                                                       TimeMs now) override;
@@ -55,8 +55,7 @@ public:
     class Failure; // thrown inside an operation, answered as its StoreError
 
 private:
-
-    explicit SqliteStore(QString connectionName);
+    SqliteStore();
     void configure(const QString &path);
     void migrate(const QString &path, int target);
     void hookCommits();
@@ -64,10 +63,8 @@ private:
     QSqlQuery &prepared(const QString &sql);
     QSqlQuery &run(const QString &sql, const QVariantList &values = {});
     // Runs f in one write transaction (BEGIN IMMEDIATE ... COMMIT); rolled back on a failure.
-    template <typename F>
-    auto write(F &&f) -> StoreResult<decltype(f())>;
-    template <typename F>
-    auto read(F &&f) -> StoreResult<decltype(f())>;
+    template <typename F> auto write(F &&f) -> StoreResult<decltype(f())>;
+    template <typename F> auto read(F &&f) -> StoreResult<decltype(f())>;
 
     std::optional<Message> findMessage(qint64 id);
     Change changed(const QString &sql, const QVariantList &values, qint64 id);

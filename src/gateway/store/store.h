@@ -35,8 +35,7 @@ struct StoreError {
 };
 
 // An operation's answer or its error. StoreResult<void> carries no value.
-template <typename T>
-class [[nodiscard]] StoreResult
+template <typename T> class [[nodiscard]] StoreResult
 {
 public:
     StoreResult(T value) : m_value(std::move(value)) {}
@@ -54,8 +53,7 @@ private:
     std::variant<T, StoreError> m_value;
 };
 
-template <>
-class [[nodiscard]] StoreResult<void>
+template <> class [[nodiscard]] StoreResult<void>
 {
 public:
     StoreResult() = default;
@@ -96,7 +94,7 @@ struct Change {
 enum class Order { Ascending, Descending };
 
 struct MessageQuery {
-    QList<MessageState> states; // empty: every state
+    QList<MessageState> states;  // empty: every state
     std::optional<qint64> after; // the cursor: ids after it in the order asked
     int limit = 100;             // 1 to 1000 (clamped)
     Order order = Order::Ascending;
@@ -120,7 +118,7 @@ struct InboxPage {
 
 struct QueueStatus {
     qint64 counts[MessageStateCount] = {}; // by MessageState
-    std::optional<TimeMs> oldestQueued;     // the created time of the oldest queued message
+    std::optional<TimeMs> oldestQueued;    // the created time of the oldest queued message
 
     qint64 count(MessageState state) const { return counts[int(state)]; }
 };
@@ -163,8 +161,8 @@ public:
 
     // A batch of new messages in one commit, answered item by item. maxQueued bounds the
     // messages waiting (queued or sending), this batch's included.
-    virtual StoreResult<std::vector<SubmitOutcome>>
-    submit(const std::vector<NewMessage> &batch, TimeMs now, qint64 maxQueued) = 0;
+    virtual StoreResult<std::vector<SubmitOutcome>> submit(const std::vector<NewMessage> &batch,
+                                                           TimeMs now, qint64 maxQueued) = 0;
     virtual StoreResult<std::optional<Message>> message(qint64 id) = 0;
     virtual StoreResult<MessagePage> messages(const MessageQuery &query) = 0;
     // queued -> cancelled; any other state: Conflict.
@@ -201,9 +199,8 @@ public:
     // sending -> uncertain: the part may have reached the network. Conflict unless sending.
     virtual StoreResult<Change> makeUncertain(qint64 id, const QString &reason, TimeMs now) = 0;
     // At start: every message with a part in flight on this module -> uncertain.
-    virtual StoreResult<std::vector<Message>> recoverInFlight(const QString &module,
-                                                              const QString &reason,
-                                                              TimeMs now) = 0;
+    virtual StoreResult<std::vector<Message>>
+    recoverInFlight(const QString &module, const QString &reason, TimeMs now) = 0;
     // Every queued message past its expiry -> expired (acknowledged parts stay so). A message
     // with a part in flight is left to its answer: acknowledge expires it then.
     virtual StoreResult<std::vector<Message>> expire(TimeMs now) = 0;

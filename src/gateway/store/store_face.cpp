@@ -228,8 +228,7 @@ void StoreFace::call(QObject *context, Reply<T> done, Access access, Op op, Tell
         [this, worker, op = std::move(op), answer = std::move(answer)]() mutable {
             StoreResult<T> result = worker->store ? op(*worker->store) : StoreResult<T>(notOpen());
             QMetaObject::invokeMethod(
-                this,
-                [answer = std::move(answer), result = std::move(result)] { answer(result); },
+                this, [answer = std::move(answer), result = std::move(result)] { answer(result); },
                 Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
@@ -290,7 +289,8 @@ void StoreFace::messages(MessageQuery query, QObject *context, Reply<MessagePage
 void StoreFace::cancel(qint64 id, QObject *context, Reply<Change> done)
 {
     call<Change>(
-        context, std::move(done), Access::Writes, [id, now = now()](Store &s) { return s.cancel(id, now); },
+        context, std::move(done), Access::Writes,
+        [id, now = now()](Store &s) { return s.cancel(id, now); },
         [this](const Change &c) {
             if (c.status == Change::Done)
                 emit messageChanged(*c.message);
@@ -410,9 +410,8 @@ void StoreFace::expire(QObject *context, Reply<std::vector<Message>> done)
 
 void StoreFace::purge(std::chrono::milliseconds keep, QObject *context, Reply<Purged> done)
 {
-    call<Purged>(context, std::move(done), Access::Writes, [keep, now = now()](Store &s) {
-        return s.purge(now - keep.count(), now);
-    });
+    call<Purged>(context, std::move(done), Access::Writes,
+                 [keep, now = now()](Store &s) { return s.purge(now - keep.count(), now); });
 }
 
 // --- the inbox

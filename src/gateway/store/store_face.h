@@ -35,8 +35,7 @@
 
 namespace gateway {
 
-template <typename T>
-using Reply = std::function<void(const StoreResult<T> &)>;
+template <typename T> using Reply = std::function<void(const StoreResult<T> &)>;
 
 class StoreFace : public QObject
 {
@@ -77,8 +76,8 @@ public:
     void claimNext(const QString &module, QObject *context, Reply<std::optional<Message>> done);
     void markInFlight(qint64 id, int part, const QString &module, QObject *context,
                       Reply<Change> done);
-    void acknowledge(qint64 id, int part, const QString &module, AfterAck after,
-                     QObject *context, Reply<Acknowledged> done);
+    void acknowledge(qint64 id, int part, const QString &module, AfterAck after, QObject *context,
+                     Reply<Acknowledged> done);
     void fail(qint64 id, int part, std::optional<int> subCode, const QString &error,
               int maxAttempts, QObject *context, Reply<Change> done);
     void makeUncertain(qint64 id, const QString &reason, QObject *context, Reply<Change> done);
