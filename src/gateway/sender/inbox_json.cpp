@@ -87,7 +87,9 @@ QByteArray jsonString(QStringView text)
 QByteArray jsonTime(TimeMs time)
 {
     return '"' +
-           QDateTime::fromMSecsSinceEpoch(time, QTimeZone::utc()).toString(Qt::ISODate).toLatin1() +
+           QDateTime::fromMSecsSinceEpoch(time, QTimeZone::utc())
+               .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'"))
+               .toLatin1() +
            '"';
 }
 
