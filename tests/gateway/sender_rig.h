@@ -73,6 +73,15 @@ public:
         QObject::connect(sender.get(), &ModuleSender::received, inbox.get(), &InboxReceiver::take);
         sender->start();
     }
+    // All of it, the link up.
+    bool start(const QStringList &emulatorArguments = {})
+    {
+        if (!openStore() || !startEmulator(emulatorArguments))
+            return false;
+        startSender();
+        return linkUp();
+    }
+
     // The link is up and the start's work in the store is done (a later call answers after it).
     bool linkUp(int timeoutMs = 5000)
     {
@@ -80,6 +89,19 @@ public:
                    [&] { return sender->linkStatus() == LinkStatus::Up && sender->isRecovered(); },
                    timeoutMs) &&
                message(0) == std::nullopt;
+    }
+
+    // The link was closed and opened again, and the new connection is the emulator's client
+    // (it turns a connection away while the old one is still closing: the sender then comes
+    // again).
+    bool reconnected() const
+    {
+        static const QRegularExpression connection(
+            QStringLiteral(" (connected|disconnected|turned away: .*)$"));
+        const QStringList lines = emulator->linesMatching(connection);
+        return sender->linkStatus() == LinkStatus::Up && lines.size() >= 3 &&
+               lines.back().endsWith(QStringLiteral(" connected")) &&
+               !lines.back().contains(QStringLiteral("turned away"));
     }
 
     std::optional<Message> submit(const QString &to, const QString &text,

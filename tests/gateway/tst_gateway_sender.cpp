@@ -79,10 +79,7 @@ private slots:
 void TestGatewaySender::partsGoOutOneAnswerAtATime()
 {
     SenderRig rig;
-    QVERIFY(rig.openStore());
-    QVERIFY(rig.startEmulator({u"--hex"_s, u"--delay"_s, u"50"_s}));
-    rig.startSender();
-    QVERIFY(rig.linkUp());
+    QVERIFY(rig.start({u"--hex"_s, u"--delay"_s, u"50"_s}));
 
     const QString text = QString(100, u'a') + u'\n' + QString(48, u'b'); // 149, 150 on the wire
     const QString wireText = QString(100, u'a') + u"\r\n"_s + QString(48, u'b');
@@ -127,10 +124,7 @@ void TestGatewaySender::partsGoOutOneAnswerAtATime()
 void TestGatewaySender::failureTooLongFailsAtOnce()
 {
     SenderRig rig;
-    QVERIFY(rig.openStore());
-    QVERIFY(rig.startEmulator(Silent));
-    rig.startSender();
-    QVERIFY(rig.linkUp());
+    QVERIFY(rig.start(Silent));
     const auto m = rig.submit(X, QString(80, u'x'));
     QVERIFY(rig.waitForParts(1));
     rig.emulator->command(u"fail 0"_s);
@@ -199,10 +193,7 @@ void TestGatewaySender::noAnswerIsUncertainAndNeverResent()
 {
     SenderRig rig;
     rig.settings.ackTimeout = std::chrono::milliseconds(300);
-    QVERIFY(rig.openStore());
-    QVERIFY(rig.startEmulator(Silent));
-    rig.startSender();
-    QVERIFY(rig.linkUp());
+    QVERIFY(rig.start(Silent));
     const QString text = QString(70, u'p') + QString(10, u'q');
     const auto m = rig.submit(X, text);
     QVERIFY(rig.waitForParts(1));
@@ -213,8 +204,7 @@ void TestGatewaySender::noAnswerIsUncertainAndNeverResent()
     QCOMPARE(uncertain->partsAcknowledged, 1);
     QVERIFY(uncertain->error.contains(u"no answer"_s));
     // The TCP link was closed and opened again.
-    QVERIFY(rig.emulator->waitForLines(QRegularExpression(u" disconnected$"_s)));
-    QVERIFY(rig.linkUp());
+    QTRY_VERIFY(rig.reconnected());
 
     const auto next = rig.submit(Y, u"next"_s);
     QVERIFY(rig.waitForParts(3));
@@ -241,16 +231,11 @@ void TestGatewaySender::quietPeriodAfterATimeout()
     SenderRig rig;
     rig.settings.ackTimeout = std::chrono::milliseconds(200);
     rig.settings.quietPeriod = std::chrono::seconds(2);
-    QVERIFY(rig.openStore());
-    QVERIFY(rig.startEmulator(Silent));
-    rig.startSender();
-    QVERIFY(rig.linkUp());
+    QVERIFY(rig.start(Silent));
     const auto first = rig.submit(X, u"one"_s);
     const auto second = rig.submit(Y, u"two"_s);
     QVERIFY(rig.waitForState(first->id, MessageState::Uncertain));
-    QVERIFY(rig.emulator->waitForLines(QRegularExpression(u" disconnected$"_s)));
-    QVERIFY(rig.emulator->waitForLines(QRegularExpression(u" connected$"_s), 2));
-    QTRY_VERIFY(rig.sender->linkStatus() == LinkStatus::Up);
+    QTRY_VERIFY(rig.reconnected());
 
     rig.emulator->command(u"ack"_s); // late, on the new connection
     QTRY_COMPARE(rig.sender->counters().strayAnswers, quint64(1));
@@ -267,10 +252,7 @@ void TestGatewaySender::quietPeriodAfterATimeout()
 void TestGatewaySender::strayAnswersChangeNothing()
 {
     SenderRig rig;
-    QVERIFY(rig.openStore());
-    QVERIFY(rig.startEmulator(Silent));
-    rig.startSender();
-    QVERIFY(rig.linkUp());
+    QVERIFY(rig.start(Silent));
     const auto m = rig.submit(X, QString(75, u's'));
     QVERIFY(rig.waitForParts(1));
     rig.emulator->command(u"ack"_s);
@@ -322,10 +304,7 @@ void TestGatewaySender::answerFollowedByBytes()
     QFETCH(MessageState, state);
     QFETCH(QStringList, inboxKinds);
     SenderRig rig;
-    QVERIFY(rig.openStore());
-    QVERIFY(rig.startEmulator(Silent));
-    rig.startSender();
-    QVERIFY(rig.linkUp());
+    QVERIFY(rig.start(Silent));
     const auto m = rig.submit(X, u"one part"_s);
     QVERIFY(rig.waitForParts(1));
     rig.emulator->command(u"raw "_s + bytes);
@@ -365,10 +344,7 @@ void TestGatewaySender::highBeforeNormal()
 void TestGatewaySender::expiry()
 {
     SenderRig rig;
-    QVERIFY(rig.openStore());
-    QVERIFY(rig.startEmulator(Silent));
-    rig.startSender();
-    QVERIFY(rig.linkUp());
+    QVERIFY(rig.start(Silent));
     const auto blocker = rig.submit(X, u"in flight"_s);
     QVERIFY(rig.waitForParts(1));
     const auto late = rig.submit(Y, u"too late"_s, Priority::Normal, rig.store.now() + 300);
@@ -422,10 +398,7 @@ void TestGatewaySender::moduleFaults()
     QFETCH(QString, fault);
     QFETCH(bool, inFlightUncertain);
     SenderRig rig;
-    QVERIFY(rig.openStore());
-    QVERIFY(rig.startEmulator(Silent));
-    rig.startSender();
-    QVERIFY(rig.linkUp());
+    QVERIFY(rig.start(Silent));
     const auto first = rig.submit(X, u"first"_s);
     QVERIFY(rig.waitForParts(1));
     std::vector<qint64> queued;
@@ -535,10 +508,7 @@ void TestGatewaySender::inboxOverUdpInOrder()
     SenderRig rig;
     rig.settings.udp = true;
     rig.settings.localPort = 0;
-    QVERIFY(rig.openStore());
-    QVERIFY(rig.startEmulator());
-    rig.startSender();
-    QVERIFY(rig.linkUp());
+    QVERIFY(rig.start());
     const auto m = rig.submit(X, u"so that the module knows the port"_s);
     QVERIFY(rig.waitForState(m->id, MessageState::Sent));
     const int n = 20;
@@ -570,10 +540,7 @@ void TestGatewaySender::inboxOverUdpInOrder()
 void TestGatewaySender::stopWaitsForTheAnswer()
 {
     SenderRig rig;
-    QVERIFY(rig.openStore());
-    QVERIFY(rig.startEmulator(Silent));
-    rig.startSender();
-    QVERIFY(rig.linkUp());
+    QVERIFY(rig.start(Silent));
     const auto m = rig.submit(X, QString(71, u'd'));
     const auto other = rig.submit(Y, u"after the stop"_s);
     QVERIFY(rig.waitForParts(1));
