@@ -11,32 +11,13 @@ using namespace Qt::StringLiterals;
 
 namespace cli {
 
-QString withWindowLineBreaks(const QString &text)
-{
-    QString result;
-    result.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == u'\r') {
-            if (i + 1 < text.size() && text.at(i + 1) == u'\n')
-                ++i;
-            result += u"\r\n"_s;
-        } else if (c == u'\n' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
-            result += u"\r\n"_s;
-        } else {
-            result += c;
-        }
-    }
-    return result;
-}
-
 std::optional<QString> textFromInput(const QByteArray &bytes)
 {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(bytes);
     if (utf8.hasError())
         return std::nullopt;
-    text = withWindowLineBreaks(text);
+    text = protocol::qt::withWindowLineBreaks(text);
     if (text.endsWith(u"\r\n"_s))
         text.chop(2);
     return text;
@@ -59,7 +40,7 @@ InputText readInputText(QIODevice &in)
             break;
         // What is read so far, an unfinished sequence at its end left for the next read.
         QStringDecoder utf8(QStringDecoder::Utf8);
-        QString text = withWindowLineBreaks(utf8.decode(bytes));
+        QString text = protocol::qt::withWindowLineBreaks(utf8.decode(bytes));
         if (utf8.hasError())
             return {std::nullopt, true, {}};
         if (text.endsWith(u"\r\n"_s))

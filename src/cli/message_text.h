@@ -15,9 +15,6 @@
 
 namespace cli {
 
-// Every line break as the window's text box gives it: CR LF, a lone CR, a lone LF and the
-// Unicode line and paragraph separators each become CR LF.
-QString withWindowLineBreaks(const QString &text);
 
 // Standard input as a message: UTF-8 (a byte-order mark skipped), one final line break
 // dropped, line breaks as the window's. None when the bytes are not UTF-8.

@@ -7,6 +7,7 @@
 #include "cli/output.h"
 #include "cli/send_session.h"
 #include "cli/signal_watcher.h"
+#include "protocol_qt/protocol_qt.h"
 
 #include <csignal>
 #include <optional>
@@ -94,7 +95,7 @@ int run(QCoreApplication &app, const QStringList &arguments, QIODevice &in, Outp
         QString source = u"--text"_s;
         bool complete = true;
         if (invocation.text) {
-            text = withWindowLineBreaks(*invocation.text);
+            text = protocol::qt::withWindowLineBreaks(*invocation.text);
         } else {
             source = u"the text from standard input"_s;
             InputText input = readInputText(in);

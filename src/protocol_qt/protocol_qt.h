@@ -4,6 +4,7 @@
 // copy; bytes are bytes.
 
 #include "protocol/frames.h"
+#include "protocol/outgoing.h"
 #include "protocol/wire.h"
 
 #include <QByteArray>
@@ -52,6 +53,34 @@ inline Text textOf(const QByteArray &bytes)
 inline std::vector<DecodedFrame> decodeRead(const QByteArray &bytes)
 {
     return protocol::decodeRead(textOf(bytes));
+}
+
+// Every line break as the module gets it from the window, CR LF: a lone CR, a lone LF, a line or
+// paragraph separator and CR LF alike.
+inline QString withWindowLineBreaks(const QString &text)
+{
+    QString result;
+    result.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'\r') {
+            if (i + 1 < text.size() && text.at(i + 1) == u'\n')
+                ++i;
+            result += u"\r\n";
+        } else if (c == u'\n' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
+            result += u"\r\n";
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+// A text's parts as the window cuts them, after its line breaks became CR LF; none when it
+// needs more than ten.
+inline std::optional<std::vector<Text>> splitText(const QString &text)
+{
+    return splitMessage(toText(withWindowLineBreaks(text)));
 }
 
 } // namespace protocol::qt

@@ -2,6 +2,7 @@
 
 #include "cli/frame_printing.h"
 #include "cli/message_text.h"
+#include "protocol_qt/protocol_qt.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -49,7 +50,7 @@ void TstCliText::lineBreaks()
 {
     QFETCH(QString, text);
     QFETCH(QString, sent);
-    QCOMPARE(cli::withWindowLineBreaks(text), sent);
+    QCOMPARE(protocol::qt::withWindowLineBreaks(text), sent);
 }
 
 void TstCliText::standardInput_data()

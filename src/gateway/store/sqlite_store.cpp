@@ -687,6 +687,40 @@ StoreResult<Change> SqliteStore::fail(qint64 id, int part, std::optional<int> su
     });
 }
 
+StoreResult<Change> SqliteStore::release(qint64 id, int part, const QString &module, TimeMs now)
+{
+    return write([&] {
+        return changed(u"UPDATE messages SET state = 'queued', part_in_flight = NULL,"
+                                      " attempts = max(attempts - 1, 0), updated = ?"
+                                      " WHERE id = ? AND state = 'sending' AND part_in_flight = ?"
+                                      " AND module = ? RETURNING %1"_s
+                           .arg(MessageColumns),
+                       {now, id, part, module}, id);
+    });
+}
+
+StoreResult<std::optional<TimeMs>> SqliteStore::nextWake(const QString &module, TimeMs now)
+{
+    return read([&]() -> std::optional<TimeMs> {
+        // The expiry through its index; a backoff only among the queued rows, which are few
+        // unless the module is down (and then nobody asks).
+        QSqlQuery &q =
+            run(u"SELECT min(t) FROM ("
+                    " SELECT min(expires) AS t FROM messages INDEXED BY messages_queue_expiry"
+                    "  WHERE state = 'queued' AND expires > ?"
+                    "  AND (pinned_module IS NULL OR pinned_module = ?)"
+                    " UNION ALL SELECT min(not_before) FROM messages INDEXED BY messages_queue"
+                    "  WHERE state = 'queued' AND not_before > ?"
+                    "  AND (pinned_module IS NULL OR pinned_module = ?))"_s,
+                {now, module, now, module});
+        std::optional<TimeMs> wake;
+        if (q.next() && !q.value(0).isNull())
+            wake = q.value(0).toLongLong();
+        q.finish();
+        return wake;
+    });
+}
+
 StoreResult<Change> SqliteStore::makeUncertain(qint64 id, const QString &reason, TimeMs now)
 {
     return write([&] {

@@ -37,6 +37,8 @@ public:
                                           AfterAck after, TimeMs now) override;
     StoreResult<Change> fail(qint64 id, int part, std::optional<int> subCode, const QString &error,
                              int maxAttempts, TimeMs now) override;
+    StoreResult<Change> release(qint64 id, int part, const QString &module, TimeMs now) override;
+    StoreResult<std::optional<TimeMs>> nextWake(const QString &module, TimeMs now) override;
     StoreResult<Change> makeUncertain(qint64 id, const QString &reason, TimeMs now) override;
     StoreResult<std::vector<Message>> recoverInFlight(const QString &module, const QString &reason,
                                                       TimeMs now) override;

@@ -196,6 +196,14 @@ public:
     // maxAttempts tries: then failed. `error` is kept as the message's error either way.
     virtual StoreResult<Change> fail(qint64 id, int part, std::optional<int> subCode,
                                      const QString &error, int maxAttempts, TimeMs now) = 0;
+    // sending -> queued, the try not counted: the part marked in flight never reached the socket
+    // (the link went down, or the send loop was stopped, between the mark and the write).
+    // Conflict unless part `part` of the message is in flight on this module.
+    virtual StoreResult<Change> release(qint64 id, int part, const QString &module, TimeMs now) = 0;
+    // When the send loop has something to do next without being told: the earliest time after
+    // `now` at which a queued message for this module (or any) leaves its backoff, or a queued
+    // message expires; none when nothing queued waits for a time.
+    virtual StoreResult<std::optional<TimeMs>> nextWake(const QString &module, TimeMs now) = 0;
     // sending -> uncertain: the part may have reached the network. Conflict unless sending.
     virtual StoreResult<Change> makeUncertain(qint64 id, const QString &reason, TimeMs now) = 0;
     // At start: every message with a part in flight on this module -> uncertain.

@@ -376,6 +376,25 @@ void StoreFace::fail(qint64 id, int part, std::optional<int> subCode, const QStr
         });
 }
 
+void StoreFace::release(qint64 id, int part, const QString &module, QObject *context,
+                        Reply<Change> done)
+{
+    call<Change>(
+        context, std::move(done), Access::Writes,
+        [id, part, module, now = now()](Store &s) { return s.release(id, part, module, now); },
+        [this](const Change &c) {
+            if (c.status == Change::Done)
+                emit messageChanged(*c.message);
+        });
+}
+
+void StoreFace::nextWake(const QString &module, QObject *context, Reply<std::optional<TimeMs>> done)
+{
+    call<std::optional<TimeMs>>(
+        context, std::move(done), Access::Reads,
+        [module, now = now()](Store &s) { return s.nextWake(module, now); });
+}
+
 void StoreFace::makeUncertain(qint64 id, const QString &reason, QObject *context,
                               Reply<Change> done)
 {

@@ -80,6 +80,8 @@ public:
                      Reply<Acknowledged> done);
     void fail(qint64 id, int part, std::optional<int> subCode, const QString &error,
               int maxAttempts, QObject *context, Reply<Change> done);
+    void release(qint64 id, int part, const QString &module, QObject *context, Reply<Change> done);
+    void nextWake(const QString &module, QObject *context, Reply<std::optional<TimeMs>> done);
     void makeUncertain(qint64 id, const QString &reason, QObject *context, Reply<Change> done);
     void recoverInFlight(const QString &module, const QString &reason, QObject *context,
                          Reply<std::vector<Message>> done);

@@ -1,0 +1,246 @@
+#include "sender/hook_runner.h"
+
+#include "sender/inbox_json.h"
+
+#include <QProcessEnvironment>
+
+#include <signal.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace gateway {
+
+namespace {
+
+constexpr int FetchLimit = 100;
+constexpr qsizetype FirstLineLimit = 1024; // bytes of output kept for the log
+
+// The group the hook leads (it called setsid), all of it.
+void killGroup(QProcess *process)
+{
+    const qint64 pid = process->processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
+}
+
+} // namespace
+
+HookRunner::HookRunner(StoreFace &store, QObject *parent) : QObject(parent), m_store(store)
+{
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        if (!m_process)
+            return;
+        log(u"hook for inbox entry %1: still running after %2 s; its process group is killed"_s
+                .arg(m_running)
+                .arg(double(m_timeout.count()) / 1000.0));
+        m_timedOut = true;
+        killGroup(m_process);
+    });
+    connect(&m_store, &StoreFace::storeUp, this, [this] {
+        for (const qint64 id : std::vector<qint64>(m_marking))
+            markDone(id);
+        if (m_started && !m_stopped)
+            fetch();
+    });
+}
+
+HookRunner::~HookRunner()
+{
+    if (m_process) {
+        killGroup(m_process);
+        m_process->waitForFinished(5000);
+    }
+}
+
+void HookRunner::log(const QString &line) const
+{
+    if (m_log)
+        m_log(line);
+}
+
+void HookRunner::setCommand(const QStringList &words)
+{
+    m_command = words;
+    if (m_started && !m_stopped)
+        fetch();
+}
+
+void HookRunner::start()
+{
+    m_started = true;
+    fetch();
+}
+
+void HookRunner::stop()
+{
+    m_stopped = true;
+    m_pending.clear();
+    if (m_process) {
+        log(u"hook for inbox entry %1: stopped; it runs again at the next start"_s.arg(m_running));
+        QProcess *process = m_process;
+        m_process = nullptr;
+        m_timer.stop();
+        process->disconnect(this);
+        killGroup(process);
+        process->waitForFinished(5000);
+        process->deleteLater();
+    }
+}
+
+void HookRunner::entriesCommitted(const std::vector<InboxEntry> &entries)
+{
+    if (!m_started || m_stopped || m_command.isEmpty())
+        return;
+    for (const InboxEntry &e : entries) {
+        if (e.hookPending) {
+            fetch();
+            return;
+        }
+    }
+}
+
+void HookRunner::fetch()
+{
+    if (m_command.isEmpty() || m_stopped)
+        return;
+    if (m_fetching || !m_pending.empty() || m_process) {
+        m_fetchAgain = true; // once what is in hand has run
+        return;
+    }
+    m_fetching = true;
+    m_fetchAgain = false;
+    m_store.pendingHooks(
+        FetchLimit, this, [this](const StoreResult<std::vector<InboxEntry>> &result) {
+            m_fetching = false;
+            if (!result) {
+                log(u"hook: the entries it waits for cannot be read: %1"_s.arg(
+                    result.error().text));
+                return; // the store's storeUp fetches again
+            }
+            for (const InboxEntry &e : result.value()) {
+                // One run and not yet marked is not run twice.
+                if (std::find(m_marking.begin(), m_marking.end(), e.id) == m_marking.end())
+                    m_pending.push_back(e);
+            }
+            // A full page may have more behind it.
+            if (qsizetype(result.value().size()) == FetchLimit)
+                m_fetchAgain = true;
+            runNext();
+        });
+}
+
+void HookRunner::runNext()
+{
+    if (m_process || m_stopped || m_command.isEmpty())
+        return;
+    if (m_pending.empty()) {
+        if (m_fetchAgain && m_marking.empty()) {
+            fetch();
+        } else if (!m_fetching && m_marking.empty()) {
+            emit idle();
+        }
+        return;
+    }
+    const InboxEntry entry = std::move(m_pending.front());
+    m_pending.pop_front();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"VK37_ID"_s, QString::number(entry.id));
+    environment.insert(u"VK37_KIND"_s, inboxKindName(entry.kind));
+    environment.insert(u"VK37_FROM"_s, entry.from);
+    environment.insert(u"VK37_TIME"_s, entry.time);
+    environment.remove(u"VK37_TEXT"_s);
+    // An environment string ends at NUL: a text holding one goes on standard input alone.
+    if (entry.text.toUtf8().size() < EnvironmentTextLimit && !entry.text.contains(QChar(0)))
+        environment.insert(u"VK37_TEXT"_s, entry.text);
+
+    auto *process = new QProcess(this);
+    m_process = process;
+    m_running = entry.id;
+    m_output.clear();
+    m_outputDone = false;
+    m_timedOut = false;
+    process->setProgram(m_command.front());
+    process->setArguments(m_command.mid(1));
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    // A group of its own, so that what it starts is killed with it.
+    process->setChildProcessModifier([] { ::setsid(); });
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+        const QByteArray bytes = process->readAllStandardOutput();
+        if (m_outputDone)
+            return; // read and dropped: only the first line is logged
+        const qsizetype end = bytes.indexOf('\n');
+        m_output += end < 0 ? bytes : bytes.left(end);
+        if (end >= 0 || m_output.size() >= FirstLineLimit) {
+            m_output.truncate(FirstLineLimit);
+            m_outputDone = true;
+        }
+    });
+    connect(process, &QProcess::finished, this,
+            [this, process](int exitCode, QProcess::ExitStatus status) {
+                if (process != m_process)
+                    return;
+                if (m_timedOut)
+                    processEnded(false,
+                                 u"killed after %1 s"_s.arg(double(m_timeout.count()) / 1000.0));
+                else if (status == QProcess::CrashExit)
+                    processEnded(false, u"ended by a signal"_s);
+                else
+                    processEnded(exitCode == 0, u"exited with status %1"_s.arg(exitCode));
+            });
+    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError e) {
+        if (process == m_process && e == QProcess::FailedToStart)
+            processEnded(false, u"could not start: %1"_s.arg(process->errorString()));
+    });
+    process->start(QIODevice::ReadWrite);
+    if (process != m_process)
+        return; // failed to start, already told
+    process->write(inboxEntryJson(entry));
+    process->closeWriteChannel();
+    m_timer.start(m_timeout);
+}
+
+void HookRunner::processEnded(bool succeeded, const QString &how)
+{
+    QProcess *process = m_process;
+    const qint64 id = m_running;
+    m_process = nullptr;
+    m_timer.stop();
+    if (process) {
+        if (!m_outputDone)
+            m_output += process->readAllStandardOutput().left(FirstLineLimit - m_output.size());
+        process->disconnect(this);
+        process->deleteLater();
+    }
+    const qsizetype end = m_output.indexOf('\n');
+    const QString firstLine = QString::fromUtf8(end < 0 ? m_output : m_output.left(end));
+    if (!succeeded)
+        ++m_failures;
+    log(u"hook for inbox entry %1: %2%3"_s.arg(id).arg(
+        how, firstLine.isEmpty() ? QString()
+                                 : u"; first line: "_s + QString::fromUtf8(jsonString(firstLine))));
+    emit hookFinished(id, succeeded);
+    markDone(id);
+    runNext();
+}
+
+void HookRunner::markDone(qint64 id)
+{
+    if (std::find(m_marking.begin(), m_marking.end(), id) == m_marking.end())
+        m_marking.push_back(id);
+    m_store.markHookDone(id, this, [this, id](const StoreResult<void> &result) {
+        if (!result) {
+            // Kept, and marked once the store writes again: never run twice meanwhile.
+            log(u"hook for inbox entry %1: its end cannot be stored: %2"_s.arg(id).arg(
+                result.error().text));
+            return;
+        }
+        std::erase(m_marking, id);
+        runNext();
+    });
+}
+
+} // namespace gateway

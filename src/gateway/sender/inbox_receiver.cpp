@@ -1,0 +1,109 @@
+#include "sender/inbox_receiver.h"
+
+#include <QDateTime>
+
+using namespace Qt::StringLiterals;
+
+namespace gateway {
+
+namespace {
+
+qsizetype sizeOf(const InboxEntry &e)
+{
+    return 2 * (e.from.size() + e.time.size() + e.text.size()) + e.raw.size();
+}
+
+// At most `limit` code units, never half a surrogate pair.
+bool cut(QString &text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return false;
+    qsizetype end = limit;
+    if (text.at(end - 1).isHighSurrogate() && text.at(end).isLowSurrogate())
+        --end;
+    text.truncate(end);
+    return true;
+}
+
+} // namespace
+
+InboxReceiver::InboxReceiver(StoreFace &store, QString module, QObject *parent)
+    : QObject(parent), m_store(store), m_module(std::move(module))
+{
+    connect(&m_store, &StoreFace::storeUp, this, &InboxReceiver::post);
+}
+
+void InboxReceiver::log(const QString &line) const
+{
+    if (m_log)
+        m_log(line);
+}
+
+void InboxReceiver::take(const InboxEntry &arrived)
+{
+    InboxEntry entry = arrived;
+    entry.received = m_store.now();
+    entry.module = m_module;
+    entry.hookPending = m_hookPending;
+    entry.textCut = cut(entry.text, InboxTextLimit) || entry.textCut;
+    if (entry.raw.size() > 2 * InboxTextLimit) {
+        entry.raw.truncate(2 * InboxTextLimit);
+        entry.textCut = true;
+    }
+    const qsizetype size = sizeOf(entry);
+    if (qsizetype(m_waiting.size()) >= MaxWaiting || m_waitingBytes + size > MaxWaitingBytes) {
+        // The newest go: those waiting keep their order, and a contiguous run is lost.
+        if (m_dropped++ == m_droppedTold)
+            log(u"inbox: %1 frames wait for the store; a frame from the module is lost"_s.arg(
+                waiting()));
+        return;
+    }
+    m_waitingBytes += size;
+    m_waiting.push_back(std::move(entry));
+    post();
+}
+
+// At the end of this turn, so that what arrives in one turn goes in one commit.
+void InboxReceiver::post()
+{
+    if (m_posted || m_committing > 0 || m_waiting.empty())
+        return;
+    m_posted = true;
+    QMetaObject::invokeMethod(this, &InboxReceiver::commit, Qt::QueuedConnection);
+}
+
+void InboxReceiver::commit()
+{
+    m_posted = false;
+    if (m_committing > 0 || m_waiting.empty() || !m_store.isUp())
+        return; // the store's storeUp posts again
+    // The batch stays in front of the queue until the store has it: one it could not write is
+    // sent again, in the same order, with what came since.
+    std::vector<InboxEntry> batch(m_waiting.begin(), m_waiting.end());
+    m_committing = qsizetype(batch.size());
+    m_store.appendInbox(
+        std::move(batch), this, [this](const StoreResult<std::vector<InboxEntry>> &result) {
+            const qsizetype n = m_committing;
+            m_committing = 0;
+            if (!result) {
+                log(u"inbox: %1 frames wait for the store: %2"_s.arg(waiting()).arg(
+                    result.error().text));
+                if (m_store.isUp()) // not a store that went down: try again
+                    QTimer::singleShot(std::chrono::seconds(1), this, &InboxReceiver::post);
+                return;
+            }
+            for (qsizetype i = 0; i < n; ++i) {
+                m_waitingBytes -= sizeOf(m_waiting.front());
+                m_waiting.pop_front();
+            }
+            if (m_dropped > m_droppedTold) {
+                log(u"inbox: %1 frames from the module were lost while the "
+                    "store could not write"_s.arg(m_dropped - m_droppedTold));
+                m_droppedTold = m_dropped;
+            }
+            emit committed(result.value());
+            post();
+        });
+}
+
+} // namespace gateway

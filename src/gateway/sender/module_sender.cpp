@@ -1,0 +1,602 @@
+#include "sender/module_sender.h"
+
+#include "link/address_text.h"
+#include "protocol_qt/protocol_qt.h"
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+using protocol::FrameKind;
+using protocol::qt::fromText;
+using vk37::link::ModuleLink;
+using vk37::link::SocketProtocol;
+
+namespace gateway {
+
+namespace {
+
+// 60 s, 1.5 s
+QString secondsText(std::chrono::milliseconds duration)
+{
+    return QString::number(double(duration.count()) / 1000.0, 'g', 12) + u" s"_s;
+}
+
+// A wait the timer can hold; a far time is looked at again when it comes.
+constexpr std::chrono::milliseconds LongestTimerWait = std::chrono::hours(1);
+
+// The code units an answer takes at the front of its read: "1"; "2" and its sub-code, or "2"
+// alone at the end of the read.
+qsizetype answerLength(const protocol::DecodedFrame &frame)
+{
+    return frame.kind == FrameKind::Failure && !frame.subCode.empty() ? 2 : 1;
+}
+
+InboxEntry smsEntry(const protocol::DecodedFrame &frame)
+{
+    InboxEntry entry;
+    entry.kind = InboxKind::Sms;
+    entry.from = fromText(frame.number);
+    entry.time = fromText(frame.time);
+    entry.text = fromText(frame.text);
+    return entry;
+}
+
+InboxEntry rawEntry(InboxKind kind, const QByteArray &bytes)
+{
+    InboxEntry entry;
+    entry.kind = kind;
+    entry.raw = bytes;
+    return entry;
+}
+
+} // namespace
+
+QString linkStatusName(LinkStatus status)
+{
+    switch (status) {
+    case LinkStatus::Down:
+        return u"down"_s;
+    case LinkStatus::Connecting:
+        return u"connecting"_s;
+    case LinkStatus::Up:
+        return u"up"_s;
+    }
+    return {};
+}
+
+ModuleSender::ModuleSender(StoreFace &store, SenderSettings settings, QObject *parent)
+    : QObject(parent), m_store(store), m_settings(std::move(settings)),
+      m_reopenWait(m_settings.firstReconnectWait)
+{
+    for (QTimer *timer : {&m_answerTimer, &m_quietTimer, &m_reopenTimer, &m_paceTimer, &m_wakeTimer,
+                          &m_retryTimer, &m_drainTimer})
+        timer->setSingleShot(true);
+    m_retryTimer.setInterval(std::chrono::seconds(1));
+    // A coarse timer may fire a little early, before the time it waits for has come.
+    m_wakeTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_answerTimer, &QTimer::timeout, this, &ModuleSender::answerTimedOut);
+    connect(&m_quietTimer, &QTimer::timeout, this, &ModuleSender::quietEnded);
+    connect(&m_reopenTimer, &QTimer::timeout, this, &ModuleSender::openLink);
+    connect(&m_paceTimer, &QTimer::timeout, this, &ModuleSender::pump);
+    connect(&m_wakeTimer, &QTimer::timeout, this, &ModuleSender::wakeTimerFired);
+    connect(&m_retryTimer, &QTimer::timeout, this, &ModuleSender::storeCameUp);
+    connect(&m_drainTimer, &QTimer::timeout, this, [this] {
+        if (m_inFlight)
+            log(u"stopping without the answer to %1: it stays in flight and is uncertain at the "
+                "next start"_s.arg(partName(m_inFlight->message, m_inFlight->part)));
+        m_inFlight.reset();
+        m_answerTimer.stop();
+        m_outcome.reset();
+        m_recording = false;
+        m_claiming = false;
+        finishStopIfDone();
+    });
+
+    m_link.setConnectTimeout(m_settings.connectTimeout);
+    connect(&m_link, &ModuleLink::opened, this, &ModuleSender::linkOpened);
+    connect(&m_link, &ModuleLink::arrived, this, &ModuleSender::dataArrived);
+    connect(&m_link, &ModuleLink::lost, this, [this](const vk37::link::SocketError &error) {
+        linkLost(vk37::link::errors::userText(error));
+    });
+    connect(&m_link, &ModuleLink::closedByPeer, this,
+            [this] { linkLost(u"the module closed the connection"_s); });
+
+    connect(&m_store, &StoreFace::messageChanged, this, &ModuleSender::messageChanged);
+    connect(&m_store, &StoreFace::storeUp, this, &ModuleSender::storeCameUp);
+}
+
+ModuleSender::~ModuleSender()
+{
+    m_link.close();
+}
+
+void ModuleSender::setMinInterval(std::chrono::milliseconds interval)
+{
+    m_settings.minInterval = interval;
+    m_paceTimer.stop();
+    pump();
+}
+
+QString ModuleSender::moduleText() const
+{
+    return vk37::link::endpoint(m_settings.host, m_settings.port) +
+           (m_settings.udp ? u"/udp"_s : u"/tcp"_s);
+}
+
+std::optional<qint64> ModuleSender::inFlight() const
+{
+    if (!m_inFlight)
+        return std::nullopt;
+    return m_inFlight->message.id;
+}
+
+void ModuleSender::log(const QString &line) const
+{
+    if (m_log)
+        m_log(line);
+}
+
+QString ModuleSender::partName(const Message &message, int part) const
+{
+    return u"message %1 part %2/%3"_s.arg(message.id).arg(part + 1).arg(message.parts);
+}
+
+// --- starting and stopping
+
+void ModuleSender::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    openLink();
+    recover();
+}
+
+void ModuleSender::recover()
+{
+    m_store.recoverInFlight(
+        m_settings.module, u"the gateway stopped while a part was in flight"_s, this,
+        [this](const StoreResult<std::vector<Message>> &result) {
+            if (!result) {
+                storeCallFailed(result.error());
+                return;
+            }
+            for (const Message &m : result.value())
+                log(u"message %1 is uncertain: part %2 was in flight when the gateway stopped"_s
+                        .arg(m.id)
+                        .arg(m.partsAcknowledged + 1));
+            m_recovered = true;
+            wakeTimerFired(); // what expired meanwhile, then the queue
+        });
+}
+
+void ModuleSender::stop()
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    for (QTimer *timer : {&m_paceTimer, &m_wakeTimer, &m_quietTimer, &m_reopenTimer})
+        timer->stop();
+    if (m_inFlight || m_claiming || m_outcome) {
+        log(u"stopping: waiting up to %1 for the answer in flight"_s.arg(
+            secondsText(m_settings.ackTimeout)));
+        m_drainTimer.start(m_settings.ackTimeout);
+    }
+    finishStopIfDone();
+}
+
+void ModuleSender::finishStopIfDone()
+{
+    if (!m_stopping || m_stopped || m_inFlight || m_claiming || m_outcome)
+        return;
+    m_stopped = true;
+    m_drainTimer.stop();
+    m_answerTimer.stop();
+    m_retryTimer.stop();
+    m_link.close();
+    setLinkStatus(LinkStatus::Down);
+    log(u"stopped"_s);
+    emit stopped();
+}
+
+// --- the link
+
+void ModuleSender::setLinkStatus(LinkStatus status)
+{
+    if (status == m_linkStatus)
+        return;
+    m_linkStatus = status;
+    emit linkStatusChanged(status);
+}
+
+void ModuleSender::openLink()
+{
+    if (m_stopping)
+        return;
+    setLinkStatus(LinkStatus::Connecting);
+    m_link.open(m_settings.udp ? SocketProtocol::Udp : SocketProtocol::Tcp, m_settings.host,
+                m_settings.port, m_settings.localPort);
+}
+
+void ModuleSender::linkOpened()
+{
+    m_reopenWait = m_settings.firstReconnectWait;
+    setLinkStatus(LinkStatus::Up);
+    log(m_settings.udp ? u"UDP port %1 open for %2"_s.arg(m_link.localPort()).arg(moduleText())
+                       : u"connected to %1"_s.arg(moduleText()));
+    pump();
+}
+
+void ModuleSender::linkLost(const QString &why)
+{
+    if (m_stopped)
+        return;
+    m_lastError = why;
+    m_link.close(); // nothing more of this link is told
+    setLinkStatus(LinkStatus::Down);
+    log(u"link to %1 lost: %2"_s.arg(moduleText(), why));
+    if (m_inFlight) {
+        // The part may have reached the module before the link went.
+        m_answerTimer.stop();
+        const Handed handed = std::move(*m_inFlight);
+        m_inFlight.reset();
+        m_outcome = Outcome{Outcome::Uncertain, handed.message, handed.part, std::nullopt,
+                            u"the link was lost while the part was in flight: %1"_s.arg(why)};
+        record();
+    }
+    if (m_stopping) {
+        finishStopIfDone();
+        return;
+    }
+    scheduleReopen();
+}
+
+void ModuleSender::scheduleReopen()
+{
+    if (m_reopenTimer.isActive() || m_stopping)
+        return;
+    log(u"reopening the link to %1 in %2"_s.arg(moduleText(), secondsText(m_reopenWait)));
+    ++m_counters.reconnects;
+    m_reopenTimer.start(m_reopenWait);
+    m_reopenWait = std::min(m_reopenWait * 2, m_settings.longestReconnectWait);
+}
+
+// --- what the module sends
+
+// As the window reads it: the read is one frame, except that a complete received SMS after an
+// answer is a frame of its own. An answer is clean when nothing else follows it, or only such
+// an SMS; anything else after it (even one odd byte) makes its part uncertain.
+void ModuleSender::dataArrived(const QByteArray &bytes)
+{
+    const std::vector<protocol::DecodedFrame> frames = protocol::qt::decodeRead(bytes);
+    if (frames.empty()) {
+        emit received(rawEntry(InboxKind::Undecodable, bytes));
+        return;
+    }
+    const protocol::DecodedFrame &first = frames.front();
+    switch (first.kind) {
+    case FrameKind::ReceivedSms:
+        emit received(smsEntry(first));
+        return;
+    case FrameKind::Unrecognised:
+        emit received(rawEntry(InboxKind::Unrecognised, bytes));
+        return;
+    case FrameKind::Acknowledgement:
+    case FrameKind::Failure:
+        break;
+    }
+    const qsizetype answerBytes = 2 * answerLength(first);
+    const bool clean = frames.size() == 2 || bytes.size() == answerBytes;
+    answerArrived(first, clean);
+    if (frames.size() == 2)
+        emit received(smsEntry(frames[1]));
+    else if (!clean) // kept, so that nothing the module sent is dropped unseen
+        emit received(rawEntry(InboxKind::Unrecognised, bytes.mid(answerBytes)));
+}
+
+void ModuleSender::answerArrived(const protocol::DecodedFrame &frame, bool clean)
+{
+    const bool ack = frame.kind == FrameKind::Acknowledgement;
+    if (!m_inFlight) {
+        ++m_counters.strayAnswers;
+        log(u"stray %1: no part in flight%2"_s.arg(
+            ack ? u"acknowledgement"_s : u"failure"_s,
+            m_quietTimer.isActive() ? u" (quiet period after an answer timed out)"_s : QString()));
+        return;
+    }
+    m_answerTimer.stop();
+    const Handed handed = std::move(*m_inFlight);
+    m_inFlight.reset();
+    emit answerLatency(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::nanoseconds(handed.since.nsecsElapsed())));
+    const QString line = fromText(frame.line);
+    if (!clean) {
+        log(u"%1: the answer came with trailing bytes; uncertain"_s.arg(
+            partName(handed.message, handed.part)));
+        m_outcome = Outcome{Outcome::Uncertain, handed.message, handed.part, std::nullopt,
+                            u"the answer came with trailing bytes: %1"_s.arg(line)};
+    } else if (ack) {
+        ++m_counters.acknowledgements;
+        m_outcome = Outcome{Outcome::Acknowledged, handed.message, handed.part, std::nullopt, {}};
+    } else {
+        const QString code = frame.subCode.empty() ? u"none"_s : fromText(frame.subCode);
+        ++m_counters.failures[code];
+        std::optional<int> subCode;
+        if (!frame.subCode.empty()) {
+            // A digit as its value; any other code unit above them, never read as 0.
+            const char16_t unit = frame.subCode.front();
+            subCode = unit >= u'0' && unit <= u'9' ? int(unit - u'0') : 1000 + int(unit);
+        }
+        log(u"%1: %2 (sub-code %3)"_s.arg(partName(handed.message, handed.part), line, code));
+        m_outcome = Outcome{Outcome::Failed, handed.message, handed.part, subCode, line};
+    }
+    record();
+}
+
+void ModuleSender::answerTimedOut()
+{
+    if (!m_inFlight)
+        return;
+    const Handed handed = std::move(*m_inFlight);
+    m_inFlight.reset();
+    const QString reason = u"no answer within %1"_s.arg(secondsText(m_settings.ackTimeout));
+    log(u"%1: %2; uncertain, nothing handed over for %3"_s.arg(
+        partName(handed.message, handed.part), reason, secondsText(m_settings.quietPeriod)));
+    m_outcome = Outcome{Outcome::Uncertain, handed.message, handed.part, std::nullopt, reason};
+    record();
+    if (m_stopping) {
+        finishStopIfDone();
+        return;
+    }
+    m_quietTimer.start(m_settings.quietPeriod);
+    if (!m_settings.udp) {
+        // A late answer on this connection dies with it; the new one starts clean.
+        m_link.close();
+        m_reopenTimer.stop();
+        ++m_counters.reconnects;
+        openLink();
+    }
+}
+
+void ModuleSender::quietEnded()
+{
+    pump();
+}
+
+// --- handing parts over
+
+bool ModuleSender::mayHandOver(bool answering) const
+{
+    return m_recovered && !m_stopping && m_linkStatus == LinkStatus::Up && !m_inFlight &&
+           !m_claiming && (answering || !m_outcome) && !m_quietTimer.isActive() && m_store.isUp();
+}
+
+void ModuleSender::wake()
+{
+    pump();
+}
+
+void ModuleSender::pump()
+{
+    if (!mayHandOver())
+        return;
+    if (m_settings.minInterval.count() > 0 && m_lastHandOver) {
+        const auto since = std::chrono::steady_clock::now() - *m_lastHandOver;
+        if (since < m_settings.minInterval) {
+            if (!m_paceTimer.isActive())
+                m_paceTimer.start(
+                    std::chrono::ceil<std::chrono::milliseconds>(m_settings.minInterval - since));
+            return;
+        }
+    }
+    m_claiming = true;
+    m_store.claimNext(m_settings.module, this,
+                      [this](const StoreResult<std::optional<Message>> &result) {
+                          m_claiming = false;
+                          if (!result) {
+                              storeCallFailed(result.error());
+                              return;
+                          }
+                          if (result.value())
+                              handOver(*result.value());
+                          else
+                              finishStopIfDone();
+                      });
+}
+
+// The message's part is marked in flight (committed): the frame goes out now, or, if it cannot,
+// the mark is taken back so that the message stays queued.
+void ModuleSender::handOver(const Message &message)
+{
+    const int part = message.partInFlight.value_or(message.partsAcknowledged);
+    if (m_stopping) {
+        giveBack(message, u"stopping"_s);
+        return;
+    }
+    if (m_linkStatus != LinkStatus::Up || m_outcome || m_inFlight) {
+        giveBack(message, u"the link is not up"_s);
+        return;
+    }
+    const auto parts = protocol::qt::splitText(message.text);
+    if (!parts || int(parts->size()) != message.parts || part >= message.parts) {
+        // Counted otherwise when it was submitted: sending it would cut it in other places.
+        m_outcome = Outcome{
+            Outcome::Failed, message, part, 0,
+            u"the text does not split into the %1 parts it was stored with"_s.arg(message.parts)};
+        record();
+        return;
+    }
+    const protocol::Text frame =
+        protocol::sendFrame(protocol::qt::toText(message.to), (*parts)[std::size_t(part)]);
+    if (const auto refused = m_link.send(protocol::qt::wireBytes(frame))) {
+        giveBack(message, u"the socket refused the frame"_s);
+        linkLost(vk37::link::errors::userText(*refused));
+        return;
+    }
+    m_inFlight = Handed{message, part, {}};
+    m_inFlight->since.start();
+    m_lastHandOver = std::chrono::steady_clock::now();
+    ++m_counters.partsSent;
+    m_answerTimer.start(m_settings.ackTimeout);
+    emit partHandedOver(message.id, part);
+}
+
+void ModuleSender::giveBack(const Message &message, const QString &why)
+{
+    const int part = message.partInFlight.value_or(message.partsAcknowledged);
+    m_claiming = true;
+    m_store.release(message.id, part, m_settings.module, this,
+                    [this, message, part, why](const StoreResult<Change> &result) {
+                        m_claiming = false;
+                        if (!result) {
+                            // Left in flight: uncertain at the next start, never sent twice.
+                            log(u"%1 could not be given back to the queue (%2): %3"_s.arg(
+                                partName(message, part), why, result.error().text));
+                            storeCallFailed(result.error());
+                        }
+                        finishStopIfDone();
+                        pump();
+                    });
+}
+
+// --- recording answers
+
+void ModuleSender::record()
+{
+    if (!m_outcome || m_recording || !m_store.isUp())
+        return;
+    m_recording = true;
+    const Outcome &o = *m_outcome;
+    const qint64 id = o.message.id;
+    switch (o.kind) {
+    case Outcome::Acknowledged: {
+        bool paced = false;
+        if (m_settings.minInterval.count() > 0 && m_lastHandOver)
+            paced = std::chrono::steady_clock::now() - *m_lastHandOver < m_settings.minInterval;
+        const bool handNext = !paced && mayHandOver(true);
+        m_claiming = handNext;
+        m_store.acknowledge(
+            id, o.part, m_settings.module, handNext ? AfterAck::HandNext : AfterAck::Pause, this,
+            [this, handNext](const StoreResult<Acknowledged> &result) {
+                m_recording = false;
+                if (handNext)
+                    m_claiming = false;
+                if (!result) {
+                    storeCallFailed(result.error());
+                    return;
+                }
+                const Acknowledged &a = result.value();
+                if (a.status != Change::Done)
+                    log(u"message %1: the acknowledgement was not recorded: the "
+                        "store had another view of it"_s.arg(m_outcome->message.id));
+                m_outcome.reset();
+                if (a.handedOver)
+                    handOver(*a.handedOver);
+                recorded();
+            });
+        return;
+    }
+    case Outcome::Failed:
+        m_store.fail(id, o.part, o.subCode, o.text, m_settings.maxAttempts, this,
+                     [this](const StoreResult<Change> &result) {
+                         m_recording = false;
+                         if (!result) {
+                             storeCallFailed(result.error());
+                             return;
+                         }
+                         if (result->message)
+                             log(u"message %1 is %2"_s.arg(result->message->id)
+                                     .arg(stateName(result->message->state)));
+                         m_outcome.reset();
+                         recorded();
+                     });
+        return;
+    case Outcome::Uncertain:
+        m_store.makeUncertain(id, o.text, this, [this](const StoreResult<Change> &result) {
+            m_recording = false;
+            if (!result) {
+                storeCallFailed(result.error());
+                return;
+            }
+            m_outcome.reset();
+            recorded();
+        });
+        return;
+    }
+}
+
+void ModuleSender::recorded()
+{
+    finishStopIfDone();
+    pump();
+}
+
+void ModuleSender::storeCallFailed(const StoreError &error)
+{
+    m_lastError = error.text;
+    log(u"store: %1"_s.arg(error.text));
+    // A store that went down says when it is up again; any other failure is tried again soon.
+    if (m_store.isUp() && !m_retryTimer.isActive())
+        m_retryTimer.start();
+}
+
+void ModuleSender::storeCameUp()
+{
+    if (!m_recovered && m_started) {
+        recover();
+        return;
+    }
+    record();
+    pump();
+}
+
+// --- waking up
+
+void ModuleSender::messageChanged(const Message &message)
+{
+    if (message.state != MessageState::Queued || m_stopping)
+        return;
+    const TimeMs now = m_store.now();
+    if (message.expires > now)
+        wakeAt(message.expires);
+    if (message.notBefore > now)
+        wakeAt(message.notBefore);
+    else
+        pump();
+}
+
+void ModuleSender::wakeAt(TimeMs when)
+{
+    if (m_stopping || (m_wakeAt && *m_wakeAt <= when))
+        return;
+    m_wakeAt = when;
+    const auto wait = std::chrono::milliseconds(std::max<TimeMs>(0, when - m_store.now()));
+    m_wakeTimer.start(std::min(wait, LongestTimerWait));
+}
+
+void ModuleSender::wakeTimerFired()
+{
+    m_wakeAt.reset();
+    if (m_stopping)
+        return;
+    m_store.expire(this, [this](const StoreResult<std::vector<Message>> &result) {
+        if (!result)
+            return storeCallFailed(result.error());
+        for (const Message &m : result.value())
+            log(u"message %1 expired with %2 of %3 parts acknowledged"_s.arg(m.id)
+                    .arg(m.partsAcknowledged)
+                    .arg(m.parts));
+    });
+    askNextWake();
+    pump();
+}
+
+void ModuleSender::askNextWake()
+{
+    m_store.nextWake(m_settings.module, this, [this](const StoreResult<std::optional<TimeMs>> &r) {
+        if (r && r.value())
+            wakeAt(*r.value());
+    });
+}
+
+} // namespace gateway

@@ -1,0 +1,182 @@
+#pragma once
+
+// The send loop of one module. It keeps the link open (reopening it, backing off 1, 2, 4 ... 60 s)
+// and hands the module one part at a time:
+//
+//   claim the next due message ("part k in flight" committed)  ->  the frame to the socket
+//   ->  its answer: acknowledged (committed together with the next part's mark), failed (the
+//       store decides between a retry after a backoff and failed), or uncertain (an answer with
+//       trailing bytes, none within the ack timeout, the link lost)  ->  the next claim.
+//
+// What the module cannot tell is never guessed: an answer belongs to the part in flight only
+// while it is in flight; any other acknowledgement or failure is stray and changes nothing. After
+// an answer timed out nothing is handed over for a quiet period (a TCP link is closed and
+// reopened first), so a late answer cannot be taken for the next part's.
+//
+// Every frame that is not an answer is told by received(), in arrival order, for the inbox.
+//
+// It wakes for a new or changed queued message (the store face's messageChanged, or wake()), and
+// for the nearest backoff or expiry by a timer; it never polls. While the store cannot write
+// nothing new is handed over; an answer read meanwhile is kept (there is one at most) and
+// recorded once the store writes again.
+//
+//     ModuleSender sender(store, settings);
+//     connect(&sender, &ModuleSender::received, &inbox, &InboxReceiver::take);
+//     connect(&sender, &ModuleSender::stopped, &app, &QCoreApplication::quit);
+//     sender.setLogger([&](const QString &line) { log.info(line); });
+//     sender.start();
+//     ...
+//     sender.stop(); // SIGTERM: waits up to the ack timeout for the part in flight
+
+#include "link/module_link.h"
+#include "protocol/frames.h"
+#include "sender/sender_settings.h"
+#include "store/store_face.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace gateway {
+
+enum class LinkStatus { Down, Connecting, Up };
+QString linkStatusName(LinkStatus status); // "down", "connecting", "up"
+
+struct SenderCounters {
+    quint64 partsSent = 0;        // frames handed to the socket
+    quint64 acknowledgements = 0; // answers taken as acknowledgements of the part in flight
+    // Failure answers of the part in flight by sub-code: "0", "1", any other code unit, or
+    // "none" for a failure frame without one.
+    std::map<QString, quint64> failures;
+    quint64 strayAnswers = 0; // acknowledgements and failures with nothing in flight
+    quint64 reconnects = 0;   // the link reopened after it was lost or closed for a quiet period
+};
+
+class ModuleSender : public QObject
+{
+    Q_OBJECT
+
+public:
+    ModuleSender(StoreFace &store, SenderSettings settings, QObject *parent = nullptr);
+    ~ModuleSender() override;
+
+    // Where each line of the log goes (none: nowhere). The lines name messages by id and never
+    // hold a number or a text.
+    void setLogger(std::function<void(const QString &)> logger) { m_log = std::move(logger); }
+
+    // What SIGHUP may change without dropping the link; taken for the next part.
+    void setMaxAttempts(int maxAttempts) { m_settings.maxAttempts = maxAttempts; }
+    void setMinInterval(std::chrono::milliseconds interval);
+    const SenderSettings &settings() const { return m_settings; }
+
+    // Messages left in flight by an earlier run become uncertain, then the link opens and the
+    // queue goes.
+    void start();
+    // Stops handing parts over, waits up to the ack timeout for the answer of the part in
+    // flight, closes the link and emits stopped() (once).
+    void stop();
+    bool isStopped() const { return m_stopped; }
+    // What an earlier run left in flight has been dealt with: the queue may go.
+    bool isRecovered() const { return m_recovered; }
+    // Something may be due now (a submission, a retry).
+    void wake();
+
+    LinkStatus linkStatus() const { return m_linkStatus; }
+    // The last link or store error, for the status; null when none yet.
+    QString lastError() const { return m_lastError; }
+    // "127.0.0.1:1234/tcp"
+    QString moduleText() const;
+    const SenderCounters &counters() const { return m_counters; }
+    // The id of the message with a part handed over and not answered yet.
+    std::optional<qint64> inFlight() const;
+
+signals:
+    // A frame from the module that is not an answer, without its time of arrival or module.
+    void received(const gateway::InboxEntry &entry);
+    void linkStatusChanged(gateway::LinkStatus status);
+    // The time from a part handed over to its answer (an acknowledgement or a failure).
+    void answerLatency(std::chrono::microseconds latency);
+    // A part was handed to the socket (after its mark was committed).
+    void partHandedOver(qint64 messageId, int part);
+    void stopped();
+
+private:
+    struct Handed {
+        Message message;
+        int part = 0;
+        QElapsedTimer since;
+    };
+    struct Outcome {
+        enum Kind { Acknowledged, Failed, Uncertain };
+        Kind kind = Uncertain;
+        Message message;
+        int part = 0;
+        std::optional<int> subCode; // Failed
+        QString text;               // the answer's log line (Failed), the reason (Uncertain)
+    };
+
+    void recover();
+    void openLink();
+    void linkOpened();
+    void linkLost(const QString &why);
+    void scheduleReopen();
+    void setLinkStatus(LinkStatus status);
+    void dataArrived(const QByteArray &bytes);
+    void answerArrived(const protocol::DecodedFrame &frame, bool clean);
+    void answerTimedOut();
+    void quietEnded();
+
+    // answering: the answer of the part in flight is being recorded, and may hand the next over.
+    bool mayHandOver(bool answering = false) const;
+    void pump();
+    void handOver(const Message &message);
+    void giveBack(const Message &message, const QString &why);
+    void record();
+    void recorded();
+    void storeCallFailed(const StoreError &error);
+    void storeCameUp();
+    void messageChanged(const Message &message);
+    void wakeAt(TimeMs when);
+    void wakeTimerFired();
+    void askNextWake();
+    void finishStopIfDone();
+    void log(const QString &line) const;
+    QString partName(const Message &message, int part) const; // "message 17 part 2/3"
+
+    StoreFace &m_store;
+    SenderSettings m_settings;
+    vk37::link::ModuleLink m_link;
+    std::function<void(const QString &)> m_log;
+
+    bool m_started = false;
+    bool m_recovered = false;
+    bool m_stopping = false;
+    bool m_stopped = false;
+    LinkStatus m_linkStatus = LinkStatus::Down;
+    QString m_lastError;
+    SenderCounters m_counters;
+
+    std::optional<Handed> m_inFlight; // handed to the socket, its answer awaited
+    bool m_claiming = false;          // a store call that may hand a part over is under way
+    std::optional<Outcome> m_outcome; // the part's answer, not yet recorded
+    bool m_recording = false;         // ... its store call under way
+    std::optional<std::chrono::steady_clock::time_point> m_lastHandOver;
+
+    QTimer m_answerTimer;
+    QTimer m_quietTimer;
+    QTimer m_reopenTimer;
+    QTimer m_paceTimer;
+    QTimer m_wakeTimer;
+    QTimer m_retryTimer; // a store call that failed without the store going down
+    QTimer m_drainTimer;
+    std::optional<TimeMs> m_wakeAt;
+    std::chrono::milliseconds m_reopenWait;
+};
+
+} // namespace gateway

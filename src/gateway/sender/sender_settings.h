@@ -1,0 +1,34 @@
+#pragma once
+
+// How the send loop reaches its module and paces it: the options --module-host, --module-port,
+// --udp, --local-port, --name, --ack-timeout, --max-attempts and --min-interval, and the fixed
+// waits the tests shorten.
+
+#include <QString>
+
+#include <chrono>
+
+namespace gateway {
+
+struct SenderSettings {
+    QString host; // required: nothing is sent to an address nobody typed
+    quint16 port = 1234;
+    bool udp = false;
+    quint16 localPort = 1000;
+    QString module; // the module's name in the store (default host:port, set by the caller)
+
+    std::chrono::milliseconds ackTimeout = std::chrono::seconds(60);
+    int maxAttempts = 3;
+    // The least time between two parts handed to the module; 0: none.
+    std::chrono::milliseconds minInterval{0};
+
+    // After an answer timed out, nothing is handed over for this long.
+    std::chrono::milliseconds quietPeriod = std::chrono::seconds(5);
+    // Reopening a lost link: the first wait, doubled after each attempt up to the longest.
+    std::chrono::milliseconds firstReconnectWait = std::chrono::seconds(1);
+    std::chrono::milliseconds longestReconnectWait = std::chrono::seconds(60);
+    // How long a TCP connection attempt may take.
+    std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+};
+
+} // namespace gateway

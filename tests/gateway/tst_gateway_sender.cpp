@@ -1,0 +1,667 @@
+// The send loop of one module and its inbox, on a real store, against the real module-emulator
+// program over loopback: the frames on the wire, the states they leave, the module's faults.
+
+#include "sender_rig.h"
+#include "store_fixture.h"
+#include "support/wire_bytes.h"
+
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+using namespace Qt::StringLiterals;
+using namespace gateway;
+using namespace gateway::test;
+
+Q_DECLARE_METATYPE(gateway::MessageState)
+
+namespace {
+
+const QString X = u"13800138000"_s;
+const QString Y = u"13900139000"_s;
+const QString Z = u"10086"_s;
+
+const QStringList Silent{u"--silent"_s, u"--hex"_s};
+
+// The row of a message as the file holds it now, read through a connection of the test's own:
+// what was committed, whatever the store's thread is doing.
+QPair<QString, QVariant> committedState(const QString &path, qint64 id)
+{
+    QPair<QString, QVariant> row;
+    const QString name = u"committed-state"_s;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, name);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.prepare(u"SELECT state, part_in_flight FROM messages WHERE id = ?"_s);
+            q.addBindValue(id);
+            if (q.exec() && q.next())
+                row = {q.value(0).toString(), q.value(1)};
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return row;
+}
+
+} // namespace
+
+class TestGatewaySender : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void storeReleaseAndNextWake();
+    void partsGoOutOneAnswerAtATime();
+    void failureTooLongFailsAtOnce();
+    void failureRetriesAfterBackoffWithoutBlocking();
+    void noAnswerIsUncertainAndNeverResent();
+    void quietPeriodAfterATimeout();
+    void strayAnswersChangeNothing();
+    void answerFollowedByBytes_data();
+    void answerFollowedByBytes();
+    void highBeforeNormal();
+    void expiry();
+    void lostLinkBeforeHandOverKeepsItQueued();
+    void moduleFaults_data();
+    void moduleFaults();
+    void startMakesInFlightUncertain();
+    void minInterval();
+    void inboxOverUdpInOrder();
+    void stopWaitsForTheAnswer();
+    void storeDownKeepsTheAnswerAndTheInbox();
+};
+
+// A 150-code-unit text (a line break among them, sent as CR LF) goes out as three exact frames,
+// each after the answer to the one before, each marked in flight before it reached the module,
+// with one commit per acknowledgement.
+void TestGatewaySender::partsGoOutOneAnswerAtATime()
+{
+    SenderRig rig;
+    QVERIFY(rig.start({u"--hex"_s, u"--delay"_s, u"50"_s}));
+
+    const QString text = QString(100, u'a') + u'\n' + QString(48, u'b'); // 149, 150 on the wire
+    const QString wireText = QString(100, u'a') + u"\r\n"_s + QString(48, u'b');
+    const QStringList expected{wireText.mid(0, 70), wireText.mid(70, 70), wireText.mid(140)};
+    std::vector<QPair<QString, QVariant>> atArrival;
+    const QString path = rig.dir.filePath(u"s.sqlite"_s);
+    std::optional<qint64> id;
+    QObject::connect(&rig.emulator->process, &QProcess::readyReadStandardOutput, this, [&] {
+        // The moment the emulator tells of a part, what the store had committed.
+        while (id && qsizetype(atArrival.size()) < rig.parts().size())
+            atArrival.push_back(committedState(path, *id));
+    });
+    QTest::qWait(0);
+    const quint64 commitsBefore = rig.store.commitCount();
+    const auto m = rig.submit(X, text);
+    QVERIFY(m);
+    id = m->id;
+    QCOMPARE(m->parts, 3);
+    QVERIFY(rig.waitForState(m->id, MessageState::Sent));
+
+    const QList<PrintedPart> parts = rig.parts();
+    QCOMPARE(parts.size(), 3);
+    for (int k = 0; k < 3; ++k) {
+        QCOMPARE(parts[k].recipient, X);
+        QCOMPARE(parts[k].text, expected[k]);
+        QCOMPARE(hex(parts[k].bytes), hex(wireSendFrame(X, expected[k])));
+    }
+    QTRY_COMPARE(atArrival.size(), std::size_t(3));
+    for (int k = 0; k < 3; ++k) {
+        QCOMPARE(atArrival[k].first, u"sending"_s);
+        QCOMPARE(atArrival[k].second.toInt(), k);
+    }
+    // The submission, the first part's mark, then one commit per answer: each but the last
+    // with the next part's mark.
+    QCOMPARE(rig.store.commitCount() - commitsBefore, quint64(1 + 1 + 3));
+    const auto sent = rig.message(m->id);
+    QCOMPARE(sent->partsAcknowledged, 3);
+    QCOMPARE(rig.sender->counters().partsSent, quint64(3));
+    QCOMPARE(rig.sender->counters().acknowledgements, quint64(3));
+}
+
+void TestGatewaySender::failureTooLongFailsAtOnce()
+{
+    SenderRig rig;
+    QVERIFY(rig.start(Silent));
+    const auto m = rig.submit(X, QString(80, u'x'));
+    QVERIFY(rig.waitForParts(1));
+    rig.emulator->command(u"fail 0"_s);
+    QVERIFY(rig.waitForState(m->id, MessageState::Failed));
+    const auto failed = rig.message(m->id);
+    QCOMPARE(failed->attempts, 1);
+    QCOMPARE(failed->partsAcknowledged, 0);
+    QVERIFY(!failed->error.isEmpty());
+    QCOMPARE(rig.sender->counters().failures.at(u"0"_s), quint64(1));
+    QCOMPARE(rig.parts().size(), 1); // its second part never went
+}
+
+// Sub-code 1: the part is tried again after its backoff (30 s on the store's clock); meanwhile
+// another recipient's message goes out, and the next one for the same recipient waits.
+void TestGatewaySender::failureRetriesAfterBackoffWithoutBlocking()
+{
+    SenderRig rig;
+    QVERIFY(rig.openStore());
+    QVERIFY(rig.startEmulator(Silent));
+    rig.settings.maxAttempts = 2;
+    const auto a = rig.submit(X, u"first to X"_s);
+    const auto b = rig.submit(X, u"second to X"_s);
+    const auto c = rig.submit(Y, u"to Y"_s);
+    rig.startSender();
+
+    QVERIFY(rig.waitForParts(1));
+    QCOMPARE(rig.parts()[0].text, u"first to X"_s);
+    rig.emulator->command(u"fail 1"_s);
+    QVERIFY(rig.waitForParts(2));
+    QCOMPARE(rig.parts()[1].text, u"to Y"_s);
+    const auto waiting = rig.message(a->id);
+    QCOMPARE(waiting->state, MessageState::Queued);
+    QCOMPARE(waiting->attempts, 1);
+    QVERIFY(waiting->notBefore >= rig.store.now() + 25'000);
+    rig.emulator->command(u"ack"_s);
+    QVERIFY(rig.waitForState(c->id, MessageState::Sent));
+    QCOMPARE(rig.state(b->id), MessageState::Queued);
+
+    rig.clockOffset += 31'000;
+    rig.sender->wake();
+    QVERIFY(rig.waitForParts(3));
+    QCOMPARE(rig.parts()[2].text, u"first to X"_s);
+    rig.emulator->command(u"ack"_s);
+    QVERIFY(rig.waitForParts(4));
+    QCOMPARE(rig.parts()[3].text, u"second to X"_s);
+    QCOMPARE(rig.message(a->id)->state, MessageState::Sent);
+    QCOMPARE(rig.message(a->id)->attempts, 2);
+
+    // The last of its tries fails: failed.
+    rig.emulator->command(u"fail 1"_s);
+    QVERIFY(QTest::qWaitFor([&] {
+        return rig.message(b->id)->attempts == 1 && rig.state(b->id) == MessageState::Queued;
+    }));
+    rig.clockOffset += 31'000;
+    rig.sender->wake();
+    QVERIFY(rig.waitForParts(5));
+    rig.emulator->command(u"fail"_s);
+    QVERIFY(rig.waitForState(b->id, MessageState::Failed));
+    QCOMPARE(rig.sender->counters().failures.at(u"1"_s), quint64(2));
+    QCOMPARE(rig.sender->counters().failures.at(u"none"_s), quint64(1));
+}
+
+// No answer: uncertain, and not sent again by itself, not even after the reconnect; the next
+// message goes out instead. An operator's retry sends it from the part that had no answer.
+void TestGatewaySender::noAnswerIsUncertainAndNeverResent()
+{
+    SenderRig rig;
+    rig.settings.ackTimeout = std::chrono::milliseconds(300);
+    QVERIFY(rig.start(Silent));
+    const QString text = QString(70, u'p') + QString(10, u'q');
+    const auto m = rig.submit(X, text);
+    QVERIFY(rig.waitForParts(1));
+    rig.emulator->command(u"ack"_s);
+    QVERIFY(rig.waitForParts(2));
+    QVERIFY(rig.waitForState(m->id, MessageState::Uncertain));
+    const auto uncertain = rig.message(m->id);
+    QCOMPARE(uncertain->partsAcknowledged, 1);
+    QVERIFY(uncertain->error.contains(u"no answer"_s));
+    // The TCP link was closed and opened again.
+    QTRY_VERIFY(rig.reconnected());
+
+    const auto next = rig.submit(Y, u"next"_s);
+    QVERIFY(rig.waitForParts(3));
+    QCOMPARE(rig.parts()[2].text, u"next"_s);
+    rig.emulator->command(u"ack"_s);
+    QVERIFY(rig.waitForState(next->id, MessageState::Sent));
+    QCOMPARE(rig.state(m->id), MessageState::Uncertain);
+
+    bool retried = false;
+    rig.store.retry(m->id, rig.store.now() + 3'600'000, nullptr, [&](const StoreResult<Change> &r) {
+        retried = r && r->status == Change::Done;
+    });
+    QTRY_VERIFY(retried);
+    QVERIFY(rig.waitForParts(4));
+    QCOMPARE(rig.parts()[3].text, QString(10, u'q'));
+    rig.emulator->command(u"ack"_s);
+    QVERIFY(rig.waitForState(m->id, MessageState::Sent));
+    QCOMPARE(rig.parts().size(), 4);
+}
+
+// After a timeout nothing is handed over for the quiet period, and an answer then is stray.
+void TestGatewaySender::quietPeriodAfterATimeout()
+{
+    SenderRig rig;
+    rig.settings.ackTimeout = std::chrono::milliseconds(200);
+    rig.settings.quietPeriod = std::chrono::seconds(2);
+    QVERIFY(rig.start(Silent));
+    const auto first = rig.submit(X, u"one"_s);
+    const auto second = rig.submit(Y, u"two"_s);
+    QVERIFY(rig.waitForState(first->id, MessageState::Uncertain));
+    QTRY_VERIFY(rig.reconnected());
+
+    rig.emulator->command(u"ack"_s); // late, on the new connection
+    QTRY_COMPARE(rig.sender->counters().strayAnswers, quint64(1));
+    QCOMPARE(rig.state(second->id), MessageState::Queued);
+    QCOMPARE(rig.state(first->id), MessageState::Uncertain);
+    QCOMPARE(rig.parts().size(), 1);
+
+    QVERIFY(rig.waitForParts(2)); // once the quiet period is over
+    QCOMPARE(rig.parts()[1].text, u"two"_s);
+    rig.emulator->command(u"ack"_s);
+    QVERIFY(rig.waitForState(second->id, MessageState::Sent));
+}
+
+void TestGatewaySender::strayAnswersChangeNothing()
+{
+    SenderRig rig;
+    QVERIFY(rig.start(Silent));
+    const auto m = rig.submit(X, QString(75, u's'));
+    QVERIFY(rig.waitForParts(1));
+    rig.emulator->command(u"ack"_s);
+    QVERIFY(rig.waitForParts(2));
+    rig.emulator->command(u"ack"_s);
+    QVERIFY(rig.waitForState(m->id, MessageState::Sent));
+    const quint64 commits = rig.store.commitCount();
+
+    // One at a time: typed together, they could come as one read ("1" with bytes after it).
+    rig.emulator->command(u"ack"_s);
+    QTRY_COMPARE(rig.sender->counters().strayAnswers, quint64(1));
+    rig.emulator->command(u"fail 1"_s);
+    QTRY_COMPARE(rig.sender->counters().strayAnswers, quint64(2));
+    // Loopback keeps the order: once this SMS is in, both answers were taken before it.
+    rig.emulator->command(u"sms 10086 barrier"_s);
+    QTRY_COMPARE(rig.inboxEntries().size(), std::size_t(1));
+    const auto after = rig.message(m->id);
+    QCOMPARE(after->state, MessageState::Sent);
+    QCOMPARE(after->partsAcknowledged, 2);
+    QCOMPARE(rig.store.commitCount(), commits + 1); // the SMS alone
+    QCOMPARE(rig.sender->counters().acknowledgements, quint64(2));
+}
+
+void TestGatewaySender::answerFollowedByBytes_data()
+{
+    QTest::addColumn<QString>("bytes");
+    QTest::addColumn<MessageState>("state");
+    QTest::addColumn<QStringList>("inboxKinds");
+    const QString sms =
+        hex(wire(u"0"_s + u"05"_s + Z + u"19"_s + u"2026-12-22 10:00:00"_s + u"hi"_s));
+    QTest::newRow("ack alone") << u"31 00"_s << MessageState::Sent << QStringList{};
+    QTest::newRow("ack and a whole SMS")
+        << u"31 00 "_s + sms << MessageState::Sent << QStringList{u"sms"_s};
+    QTest::newRow("ack and a letter")
+        << u"31 00 41 00"_s << MessageState::Uncertain << QStringList{u"unrecognised"_s};
+    QTest::newRow("ack and an odd byte")
+        << u"31 00 41"_s << MessageState::Uncertain << QStringList{u"unrecognised"_s};
+    QTest::newRow("ack and a cut SMS") << u"31 00 30 00 30 00 35 00 31 00"_s
+                                       << MessageState::Uncertain << QStringList{u"unrecognised"_s};
+    QTest::newRow("failure and a whole SMS")
+        << u"32 00 30 00 "_s + sms << MessageState::Failed << QStringList{u"sms"_s};
+    QTest::newRow("failure and more")
+        << u"32 00 31 00 39 00"_s << MessageState::Uncertain << QStringList{u"unrecognised"_s};
+}
+
+void TestGatewaySender::answerFollowedByBytes()
+{
+    QFETCH(QString, bytes);
+    QFETCH(MessageState, state);
+    QFETCH(QStringList, inboxKinds);
+    SenderRig rig;
+    QVERIFY(rig.start(Silent));
+    const auto m = rig.submit(X, u"one part"_s);
+    QVERIFY(rig.waitForParts(1));
+    rig.emulator->command(u"raw "_s + bytes);
+    QVERIFY(rig.waitForState(m->id, state));
+    QTRY_COMPARE(qsizetype(rig.inboxEntries().size()), inboxKinds.size());
+    QStringList kinds;
+    for (const InboxEntry &e : rig.inboxEntries())
+        kinds << inboxKindName(e.kind);
+    QCOMPARE(kinds, inboxKinds);
+    if (inboxKinds == QStringList{u"sms"_s}) {
+        const InboxEntry e = rig.inboxEntries().front();
+        QCOMPARE(e.from, Z);
+        QCOMPARE(e.time, u"2026-12-22 10:00:00"_s);
+        QCOMPARE(e.text, u"hi"_s);
+    }
+}
+
+void TestGatewaySender::highBeforeNormal()
+{
+    SenderRig rig;
+    QVERIFY(rig.openStore());
+    QVERIFY(rig.startEmulator({u"--hex"_s}));
+    const auto n1 = rig.submit(X, u"normal 1"_s);
+    const auto n2 = rig.submit(Y, u"normal 2"_s);
+    const auto h = rig.submit(Z, u"high"_s, Priority::High);
+    rig.startSender();
+    QVERIFY(rig.waitForState(n2->id, MessageState::Sent));
+    QStringList order;
+    for (const PrintedPart &p : rig.parts())
+        order << p.text;
+    QCOMPARE(order, (QStringList{u"high"_s, u"normal 1"_s, u"normal 2"_s}));
+    QCOMPARE(rig.state(h->id), MessageState::Sent);
+    QCOMPARE(rig.state(n1->id), MessageState::Sent);
+}
+
+// Expired by the loop's own timer while the module cannot take it; its next part never goes.
+void TestGatewaySender::expiry()
+{
+    SenderRig rig;
+    QVERIFY(rig.start(Silent));
+    const auto blocker = rig.submit(X, u"in flight"_s);
+    QVERIFY(rig.waitForParts(1));
+    const auto late = rig.submit(Y, u"too late"_s, Priority::Normal, rig.store.now() + 300);
+    QVERIFY(rig.waitForState(late->id, MessageState::Expired));
+
+    // A message whose first part was acknowledged after its expiry ends there.
+    const auto twoParts = rig.submit(Z, QString(71, u'e'), Priority::Normal, rig.store.now() + 400);
+    rig.emulator->command(u"ack"_s);
+    QVERIFY(rig.waitForState(blocker->id, MessageState::Sent));
+    QVERIFY(rig.waitForParts(2));
+    QCOMPARE(rig.parts()[1].text, QString(70, u'e'));
+    QVERIFY(rig.waitForState(twoParts->id, MessageState::Sending));
+    rig.clockOffset += 1000;
+    rig.emulator->command(u"ack"_s);
+    QVERIFY(rig.waitForState(twoParts->id, MessageState::Expired));
+    QCOMPARE(rig.message(twoParts->id)->partsAcknowledged, 1);
+    QCOMPARE(rig.parts().size(), 2);
+}
+
+// Nothing listens yet: the messages stay queued, and go once the module is there.
+void TestGatewaySender::lostLinkBeforeHandOverKeepsItQueued()
+{
+    SenderRig rig;
+    QVERIFY(rig.openStore());
+    QVERIFY(rig.startEmulator());
+    QVERIFY(rig.emulator->quit()); // its ports known, nobody on them
+    rig.startSender();
+    const auto m = rig.submit(X, u"waits"_s);
+    QTRY_VERIFY(rig.sender->counters().reconnects >= 2);
+    QCOMPARE(rig.state(m->id), MessageState::Queued);
+    QVERIFY(rig.sender->linkStatus() != LinkStatus::Up);
+    QVERIFY(!rig.sender->lastError().isEmpty());
+    QVERIFY(rig.startEmulator());
+    QVERIFY(rig.waitForState(m->id, MessageState::Sent));
+    QCOMPARE(rig.parts().size(), 1);
+}
+
+void TestGatewaySender::moduleFaults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("inFlightUncertain");
+    QTest::newRow("closes with a part in flight") << u"quit"_s << true;
+    QTest::newRow("killed with a part in flight") << u"kill"_s << true;
+    QTest::newRow("restarts between messages") << u"restart"_s << false;
+    QTest::newRow("sends garbage") << u"garbage"_s << false;
+}
+
+// Whatever the module does, the link comes back and every queued message goes, once.
+void TestGatewaySender::moduleFaults()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, inFlightUncertain);
+    SenderRig rig;
+    QVERIFY(rig.start(Silent));
+    const auto first = rig.submit(X, u"first"_s);
+    QVERIFY(rig.waitForParts(1));
+    std::vector<qint64> queued;
+    const auto queue = [&] {
+        for (int i = 0; i < 3; ++i)
+            queued.push_back(rig.submit(u"1380000000%1"_s.arg(i), u"queued %1"_s.arg(i))->id);
+    };
+    if (fault != u"restart")
+        queue(); // behind the part in flight
+
+    if (fault == u"quit") {
+        QVERIFY(rig.emulator->quit());
+    } else if (fault == u"kill") {
+        rig.emulator->process.kill();
+        QVERIFY(rig.emulator->process.waitForFinished(5000));
+    } else if (fault == u"restart") {
+        rig.emulator->command(u"ack"_s);
+        QVERIFY(rig.waitForState(first->id, MessageState::Sent));
+        QVERIFY(rig.emulator->quit());
+        queue(); // while the module is away
+    } else if (fault == u"garbage") {
+        rig.emulator->command(u"raw 39 00 ff ff 00"_s);
+        QTRY_COMPARE(rig.inboxEntries().size(), std::size_t(1));
+        QCOMPARE(rig.inboxEntries().front().kind, InboxKind::Unrecognised);
+        QCOMPARE(rig.inboxEntries().front().raw, QByteArray::fromHex("3900ffff00"));
+        QCOMPARE(rig.state(first->id), MessageState::Sending);
+    }
+    if (fault == u"garbage") {
+        // The link stayed: each part answered by hand, once it is there.
+        for (qsizetype k = 1; k <= 4; ++k) {
+            QVERIFY(rig.waitForParts(k));
+            rig.emulator->command(u"ack"_s);
+        }
+    } else {
+        QTRY_VERIFY(rig.sender->linkStatus() != LinkStatus::Up);
+        QVERIFY(rig.startEmulator({u"--hex"_s})); // answering by itself from now on
+    }
+    for (const qint64 id : queued)
+        QVERIFY2(rig.waitForState(id, MessageState::Sent), qPrintable(rig.log.join(u'\n')));
+    QCOMPARE(rig.message(first->id)->state,
+             inFlightUncertain ? MessageState::Uncertain : MessageState::Sent);
+    // Each reached the module once; the one that was in flight never again.
+    QStringList texts;
+    for (const PrintedPart &p : rig.parts())
+        texts << p.text;
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(texts.count(u"queued %1"_s.arg(i)), 1);
+    QCOMPARE(texts.count(u"first"_s), fault == u"garbage" ? 1 : 0); // the new emulator's count
+}
+
+// A message left in flight by an earlier run is uncertain at the start, and never sent; one
+// between parts goes on from its next part.
+void TestGatewaySender::startMakesInFlightUncertain()
+{
+    SenderRig rig;
+    QVERIFY(rig.openStore());
+    QVERIFY(rig.startEmulator({u"--hex"_s}));
+    const auto inFlight = rig.submit(X, u"was in flight"_s);
+    const auto between = rig.submit(Y, QString(70, u'1') + QString(5, u'2'));
+    bool claimed = false;
+    rig.store.claimNext(
+        rig.settings.module, nullptr,
+        [&](const StoreResult<std::optional<Message>> &r) { claimed = r && r.value(); });
+    QTRY_VERIFY(claimed);
+    bool paused = false;
+    rig.store.claimNext(
+        rig.settings.module, nullptr, [&](const StoreResult<std::optional<Message>> &r) {
+            QVERIFY(r && r.value() && r.value()->id == between->id);
+            rig.store.acknowledge(between->id, 0, rig.settings.module, AfterAck::Pause, nullptr,
+                                  [&](const StoreResult<Acknowledged> &a) { paused = bool(a); });
+        });
+    QTRY_VERIFY(paused);
+
+    rig.startSender();
+    QVERIFY(rig.waitForState(between->id, MessageState::Sent));
+    QCOMPARE(rig.state(inFlight->id), MessageState::Uncertain);
+    QCOMPARE(rig.parts().size(), 1);
+    QCOMPARE(rig.parts()[0].text, QString(5, u'2'));
+}
+
+void TestGatewaySender::minInterval()
+{
+    SenderRig rig;
+    rig.settings.minInterval = std::chrono::milliseconds(400);
+    QVERIFY(rig.openStore());
+    QVERIFY(rig.startEmulator({u"--hex"_s}));
+    const auto m = rig.submit(X, QString(140, u'm'));
+    const auto n = rig.submit(Y, u"then"_s);
+    QElapsedTimer clock;
+    QList<qint64> handedAt;
+    rig.startSender();
+    QObject::connect(rig.sender.get(), &ModuleSender::partHandedOver, this,
+                     [&] { handedAt << clock.elapsed(); });
+    clock.start();
+    QVERIFY(rig.waitForState(n->id, MessageState::Sent));
+    QCOMPARE(rig.state(m->id), MessageState::Sent);
+    QCOMPARE(handedAt.size(), 3);
+    // The gaps are the loop's own pacing (a floor, not a speed): never shorter than asked.
+    QVERIFY2(handedAt[1] - handedAt[0] >= 400 && handedAt[2] - handedAt[1] >= 400,
+             qPrintable(u"%1 %2 %3"_s.arg(handedAt[0]).arg(handedAt[1]).arg(handedAt[2])));
+}
+
+// Every SMS the module reports is in the inbox once, in the order it came, with the frames that
+// do not decode or are not known kept as their bytes.
+void TestGatewaySender::inboxOverUdpInOrder()
+{
+    SenderRig rig;
+    rig.settings.udp = true;
+    rig.settings.localPort = 0;
+    QVERIFY(rig.start());
+    const auto m = rig.submit(X, u"so that the module knows the port"_s);
+    QVERIFY(rig.waitForState(m->id, MessageState::Sent));
+    const int n = 20;
+    for (int i = 0; i < n; ++i)
+        rig.emulator->command(u"sms-at \"2026-12-22 10:00:%1\" 10086 \"text %2 $(x)\\n\\\"q\\\"\""_s
+                                  .arg(i, 2, 10, QChar(u'0'))
+                                  .arg(i));
+    rig.emulator->command(u"raw 30 00 41 00"_s);
+    rig.emulator->command(u"raw 37 00"_s);
+    QTRY_COMPARE(rig.inboxEntries().size(), std::size_t(n + 2));
+    const auto entries = rig.inboxEntries();
+    for (int i = 0; i < n; ++i) {
+        QCOMPARE(entries[i].kind, InboxKind::Sms);
+        QCOMPARE(entries[i].from, u"10086"_s);
+        QCOMPARE(entries[i].time, u"2026-12-22 10:00:%1"_s.arg(i, 2, 10, QChar(u'0')));
+        QCOMPARE(entries[i].text, u"text %1 $(x)\n\"q\""_s.arg(i));
+        QCOMPARE(entries[i].module, rig.settings.module);
+        QVERIFY(entries[i].received > 0);
+        if (i > 0)
+            QVERIFY(entries[i].id > entries[i - 1].id);
+    }
+    QCOMPARE(entries[n].kind, InboxKind::Undecodable);
+    QCOMPARE(entries[n].raw, QByteArray::fromHex("30004100"));
+    QCOMPARE(entries[n + 1].kind, InboxKind::Unrecognised);
+    QCOMPARE(entries[n + 1].raw, QByteArray::fromHex("3700"));
+}
+
+// SIGTERM's drain: nothing new is handed over, the answer in flight is waited for and recorded.
+void TestGatewaySender::stopWaitsForTheAnswer()
+{
+    SenderRig rig;
+    QVERIFY(rig.start(Silent));
+    const auto m = rig.submit(X, QString(71, u'd'));
+    const auto other = rig.submit(Y, u"after the stop"_s);
+    QVERIFY(rig.waitForParts(1));
+    QSignalSpy stopped(rig.sender.get(), &ModuleSender::stopped);
+    rig.sender->stop();
+    QCOMPARE(stopped.size(), 0);
+    rig.emulator->command(u"ack"_s);
+    QTRY_COMPARE(stopped.size(), 1);
+    const auto drained = rig.message(m->id);
+    QCOMPARE(drained->state, MessageState::Queued); // goes on at the next start
+    QCOMPARE(drained->partsAcknowledged, 1);
+    QCOMPARE(rig.state(other->id), MessageState::Queued);
+    QCOMPARE(rig.parts().size(), 1);
+
+    // Without an answer, the drain ends after the ack timeout and the part stays in flight.
+    SenderRig second;
+    second.settings.ackTimeout = std::chrono::milliseconds(300);
+    QVERIFY(second.openStore());
+    QVERIFY(second.startEmulator(Silent));
+    second.startSender();
+    const auto unanswered = second.submit(X, u"no answer"_s);
+    QVERIFY(second.waitForParts(1));
+    QSignalSpy stopped2(second.sender.get(), &ModuleSender::stopped);
+    second.sender->stop();
+    QTRY_COMPARE(stopped2.size(), 1);
+    QVERIFY(second.sender->isStopped());
+    const auto state = second.state(unanswered->id);
+    QVERIFY(state == MessageState::Uncertain || state == MessageState::Sending);
+}
+
+// The store cannot write while a part is in flight: its answer is kept and recorded once the
+// store writes again, nothing new is handed over meanwhile, and the SMS that came wait in
+// memory and go in, in order.
+void TestGatewaySender::storeDownKeepsTheAnswerAndTheInbox()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    QTemporaryDir mountPoint;
+    if (::system(qPrintable(
+            u"mount -t tmpfs -o size=1m tmpfs '%1' 2>/dev/null"_s.arg(mountPoint.path()))) != 0)
+        QSKIP("cannot mount a tmpfs here");
+    struct Unmount {
+        QString path;
+        ~Unmount() { [[maybe_unused]] int r = ::system(qPrintable(u"umount -l '%1'"_s.arg(path))); }
+    } unmount{mountPoint.path()};
+
+    SenderRig rig;
+    QVERIFY(rig.openStore(u"sqlite:"_s + mountPoint.filePath(u"s.sqlite"_s)));
+    QVERIFY(rig.startEmulator(Silent));
+    rig.startSender();
+    QVERIFY(rig.linkUp());
+    const auto m = rig.submit(X, u"in flight"_s);
+    QVERIFY(rig.waitForParts(1));
+
+    QFile filler(mountPoint.filePath(u"filler"_s));
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+    filler.close();
+    // Until a write fails (the journal may have had some room).
+    for (int i = 0; i < 200 && rig.store.isUp(); ++i)
+        rig.submit(u"1"_s, QString(700, u'f'));
+    QVERIFY(!rig.store.isUp());
+
+    rig.emulator->command(u"ack"_s);
+    rig.emulator->command(u"sms 10086 one"_s);
+    rig.emulator->command(u"sms 10086 two"_s);
+    QTRY_COMPARE(rig.sender->counters().acknowledgements, quint64(1));
+    QTRY_VERIFY(rig.inbox->waiting() >= 1);
+
+    QVERIFY(QFile::remove(filler.fileName()));
+    QVERIFY(rig.waitForState(m->id, MessageState::Sent));
+    QTRY_VERIFY(!rig.inboxEntries().empty());
+    QVERIFY(rig.inboxEntries().front().text.startsWith(u"one"_s));
+}
+
+// The two operations of the store the loop has to itself: a mark taken back, and the time of
+// the next thing due.
+void TestGatewaySender::storeReleaseAndNextWake()
+{
+    StoreFile file;
+    Store *store = file.open();
+    QVERIFY(store);
+    const QString module = u"m"_s;
+    auto wake = store->nextWake(module, Start);
+    STORE_OK(wake);
+    QCOMPARE(wake.value(), std::nullopt);
+
+    auto made = store->submit({newMessage(X, Priority::Normal, 2, Start + Hour),
+                               newMessage(Y, Priority::Normal, 1, Start + 2 * Hour)},
+                              Start, 10);
+    STORE_OK(made);
+    const qint64 first = made->at(0).message->id;
+    wake = store->nextWake(module, Start);
+    QCOMPARE(wake.value(), std::optional<TimeMs>(Start + Hour));
+
+    auto claimed = store->claimNext(module, Start);
+    STORE_OK(claimed);
+    QCOMPARE(claimed.value()->id, first);
+    auto released = store->release(first, 0, module, Start + 1);
+    STORE_OK(released);
+    QCOMPARE(released->status, Change::Done);
+    QCOMPARE(released->message->state, MessageState::Queued);
+    QCOMPARE(released->message->attempts, 0);
+    QCOMPARE(released->message->partInFlight, std::nullopt);
+    // Only a part in flight on this module is given back.
+    QCOMPARE(store->release(first, 0, module, Start + 2)->status, Change::Conflict);
+    QVERIFY(store->claimNext(module, Start + 3)->has_value());
+    QCOMPARE(store->release(first, 1, module, Start + 4)->status, Change::Conflict);
+    QCOMPARE(store->release(first, 0, u"other"_s, Start + 4)->status, Change::Conflict);
+
+    // A backoff sooner than any expiry, then the expiry once the backoff is past.
+    STORE_OK(store->fail(first, 0, 1, u"failed"_s, 3, Start + 5));
+    wake = store->nextWake(module, Start + 5);
+    QCOMPARE(wake.value(), std::optional<TimeMs>(Start + 5 + RetryBackoff.count()));
+    wake = store->nextWake(module, Start + 5 + RetryBackoff.count());
+    QCOMPARE(wake.value(), std::optional<TimeMs>(Start + Hour));
+    wake = store->nextWake(module, Start + 2 * Hour); // every expiry past
+    QCOMPARE(wake.value(), std::nullopt);
+}
+
+QTEST_GUILESS_MAIN(TestGatewaySender)
+#include "tst_gateway_sender.moc"
