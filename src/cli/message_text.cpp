@@ -13,21 +13,7 @@ namespace cli {
 
 QString withWindowLineBreaks(const QString &text)
 {
-    QString result;
-    result.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == u'\r') {
-            if (i + 1 < text.size() && text.at(i + 1) == u'\n')
-                ++i;
-            result += u"\r\n"_s;
-        } else if (c == u'\n' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
-            result += u"\r\n"_s;
-        } else {
-            result += c;
-        }
-    }
-    return result;
+    return protocol::qt::withCrLfLineBreaks(text);
 }
 
 std::optional<QString> textFromInput(const QByteArray &bytes)
@@ -70,9 +56,8 @@ InputText readInputText(QIODevice &in)
     return {textFromInput(bytes), true, {}};
 }
 
-std::variant<std::vector<protocol::Text>, QString> messageParts(const QString &text,
-                                                                const QString &source,
-                                                                bool complete)
+std::variant<std::vector<protocol::Text>, QString>
+messageParts(const QString &text, const QString &source, bool complete)
 {
     if (text.isEmpty())
         return u"%1 is empty: there is nothing to send"_s.arg(source);
@@ -93,7 +78,8 @@ qsizetype partsNeeded(const QString &text)
     qsizetype parts = 0;
     for (qsizetype start = 0; start < text.size(); ++parts) {
         qsizetype end = std::min(start + qsizetype(protocol::PartLength), text.size());
-        if (end < text.size() && text.at(end - 1).isHighSurrogate() && text.at(end).isLowSurrogate())
+        if (end < text.size() && text.at(end - 1).isHighSurrogate() &&
+            text.at(end).isLowSurrogate())
             --end;
         start = end;
     }

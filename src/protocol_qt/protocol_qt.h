@@ -48,6 +48,28 @@ inline Text textOf(const QByteArray &bytes)
     return decodeWire(bytesOf(bytes));
 }
 
+// A text's line breaks as they go out: CR LF, a lone CR, a lone LF and the Unicode line and
+// paragraph separators each become CR LF (and count two code units), as the window's text box
+// gives them.
+inline QString withCrLfLineBreaks(const QString &text)
+{
+    QString result;
+    result.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'\r') {
+            if (i + 1 < text.size() && text.at(i + 1) == u'\n')
+                ++i;
+            result += QStringView(u"\r\n");
+        } else if (c == u'\n' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
+            result += QStringView(u"\r\n");
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
 // Every frame the bytes of one read hold, in order; none when nothing decodes.
 inline std::vector<DecodedFrame> decodeRead(const QByteArray &bytes)
 {
