@@ -46,6 +46,14 @@ Response noSuchMessage()
     return Response::error(404, u"no such message"_s);
 }
 
+Response keyUnderWay()
+{
+    return Response::error(409,
+                           u"a submission with this Idempotency-Key is still being "
+                           "committed"_s,
+                           u"Idempotency-Key"_s);
+}
+
 } // namespace
 
 // A long poll: the answer waits for a message's final state or a new inbox entry until its time
@@ -177,6 +185,13 @@ Response Api::storeFailed(const StoreError &error, bool writing) const
 
 // --- submissions
 
+Response Api::queueFull() const
+{
+    return Response::error(429, u"the queue is full"_s)
+        .withHeader("Retry-After",
+                    QByteArray::number(qint64(m_settings.queueFullRetryAfter.count())));
+}
+
 std::optional<Response> Api::refuseSubmissions() const
 {
     if (!m_accepting)
@@ -194,10 +209,7 @@ void Api::submit(std::vector<NewMessage> batch, Responder out,
         if (m.idempotencyKey.isEmpty())
             continue;
         if (m_keysUnderWay.contains(m.idempotencyKey))
-            return out.sendError(409,
-                                 u"a submission with this Idempotency-Key is still being "
-                                 "committed"_s,
-                                 u"Idempotency-Key"_s);
+            return out.send(keyUnderWay());
         keys << m.idempotencyKey;
     }
     for (const QString &key : keys)
@@ -259,15 +271,9 @@ void Api::postMessage(const Request &request, Responder out)
                                  "fields"_s,
                                  u"Idempotency-Key"_s);
         case SubmitOutcome::InProgress:
-            return out.sendError(409,
-                                 u"a submission with this Idempotency-Key is still being "
-                                 "committed"_s,
-                                 u"Idempotency-Key"_s);
+            return out.send(keyUnderWay());
         case SubmitOutcome::QueueFull:
-            return out.send(Response::error(429, u"the queue is full"_s)
-                                .withHeader("Retry-After",
-                                            QByteArray::number(
-                                                qint64(m_settings.queueFullRetryAfter.count()))));
+            return out.send(queueFull());
         }
     });
 }
@@ -315,11 +321,10 @@ void Api::postAlertmanager(const Request &request, Responder out)
                 break;
             case SubmitOutcome::QueueFull:
                 // What was stored is found again by the retry's keys.
-                return out.send(
-                    Response::error(429, u"the queue is full"_s)
-                        .withHeader("Retry-After", QByteArray::number(qint64(
-                                                       m_settings.queueFullRetryAfter.count()))));
+                return out.send(queueFull());
             case SubmitOutcome::KeyReused:
+                return out.sendError(422, u"a message with this notification's key was made "
+                                          "with other fields"_s);
             case SubmitOutcome::InProgress:
                 return out.sendError(409, u"the same notification is still being committed"_s);
             }

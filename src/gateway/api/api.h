@@ -102,6 +102,7 @@ private:
     void forget(Poll *poll);
 
     http::Response unavailable(const QString &what) const;
+    http::Response queueFull() const;
     http::Response storeFailed(const StoreError &error, bool writing) const;
 
     StoreFace &m_store;
