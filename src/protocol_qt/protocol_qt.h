@@ -55,8 +55,9 @@ inline std::vector<DecodedFrame> decodeRead(const QByteArray &bytes)
     return protocol::decodeRead(textOf(bytes));
 }
 
-// Every line break as the module gets it from the window, CR LF: a lone CR, a lone LF, a line or
-// paragraph separator and CR LF alike.
+// A text's line breaks as they go out: CR LF, a lone CR, a lone LF and the Unicode line and
+// paragraph separators each become CR LF (and count two code units), as the window's text box
+// gives them.
 inline QString withWindowLineBreaks(const QString &text)
 {
     QString result;
@@ -66,9 +67,9 @@ inline QString withWindowLineBreaks(const QString &text)
         if (c == u'\r') {
             if (i + 1 < text.size() && text.at(i + 1) == u'\n')
                 ++i;
-            result += u"\r\n";
+            result += QStringView(u"\r\n");
         } else if (c == u'\n' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
-            result += u"\r\n";
+            result += QStringView(u"\r\n");
         } else {
             result += c;
         }
