@@ -1,0 +1,572 @@
+#include "api/api.h"
+
+#include "api/alertmanager.h"
+#include "api/metrics.h"
+#include "api/parameters.h"
+#include "api/resources.h"
+#include "api/submission.h"
+
+#include "http/json.h"
+#include "protocol/outgoing.h"
+
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace gateway::api {
+
+namespace json = http::json;
+using http::Request;
+using http::Responder;
+using http::Response;
+
+namespace {
+
+constexpr std::chrono::minutes AlertKeyKeep{10};
+
+QByteArray pageJson(const QList<QByteArray> &items, std::optional<qint64> next)
+{
+    json::Object object;
+    object.addRaw(u"messages", json::array(items));
+    if (next)
+        object.add(u"next", *next);
+    else
+        object.add(u"next", nullptr);
+    return object.bytes();
+}
+
+Response messageResponse(int status, const Message &m)
+{
+    return Response::json(status, messageJson(m))
+        .withHeader("Location", "/v1/messages/" + QByteArray::number(m.id));
+}
+
+Response noSuchMessage()
+{
+    return Response::error(404, u"no such message"_s);
+}
+
+} // namespace
+
+// A long poll: the answer waits for a message's final state or a new inbox entry until its time
+// is up; it goes when it has answered or its client has left.
+class Api::Poll : public QObject
+{
+public:
+    // A wait of 0: no time limit of its own (a single read).
+    Poll(Api *api, Responder responder, std::chrono::milliseconds wait)
+        : QObject(api), api(api), out(std::move(responder))
+    {
+        if (wait.count() > 0) {
+            m_timer.setSingleShot(true);
+            connect(&m_timer, &QTimer::timeout, this, [this] { timeUp(); });
+            m_timer.start(wait);
+        }
+        if (out.exchange())
+            connect(out.exchange(), &http::Exchange::ended, this, &Poll::finish);
+        else
+            QMetaObject::invokeMethod(this, &Poll::finish, Qt::QueuedConnection);
+    }
+    ~Poll() override
+    {
+        if (api)
+            api->forget(this);
+    }
+
+    // Answers (when the client is still there) and goes.
+    void answer(Response response)
+    {
+        out.send(std::move(response));
+        finish();
+    }
+    void finish()
+    {
+        if (api)
+            api->forget(this);
+        deleteLater();
+    }
+
+    Api *api; // null once the Api is going
+    Responder out;
+    std::function<void()> timeUp = [] {};
+    // An inbox poll's query; a read of it under way, and an append seen meanwhile.
+    InboxQuery query;
+    bool reading = false;
+    bool readAgain = false;
+
+private:
+    QTimer m_timer;
+};
+
+Api::Api(StoreFace &store, SendLoopView &sendLoop, ApiSettings settings, QObject *parent)
+    : QObject(parent), m_store(store), m_sendLoop(sendLoop), m_settings(std::move(settings))
+{
+    if (m_settings.startedAt == 0)
+        m_settings.startedAt = m_store.now();
+    connect(&m_store, &StoreFace::messageChanged, this, &Api::messageChanged);
+    connect(&m_store, &StoreFace::inboxAppended, this, &Api::inboxAppended);
+}
+
+Api::~Api()
+{
+    // The polls are children: they go with the Api, which must not hear of it any more.
+    m_messagePolls.clear();
+    m_inboxPolls.clear();
+    for (Poll *poll : findChildren<Poll *>(Qt::FindDirectChildrenOnly))
+        poll->api = nullptr;
+}
+
+void Api::addRoutes(http::Router &router)
+{
+    using http::Scope;
+    const auto bind = [this](Handler handler) {
+        return [this, handler](const Request &request, Responder out) {
+            (this->*handler)(request, std::move(out));
+        };
+    };
+    router.add("POST", u"/v1/messages"_s, {Scope::Send, true}, bind(&Api::postMessage));
+    router.add("GET", u"/v1/messages"_s, {Scope::Read}, bind(&Api::listMessages));
+    router.add("GET", u"/v1/messages/{id}"_s, {Scope::Read}, bind(&Api::getMessage));
+    router.add("DELETE", u"/v1/messages/{id}"_s, {Scope::Send}, bind(&Api::cancelMessage));
+    router.add("POST", u"/v1/messages/{id}/retry"_s, {Scope::Admin}, bind(&Api::retryMessage));
+    router.add("GET", u"/v1/inbox"_s, {Scope::Read}, bind(&Api::getInbox));
+    router.add("GET", u"/v1/status"_s, {Scope::Read}, bind(&Api::getStatus));
+    router.add("POST", u"/v1/alertmanager"_s, {Scope::Send, true, 1024 * 1024},
+               bind(&Api::postAlertmanager));
+    router.add("GET", u"/healthz"_s, {}, bind(&Api::getHealth));
+    router.add("GET", u"/metrics"_s, {Scope::Metrics}, bind(&Api::getMetrics));
+}
+
+void Api::countResponse(int status)
+{
+    ++m_responses[status];
+}
+
+int Api::waitingPolls() const
+{
+    return int(m_messagePolls.size() + m_inboxPolls.size());
+}
+
+void Api::forget(Poll *poll)
+{
+    for (auto it = m_messagePolls.begin(); it != m_messagePolls.end();) {
+        if (it.value() == poll)
+            it = m_messagePolls.erase(it);
+        else
+            ++it;
+    }
+    m_inboxPolls.removeOne(poll);
+}
+
+// --- answers of the store's failures
+
+Response Api::unavailable(const QString &what) const
+{
+    return Response::error(503, what).withHeader(
+        "Retry-After", QByteArray::number(qint64(m_settings.unavailableRetryAfter.count())));
+}
+
+Response Api::storeFailed(const StoreError &error, bool writing) const
+{
+    if (error.kind == StoreError::Unavailable || error.kind == StoreError::Corrupt)
+        return unavailable(writing ? u"the store cannot write; nothing was stored"_s
+                                   : u"the store cannot be read"_s);
+    return Response::error(500, writing ? u"the store failed; nothing was stored"_s
+                                        : u"the store failed"_s);
+}
+
+// --- submissions
+
+std::optional<Response> Api::refuseSubmissions() const
+{
+    if (!m_accepting)
+        return unavailable(u"the gateway is stopping"_s);
+    if (!m_store.isUp())
+        return unavailable(u"the store cannot write; nothing was stored"_s);
+    return std::nullopt;
+}
+
+void Api::submit(std::vector<NewMessage> batch, Responder out,
+                 std::function<void(const std::vector<SubmitOutcome> &)> answer)
+{
+    QStringList keys;
+    for (const NewMessage &m : batch) {
+        if (m.idempotencyKey.isEmpty())
+            continue;
+        if (m_keysUnderWay.contains(m.idempotencyKey))
+            return out.sendError(409,
+                                 u"a submission with this Idempotency-Key is still being "
+                                 "committed"_s,
+                                 u"Idempotency-Key"_s);
+        keys << m.idempotencyKey;
+    }
+    for (const QString &key : keys)
+        m_keysUnderWay.insert(key);
+    ++m_submitting;
+    m_store.submit(std::move(batch), this,
+                   [this, out, keys, answer = std::move(answer)](
+                       const StoreResult<std::vector<SubmitOutcome>> &result) {
+                       --m_submitting;
+                       for (const QString &key : keys)
+                           m_keysUnderWay.remove(key);
+                       if (!result)
+                           return out.send(storeFailed(result.error(), true));
+                       created(result.value());
+                       answer(result.value());
+                   });
+}
+
+void Api::created(const std::vector<SubmitOutcome> &outcomes)
+{
+    bool any = false;
+    for (const SubmitOutcome &o : outcomes) {
+        if (o.status == SubmitOutcome::Created) {
+            ++m_submissions;
+            any = true;
+        }
+    }
+    if (any)
+        m_sendLoop.wake();
+}
+
+void Api::postMessage(const Request &request, Responder out)
+{
+    if (auto refusal = refuseSubmissions())
+        return out.send(*refusal);
+    const IdempotencyKey key = readIdempotencyKey(request.headers.values("Idempotency-Key"));
+    if (key.refusal)
+        return out.send(key.refusal->response());
+    auto read = readSubmission(request.json, m_store.now(), m_settings.maxAge);
+    if (auto *refusal = std::get_if<Refusal>(&read))
+        return out.send(refusal->response());
+    Submission &s = std::get<Submission>(read);
+    if (key.key) {
+        s.message.idempotencyKey = *key.key;
+        s.message.fingerprint =
+            messageFingerprint(s.message.to, s.message.text, s.message.priority, s.expiresAsGiven);
+    }
+
+    submit({std::move(s.message)}, out, [this, out](const std::vector<SubmitOutcome> &outcomes) {
+        const SubmitOutcome &o = outcomes.at(0);
+        switch (o.status) {
+        case SubmitOutcome::Created:
+            return out.send(messageResponse(201, *o.message));
+        case SubmitOutcome::Existing:
+            return out.send(messageResponse(200, *o.message));
+        case SubmitOutcome::KeyReused:
+            return out.sendError(422,
+                                 u"the Idempotency-Key was used for a message with other "
+                                 "fields"_s,
+                                 u"Idempotency-Key"_s);
+        case SubmitOutcome::InProgress:
+            return out.sendError(409,
+                                 u"a submission with this Idempotency-Key is still being "
+                                 "committed"_s,
+                                 u"Idempotency-Key"_s);
+        case SubmitOutcome::QueueFull:
+            return out.send(Response::error(429, u"the queue is full"_s)
+                                .withHeader("Retry-After",
+                                            QByteArray::number(
+                                                qint64(m_settings.queueFullRetryAfter.count()))));
+        }
+    });
+}
+
+void Api::postAlertmanager(const Request &request, Responder out)
+{
+    if (auto refusal = refuseSubmissions())
+        return out.send(*refusal);
+    const auto readTarget = readAlertTarget(request.query);
+    if (auto *refusal = std::get_if<Refusal>(&readTarget))
+        return out.send(refusal->response());
+    const AlertTarget &target = std::get<AlertTarget>(readTarget);
+
+    auto read = readAlertNotification(request.json);
+    if (auto *refusal = std::get_if<Refusal>(&read))
+        return out.send(refusal->response());
+    const AlertNotification &notification = std::get<AlertNotification>(read);
+
+    const QString text = alertText(notification, target.parts);
+    std::vector<NewMessage> batch;
+    for (const QString &recipient : std::as_const(target.recipients)) {
+        NewMessage m;
+        m.to = recipient;
+        m.text = text;
+        m.parts = partsOf(text).value_or(1);
+        m.expires = m_store.now() + std::chrono::milliseconds(m_settings.maxAge).count();
+        m.idempotencyKey = alertKey(notification, recipient);
+        // The key stands for the notification: its retries and its copies from the other
+        // members of a cluster match it whatever their texts.
+        m.fingerprint = m.idempotencyKey.toLatin1();
+        m.keyKeep = AlertKeyKeep;
+        batch.push_back(std::move(m));
+    }
+
+    submit(std::move(batch), out, [this, out](const std::vector<SubmitOutcome> &outcomes) {
+        int status = 200;
+        QList<QByteArray> messages;
+        for (const SubmitOutcome &o : outcomes) {
+            switch (o.status) {
+            case SubmitOutcome::Created:
+                status = 201;
+                [[fallthrough]];
+            case SubmitOutcome::Existing:
+                messages << messageJson(*o.message);
+                break;
+            case SubmitOutcome::QueueFull:
+                // What was stored is found again by the retry's keys.
+                return out.send(
+                    Response::error(429, u"the queue is full"_s)
+                        .withHeader("Retry-After", QByteArray::number(qint64(
+                                                       m_settings.queueFullRetryAfter.count()))));
+            case SubmitOutcome::KeyReused:
+            case SubmitOutcome::InProgress:
+                return out.sendError(409, u"the same notification is still being committed"_s);
+            }
+        }
+        out.send(Response::json(status,
+                                json::Object().addRaw(u"messages", json::array(messages)).bytes()));
+    });
+}
+
+// --- one message
+
+void Api::readMessage(qint64 id, Poll *poll, Responder out, bool answerAnyState)
+{
+    QObject *context = poll ? static_cast<QObject *>(poll) : this;
+    m_store.message(
+        id, context,
+        [this, poll, out, answerAnyState](const StoreResult<std::optional<Message>> &r) {
+            std::optional<Response> answer;
+            if (!r)
+                answer = storeFailed(r.error(), false);
+            else if (!r.value())
+                answer = noSuchMessage();
+            else if (answerAnyState || isFinal(r.value()->state))
+                answer = Response::json(200, messageJson(*r.value()));
+            if (!answer)
+                return; // the poll waits on
+            if (poll)
+                poll->answer(*answer);
+            else
+                out.send(*answer);
+        });
+}
+
+void Api::getMessage(const Request &request, Responder out)
+{
+    Parameters p(request.query, {u"wait"});
+    const std::chrono::milliseconds wait = p.wait();
+    if (p.refusal)
+        return out.send(p.refusal->response());
+    const auto id = readId(request.parameter(u"id"_s));
+    if (!id)
+        return out.send(noSuchMessage());
+    if (wait.count() == 0)
+        return readMessage(*id, nullptr, out, true);
+
+    // Heard of before the store is asked: a change committed after the read reaches the poll.
+    auto *poll = new Poll(this, out, wait);
+    m_messagePolls.insert(*id, poll);
+    poll->timeUp = [this, poll, id = *id] {
+        forget(poll);
+        readMessage(id, poll, poll->out, true);
+    };
+    readMessage(*id, poll, out, false);
+}
+
+void Api::messageChanged(const Message &message)
+{
+    if (!isFinal(message.state))
+        return;
+    const QList<Poll *> polls = m_messagePolls.values(message.id);
+    for (Poll *poll : polls)
+        poll->answer(Response::json(200, messageJson(message)));
+}
+
+void Api::listMessages(const Request &request, Responder out)
+{
+    Parameters p(request.query, {u"state", u"after", u"limit", u"order"});
+    MessageQuery query;
+    query.states = p.states();
+    query.after = p.id(u"after");
+    query.limit = p.number(u"limit", 1, 1000, 100);
+    query.order = p.order();
+    if (p.refusal)
+        return out.send(p.refusal->response());
+    m_store.messages(query, this, [this, out](const StoreResult<MessagePage> &r) {
+        if (!r)
+            return out.send(storeFailed(r.error(), false));
+        QList<QByteArray> items;
+        for (const Message &m : r->messages)
+            items << messageJson(m);
+        out.send(Response::json(200, pageJson(items, r->next)));
+    });
+}
+
+void Api::answerChange(const StoreResult<Change> &r, Responder out, const QString &conflict)
+{
+    if (!r)
+        return out.send(storeFailed(r.error(), true));
+    switch (r->status) {
+    case Change::Done:
+        return out.send(Response::json(200, messageJson(*r->message)));
+    case Change::NotFound:
+        return out.send(noSuchMessage());
+    case Change::Conflict:
+        return out.sendError(409, conflict.arg(stateName(r->message->state)));
+    }
+}
+
+void Api::cancelMessage(const Request &request, Responder out)
+{
+    if (!request.query.isEmpty())
+        return out.send(Parameters(request.query, {}).refusal->response());
+    const auto id = readId(request.parameter(u"id"_s));
+    if (!id)
+        return out.send(noSuchMessage());
+    m_store.cancel(*id, this, [this, out](const StoreResult<Change> &r) {
+        answerChange(r, out, u"the message is %1: only a queued message can be cancelled"_s);
+    });
+}
+
+void Api::retryMessage(const Request &request, Responder out)
+{
+    if (!request.query.isEmpty())
+        return out.send(Parameters(request.query, {}).refusal->response());
+    const auto id = readId(request.parameter(u"id"_s));
+    if (!id)
+        return out.send(noSuchMessage());
+    const TimeMs renewExpires =
+        m_store.now() + std::chrono::milliseconds(m_settings.maxAge).count();
+    m_store.retry(*id, renewExpires, this, [this, out](const StoreResult<Change> &r) {
+        answerChange(r, out,
+                     u"the message is %1: only an uncertain or failed message can be retried"_s);
+        if (r && r->status == Change::Done)
+            m_sendLoop.wake();
+    });
+}
+
+// --- the inbox
+
+void Api::getInbox(const Request &request, Responder out)
+{
+    Parameters p(request.query, {u"after", u"limit", u"wait", u"order"});
+    InboxQuery query;
+    query.after = p.id(u"after");
+    query.limit = p.number(u"limit", 1, 1000, 100);
+    query.order = p.order();
+    const std::chrono::milliseconds wait = p.wait();
+    if (p.refusal)
+        return out.send(p.refusal->response());
+
+    // Even without a wait: its one read is a poll's first.
+    auto *poll = new Poll(this, out, wait);
+    poll->query = query;
+    if (wait.count()) {
+        m_inboxPolls.append(poll);
+        poll->timeUp = [poll] { poll->answer(Response::json(200, pageJson({}, std::nullopt))); };
+    }
+    readInbox(poll);
+}
+
+void Api::readInbox(Poll *poll)
+{
+    poll->reading = true;
+    poll->readAgain = false;
+    m_store.inbox(poll->query, poll, [this, poll](const StoreResult<InboxPage> &r) {
+        poll->reading = false;
+        if (!r)
+            return poll->answer(storeFailed(r.error(), false));
+        const bool waiting = m_inboxPolls.contains(poll);
+        if (!r->entries.empty() || !waiting) {
+            QList<QByteArray> items;
+            for (const InboxEntry &e : r->entries)
+                items << inboxEntryJson(e);
+            return poll->answer(Response::json(200, pageJson(items, r->next)));
+        }
+        if (poll->readAgain)
+            readInbox(poll);
+    });
+}
+
+void Api::inboxAppended(qint64 lastId)
+{
+    const QList<Poll *> polls = m_inboxPolls;
+    for (Poll *poll : polls) {
+        if (poll->query.after && lastId <= *poll->query.after)
+            continue;
+        // Read again rather than trust the signal: the store hands out positions in commit
+        // order, and the page is what the store holds now.
+        if (poll->reading)
+            poll->readAgain = true;
+        else
+            readInbox(poll);
+    }
+}
+
+// --- the gateway
+
+void Api::getStatus(const Request &request, Responder out)
+{
+    if (!request.query.isEmpty())
+        return out.send(Parameters(request.query, {}).refusal->response());
+    m_store.status(this, [this, out](const StoreResult<QueueStatus> &r) {
+        json::Object status;
+        status.add(u"link", linkStateName(m_sendLoop.linkState()))
+            .add(u"store", r && m_store.isUp() ? u"up"_s : u"down"_s)
+            .add(u"module", m_sendLoop.moduleText());
+        if (r) {
+            json::Object queue;
+            for (int state = 0; state < MessageStateCount; ++state)
+                queue.add(stateName(MessageState(state)), r->counts[state]);
+            status.addRaw(u"queue", queue.bytes());
+            if (r->oldestQueued)
+                status.add(u"oldest_queued", timeText(*r->oldestQueued));
+            else
+                status.add(u"oldest_queued", nullptr);
+        } else {
+            // The store cannot be read: the rest of the status still tells what is wrong.
+            status.add(u"queue", nullptr).add(u"oldest_queued", nullptr);
+        }
+        if (const auto error = m_sendLoop.lastError())
+            status.add(u"last_error", *error);
+        else
+            status.add(u"last_error", nullptr);
+        status.add(u"since", timeText(m_settings.startedAt)).add(u"version", m_settings.version);
+        out.send(Response::json(200, status.bytes()));
+    });
+}
+
+void Api::getHealth(const Request &, Responder out)
+{
+    // One check at a time, however many ask: each is a commit.
+    m_healthWaiting.append(out);
+    if (m_healthWaiting.size() > 1)
+        return;
+    m_store.checkHealth(this, [this](const StoreResult<void> &r) {
+        const QList<Responder> waiting = std::exchange(m_healthWaiting, {});
+        for (const Responder &o : waiting)
+            o.send(r ? Response::text(200, "ok") : Response::text(503, "the store cannot write"));
+    });
+}
+
+void Api::getMetrics(const Request &request, Responder out)
+{
+    if (!request.query.isEmpty())
+        return out.send(Parameters(request.query, {}).refusal->response());
+    m_store.status(this, [this, out](const StoreResult<QueueStatus> &r) {
+        MetricsSnapshot s;
+        s.submissions = m_submissions;
+        s.sendLoop = m_sendLoop.counters();
+        s.httpResponses = m_responses;
+        s.linkUp = m_sendLoop.linkState() == LinkState::Up;
+        s.storeUp = m_store.isUp() && r;
+        if (r)
+            s.queue = r.value();
+        s.now = m_store.now();
+        out.send(Response::text(200, metricsText(s), MetricsContentType.toByteArray()));
+    });
+}
+
+} // namespace gateway::api

@@ -1,0 +1,122 @@
+#pragma once
+
+// The HTTP API, version 1: every route of the gateway on a Router, answered from the store.
+//
+//     StoreFace store;            // open
+//     SendLoopOverSender loop;    // the program's SendLoopView over its send loop
+//     api::Api api(store, loop, {.maxAge = configuration.maxAge, .version = VK37_VERSION});
+//     http::Router router;
+//     router.setTokens(tokenFile.table());
+//     api.addRoutes(router);
+//     http::Server server(router);
+//     QObject::connect(&server, &http::Server::responded, &api, &api::Api::countResponse);
+//     ...
+//     api.setAcceptingSubmissions(false); // on SIGTERM: new submissions answer 503
+//
+// Submissions: the body checked strictly (api/submission.h), then handed to the store, which
+// commits those of one turn together; the answer goes out after the commit, and the send loop
+// is woken for a message created. An Idempotency-Key whose first submission is still on its
+// way to the store answers 409 at once. While the store cannot write (StoreFace::isUp false)
+// or the gateway is stopping, submissions answer 503 with Retry-After and nothing is stored;
+// reads still ask the store.
+//
+// Long polls (GET /v1/messages/ID?wait=S, GET /v1/inbox?wait=S) wait on the store's signals, and
+// end when their client leaves. An inbox poll reads the store again after each append, so that
+// what it answers follows the order of the commits.
+
+#include "api/send_loop_view.h"
+#include "http/router.h"
+#include "store/store_face.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+
+#include <chrono>
+
+namespace gateway::api {
+
+struct ApiSettings {
+    // A message's expiry when its submission gives none, and a retried message's new one.
+    std::chrono::seconds maxAge = std::chrono::hours(24);
+    QString version;      // of /v1/status
+    TimeMs startedAt = 0; // the "since" of /v1/status; 0: when the Api is made
+    std::chrono::seconds queueFullRetryAfter{30};  // 429
+    std::chrono::seconds unavailableRetryAfter{5}; // 503: the store cannot write, or stopping
+};
+
+class Api : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The store and the send loop must outlive the Api.
+    Api(StoreFace &store, SendLoopView &sendLoop, ApiSettings settings = {},
+        QObject *parent = nullptr);
+    ~Api() override;
+
+    // Every route. The Api must outlive the server that serves them.
+    void addRoutes(http::Router &router);
+
+    void setMaxAge(std::chrono::seconds maxAge) { m_settings.maxAge = maxAge; }
+    // False: new submissions answer 503 (the gateway is stopping).
+    void setAcceptingSubmissions(bool accepting) { m_accepting = accepting; }
+    bool isAcceptingSubmissions() const { return m_accepting; }
+
+    // An answer went out with this status (Server::responded): vk37_smsd_http_responses_total.
+    void countResponse(int status);
+
+    // Long polls waiting now, and submissions handed to the store and not yet answered.
+    int waitingPolls() const;
+    int submissionsUnderWay() const { return m_submitting; }
+
+private:
+    class Poll;
+    using Handler = void (Api::*)(const http::Request &, http::Responder);
+
+    void postMessage(const http::Request &request, http::Responder out);
+    void getMessage(const http::Request &request, http::Responder out);
+    void listMessages(const http::Request &request, http::Responder out);
+    void cancelMessage(const http::Request &request, http::Responder out);
+    void retryMessage(const http::Request &request, http::Responder out);
+    void getInbox(const http::Request &request, http::Responder out);
+    void getStatus(const http::Request &request, http::Responder out);
+    void getHealth(const http::Request &request, http::Responder out);
+    void getMetrics(const http::Request &request, http::Responder out);
+    void postAlertmanager(const http::Request &request, http::Responder out);
+
+    // Submissions: the refusal that comes before the store, if any.
+    std::optional<http::Response> refuseSubmissions() const;
+    void submit(std::vector<NewMessage> batch, http::Responder out,
+                std::function<void(const std::vector<SubmitOutcome> &)> answer);
+    void created(const std::vector<SubmitOutcome> &outcomes);
+
+    void answerChange(const StoreResult<Change> &result, http::Responder out,
+                      const QString &conflict);
+    void readMessage(qint64 id, Poll *poll, http::Responder out, bool answerAnyState);
+    void readInbox(Poll *poll);
+    void messageChanged(const Message &message);
+    void inboxAppended(qint64 lastId);
+    void forget(Poll *poll);
+
+    http::Response unavailable(const QString &what) const;
+    http::Response storeFailed(const StoreError &error, bool writing) const;
+
+    StoreFace &m_store;
+    SendLoopView &m_sendLoop;
+    ApiSettings m_settings;
+    bool m_accepting = true;
+
+    QSet<QString> m_keysUnderWay;              // posted to the store, not answered yet
+    QMultiHash<qint64, Poll *> m_messagePolls; // by message id
+    QList<Poll *> m_inboxPolls;
+    QList<http::Responder> m_healthWaiting; // answered by the one check under way
+
+    int m_submitting = 0;
+    quint64 m_submissions = 0;
+    QMap<int, quint64> m_responses;
+};
+
+} // namespace gateway::api

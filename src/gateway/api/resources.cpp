@@ -1,0 +1,74 @@
+#include "api/resources.h"
+
+#include "http/json.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+using namespace Qt::StringLiterals;
+
+namespace gateway::api {
+
+namespace json = http::json;
+
+QString timeText(TimeMs time)
+{
+    const TimeMs seconds = time >= 0 ? time / 1000 : -((-time + 999) / 1000);
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
+}
+
+std::optional<TimeMs> parseUtcTime(QStringView text)
+{
+    static const QRegularExpression form(
+        uR"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:[Zz]|\+00:00)$)"_s);
+    const QRegularExpressionMatch match = form.match(text.toString());
+    if (!match.hasMatch())
+        return std::nullopt;
+    const auto number = [&match](int group) { return match.capturedView(group).toInt(); };
+    const QDate date(number(1), number(2), number(3));
+    const QTime time(number(4), number(5), number(6));
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    const QString fraction = (match.captured(7) + u"000"_s).left(3);
+    return QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch() + fraction.toInt();
+}
+
+QByteArray messageJson(const Message &m)
+{
+    json::Object object;
+    object.add(u"id", m.id)
+        .add(u"to", m.to)
+        .add(u"text", m.text)
+        .add(u"state", stateName(m.state))
+        .add(u"priority", priorityName(m.priority))
+        .add(u"parts", m.parts)
+        .add(u"parts_acknowledged", m.partsAcknowledged)
+        .add(u"attempts", m.attempts);
+    if (m.error.isEmpty())
+        object.add(u"error", nullptr);
+    else
+        object.add(u"error", m.error);
+    return object.add(u"created", timeText(m.created))
+        .add(u"updated", timeText(m.updated))
+        .add(u"expires", timeText(m.expires))
+        .bytes();
+}
+
+QByteArray inboxEntryJson(const InboxEntry &e)
+{
+    json::Object object;
+    object.add(u"id", e.id).add(u"kind", inboxKindName(e.kind));
+    if (e.kind == InboxKind::Sms) {
+        object.add(u"from", e.from).add(u"time", e.time).add(u"text", e.text);
+        if (e.textCut)
+            object.add(u"text_cut", true);
+    } else {
+        object.add(u"from", nullptr).add(u"time", nullptr).add(u"text", nullptr);
+    }
+    object.add(u"received", timeText(e.received)).add(u"module", e.module);
+    if (e.kind != InboxKind::Sms)
+        object.add(u"raw", QString::fromLatin1(e.raw.toHex()));
+    return object.bytes();
+}
+
+} // namespace gateway::api

@@ -1,0 +1,75 @@
+#pragma once
+
+// What the API reads from the part of the gateway that talks to the module: the send loop's
+// link and counters, the inbox receiver's and the hook runner's counters, and the one thing it
+// asks of the loop: to look at the queue again once a submission or a retry is committed.
+//
+// The program implements it over its send loop in a few lines; the API's tests use a fake.
+
+#include "store/message.h"
+
+#include <QMap>
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+namespace gateway::api {
+
+enum class LinkState { Down, Connecting, Up };
+
+// "down", "connecting", "up": the words of /v1/status.
+QString linkStateName(LinkState state);
+
+// The time from a part handed to the module to its answer, in the buckets /metrics shows.
+class LatencyHistogram
+{
+public:
+    // The buckets' upper bounds in seconds: a module takes seconds per SMS, and --ack-timeout
+    // is a minute by default.
+    static constexpr std::array<double, 13> Bounds = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
+                                                      2,    5,     10,   20,  30,   60};
+
+    void observe(std::chrono::microseconds latency);
+
+    // Observations at or below Bounds[i] (cumulative, as Prometheus counts them).
+    quint64 cumulative(std::size_t bucket) const;
+    quint64 count() const { return m_count; }
+    double sumSeconds() const { return m_sumSeconds; }
+
+private:
+    std::array<quint64, Bounds.size()> m_buckets{}; // each observation in its first bucket only
+    quint64 m_count = 0;
+    double m_sumSeconds = 0;
+};
+
+struct SendLoopCounters {
+    quint64 partsSent = 0;        // parts handed to the module
+    quint64 acknowledgements = 0; // acknowledgements that answered a part in flight
+    quint64 strayAnswers = 0;     // answers with nothing in flight
+    quint64 reconnects = 0;
+    // Failure frames by their sub-code as it came ("0", "1", ...), "none" for a "2" alone.
+    QMap<QString, quint64> failures;
+    // Inbox rows by kind (the receiver's), indexed by InboxKind.
+    std::array<quint64, 3> inbox{};
+    quint64 hookFailures = 0; // the hook runner's
+    LatencyHistogram answerLatency;
+};
+
+class SendLoopView
+{
+public:
+    virtual ~SendLoopView() = default;
+
+    virtual LinkState linkState() const = 0;
+    // Where the module is: "127.0.0.1:1234/tcp".
+    virtual QString moduleText() const = 0;
+    // The link's last error in the log's words, or none.
+    virtual std::optional<QString> lastError() const = 0;
+    virtual SendLoopCounters counters() const = 0;
+    // A message was committed that may be due now (a submission, a retry).
+    virtual void wake() = 0;
+};
+
+} // namespace gateway::api
