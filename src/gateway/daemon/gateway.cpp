@@ -1,5 +1,8 @@
 #include "daemon/gateway.h"
 
+#include "api/api.h"
+#include "daemon/send_loop_over_sender.h"
+
 #include "http/listen_address.h"
 #include "http/log.h"
 #include "http/router.h"
@@ -56,6 +59,8 @@ struct Gateway::Rooms {
     std::unique_ptr<ModuleSender> sender;
     std::unique_ptr<InboxReceiver> inbox;
     std::unique_ptr<HookRunner> hooks;
+    std::unique_ptr<SendLoopOverSender> loop;
+    std::unique_ptr<api::Api> api;
     std::unique_ptr<http::Server> server;
 };
 
@@ -172,14 +177,13 @@ void Gateway::startModule()
 
 void Gateway::bindRoutes()
 {
-    // GET /healthz: whether the store answers and writes, as a load balancer asks it.
-    m_rooms->router.add(
-        "GET", u"/healthz"_s, {}, [this](const http::Request &, http::Responder out) {
-            m_rooms->store.checkHealth(out.exchange(), [out](const StoreResult<void> &result) {
-                out.send(result ? http::Response::text(200, "ok\n")
-                                : http::Response::text(503, "the store cannot write\n"));
-            });
-        });
+    Rooms &r = *m_rooms;
+    r.loop = std::make_unique<SendLoopOverSender>(*r.sender, *r.inbox, *r.hooks);
+    api::ApiSettings settings;
+    settings.maxAge = m_configuration.maxAge;
+    settings.version = QStringLiteral(VK37_VERSION);
+    r.api = std::make_unique<api::Api>(r.store, *r.loop, settings);
+    r.api->addRoutes(r.router);
 }
 
 bool Gateway::listen()
@@ -207,6 +211,8 @@ bool Gateway::listen()
         }
     }
     m_rooms->server = std::make_unique<http::Server>(m_rooms->router);
+    connect(m_rooms->server.get(), &http::Server::responded, m_rooms->api.get(),
+            &api::Api::countResponse);
     if (!m_rooms->server->listen(options)) {
         m_log.error(u"cannot listen on %1: %2", SystemText{where.toString()},
                     SystemText{m_rooms->server->errorString()});
@@ -267,6 +273,7 @@ void Gateway::stop(int signalNumber, bool atOnce)
     }
     if (std::exchange(m_stopping, true))
         return;
+    m_rooms->api->setAcceptingSubmissions(false);
     m_systemd.stopping(u"stopping: waiting for the answer to the part in flight"_s);
     m_healthTimer.stop();
     m_purgeTimer.stop();
@@ -296,6 +303,7 @@ void Gateway::reconfigure(const program::Configuration &running, const QStringLi
     r.sender->setMaxAttempts(running.maxAttempts);
     r.sender->setMinInterval(running.minInterval);
     r.store.setMaxQueued(running.maxQueued);
+    r.api->setMaxAge(running.maxAge);
     r.hooks->setCommand(running.onReceive);
     r.inbox->setHookPending(!running.onReceive.isEmpty());
     // The token file's path waits for a restart, but its lines are read again: a token added
