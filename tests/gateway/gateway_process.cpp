@@ -51,7 +51,10 @@ void GatewayProcess::launch(const QStringList &fullArguments)
 {
     m_pending.clear();
     m_lines.clear();
-    process.start(program(), fullArguments);
+    if (m_wrapper.isEmpty())
+        process.start(program(), fullArguments);
+    else
+        process.start(m_wrapper.front(), m_wrapper.mid(1) + QStringList{program()} + fullArguments);
 }
 
 bool GatewayProcess::start(quint16 modulePort, const QStringList &arguments, int timeoutMs)

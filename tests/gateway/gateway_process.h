@@ -31,6 +31,9 @@ public:
     bool start(quint16 modulePort, const QStringList &arguments = {}, int timeoutMs = 10000);
     // The process alone, without waiting for anything.
     void launch(const QStringList &fullArguments);
+    // A program that runs the gateway: `wrapper`, then the gateway's path and its arguments
+    // (it must exec them in place, so that the PID stays the gateway's).
+    void setWrapper(const QStringList &wrapper) { m_wrapper = wrapper; }
 
     // Writes the configuration file (the state folder's vk37-smsd.conf) and gives its path.
     QString writeConfig(const QByteArray &text) const;
@@ -71,6 +74,7 @@ private:
     void readErrors();
 
     QTemporaryDir m_state;
+    QStringList m_wrapper;
     quint16 m_httpPort = 0;
     QByteArray m_token;
     QByteArray m_pending;
