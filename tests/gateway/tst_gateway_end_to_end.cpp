@@ -238,8 +238,7 @@ void TstGatewayEndToEnd::storeThatCannotWrite()
     const QString database = mountPoint + u"/s.sqlite"_s;
     // `unshare` and `sh` exec in place: the PID the test holds is the gateway's.
     gateway.setWrapper({u"unshare"_s, u"--mount"_s, u"--propagation"_s, u"private"_s, u"sh"_s,
-                        u"-c"_s,
-                        u"mount -t tmpfs -o size=2m vk37-test \"$0\" && exec \"$@\""_s,
+                        u"-c"_s, u"mount -t tmpfs -o size=2m vk37-test \"$0\" && exec \"$@\""_s,
                         mountPoint});
     if (!gateway.start(emulator.tcpPort(), {u"--database"_s, u"sqlite:"_s + database}))
         QSKIP("no tmpfs could be mounted in a namespace of its own here");
