@@ -102,13 +102,18 @@ void TstGatewayDaemon::hangupAppliesTheFile()
     const QString config = gateway.writeConfig("min-interval = 0\n");
     QVERIFY(gateway.start(emulator.tcpPort(), {u"--config"_s, config}));
 
-    gateway.writeConfig("min-interval = 250\non-receive = /bin/true --a \"b c\"\n");
+    const QString hookInput = gateway.statePath(u"hook-input"_s);
+    const QByteArray changed =
+        "min-interval = 250\non-receive = /usr/bin/tee -a " + hookInput.toUtf8() + "\n";
+    gateway.writeConfig(changed);
     gateway.signal(SIGHUP);
     QVERIFY(gateway.waitForLog(QRegularExpression(
         u"notice: configuration read again: applied min-interval, on-receive$"_s)));
+    // The new hook runs for the next SMS.
+    emulator.command(u"sms 10086 after the reload"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile(hookInput).size() > 0, 10000);
 
-    gateway.writeConfig("min-interval = 250\non-receive = /bin/true --a \"b c\"\n"
-                        "name = another\n");
+    gateway.writeConfig(changed + "name = another\n");
     gateway.signal(SIGHUP);
     QVERIFY(gateway.waitForLog(QRegularExpression(
         u"warning: configuration read again: applied nothing; needs a restart: name$"_s)));
@@ -127,13 +132,19 @@ void TstGatewayDaemon::hangupAppliesTheFile()
     QCOMPARE(gateway.process.exitCode(), 0);
 }
 
-// `vk37-smsd backup` beside a running gateway: a copy that is a whole store.
+// `vk37-smsd backup` beside a running gateway: a copy that is a whole store, with every message
+// answered 201 before it.
 void TstGatewayDaemon::backupWhileRunning()
 {
     EmulatorProcess emulator;
     QVERIFY(emulator.isListening());
     GatewayProcess gateway;
     QVERIFY(gateway.start(emulator.tcpPort()));
+    for (int i = 0; i < 20; ++i) {
+        const auto created = gateway.submit(u"10086"_s, u"before the backup %1"_s.arg(i));
+        QVERIFY(created);
+        QCOMPARE(created->status, 201);
+    }
 
     const QString copy = gateway.statePath(u"copy.sqlite"_s);
     QProcess backup;
@@ -151,6 +162,9 @@ void TstGatewayDaemon::backupWhileRunning()
         QSqlQuery check(u"PRAGMA integrity_check"_s, db);
         QVERIFY(check.next());
         QCOMPARE(check.value(0).toString(), u"ok"_s);
+        QSqlQuery count(u"SELECT COUNT(*) FROM messages"_s, db);
+        QVERIFY(count.next());
+        QCOMPARE(count.value(0).toInt(), 20);
     }
     QSqlDatabase::removeDatabase(u"copy"_s);
 
