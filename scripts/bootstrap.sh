@@ -4,6 +4,7 @@
 # as they are, and nothing is done when all are there.
 #
 #   scripts/bootstrap.sh                 build and run (scripts/run.sh)
+#   scripts/bootstrap.sh --gateway       and curl, for the gateway's quick start (run.sh gateway)
 #   scripts/bootstrap.sh --test          and the test command (scripts/test.sh)
 #   scripts/bootstrap.sh --package       and the Debian package (scripts/package.sh)
 #   scripts/bootstrap.sh --bench         and the X server the flood benchmark runs under
@@ -28,11 +29,12 @@ for option in "$@"; do
     --test) # the fuzz targets (libFuzzer) and the Debian package's test, run by test.sh
       packages+=(clang libclang-rt-14-dev dpkg-dev lintian desktop-file-utils)
       packages+=(systemd) ;; # systemd-analyze verify and security on the gateway's unit
+    --gateway) packages+=(curl) ;; # scripts/run.sh gateway: the line it prints sends with curl
     --package) packages+=(dpkg-dev lintian desktop-file-utils) ;; # scripts/package.sh
     --bench) packages+=(xvfb xauth) ;; # the flood benchmark's X server
     --screenshot) packages+=(xvfb xauth imagemagick xdotool x11-utils) ;;
     *)
-      echo "bootstrap.sh: unknown option $option (--test, --package, --bench, --screenshot)" >&2
+      echo "bootstrap.sh: unknown option $option (--gateway, --test, --package, --bench, --screenshot)" >&2
       exit 2
       ;;
   esac

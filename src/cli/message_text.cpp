@@ -51,8 +51,9 @@ InputText readInputText(QIODevice &in)
     return {textFromInput(bytes), true, {}};
 }
 
-std::variant<std::vector<protocol::Text>, QString>
-messageParts(const QString &text, const QString &source, bool complete)
+std::variant<std::vector<protocol::Text>, QString> messageParts(const QString &text,
+                                                                const QString &source,
+                                                                bool complete)
 {
     if (text.isEmpty())
         return u"%1 is empty: there is nothing to send"_s.arg(source);
@@ -73,8 +74,7 @@ qsizetype partsNeeded(const QString &text)
     qsizetype parts = 0;
     for (qsizetype start = 0; start < text.size(); ++parts) {
         qsizetype end = std::min(start + qsizetype(protocol::PartLength), text.size());
-        if (end < text.size() && text.at(end - 1).isHighSurrogate() &&
-            text.at(end).isLowSurrogate())
+        if (end < text.size() && text.at(end - 1).isHighSurrogate() && text.at(end).isLowSurrogate())
             --end;
         start = end;
     }

@@ -41,7 +41,18 @@ const char *word(Level level)
     return "";
 }
 
+Writer &writer()
+{
+    static Writer installed;
+    return installed;
+}
+
 } // namespace
+
+void setWriter(Writer writer)
+{
+    gateway::log::writer() = std::move(writer);
+}
 
 bool toJournal()
 {
@@ -51,6 +62,10 @@ bool toJournal()
 
 void write(Level level, const QString &line)
 {
+    if (const Writer &installed = writer()) {
+        installed(level, line);
+        return;
+    }
     QByteArray out;
     if (toJournal())
         out = '<' + QByteArray::number(static_cast<int>(level)) + '>';

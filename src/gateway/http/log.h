@@ -7,11 +7,19 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace gateway::log {
 
 enum class Level { Error = 3, Warning = 4, Notice = 5, Info = 6 };
 
 void write(Level level, const QString &line);
+
+// Where the lines go instead of standard error: the program's own log, so that every line of
+// the gateway has one form. Set once at the start, before anything here logs; an empty writer
+// goes back to standard error.
+using Writer = std::function<void(Level level, const QString &line)>;
+void setWriter(Writer writer);
 
 inline void error(const QString &line)
 {

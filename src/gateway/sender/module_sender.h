@@ -72,6 +72,8 @@ public:
 
     // What SIGHUP may change without dropping the link; taken for the next part.
     void setMaxAttempts(int maxAttempts) { m_settings.maxAttempts = maxAttempts; }
+    // The wait for the answer to the next part handed over (the part in flight keeps its own).
+    void setAckTimeout(std::chrono::milliseconds timeout) { m_settings.ackTimeout = timeout; }
     void setMinInterval(std::chrono::milliseconds interval);
     const SenderSettings &settings() const { return m_settings; }
 

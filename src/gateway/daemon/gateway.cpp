@@ -1,0 +1,320 @@
+#include "daemon/gateway.h"
+
+#include "api/api.h"
+#include "daemon/send_loop_over_sender.h"
+
+#include "http/listen_address.h"
+#include "http/log.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/tokens.h"
+#include "program/exit_status.h"
+#include "sender/hook_runner.h"
+#include "sender/inbox_receiver.h"
+#include "sender/module_sender.h"
+#include "store/store_face.h"
+
+#include <QFile>
+
+using namespace Qt::StringLiterals;
+using gateway::program::FilePath;
+using gateway::program::PhoneNumber;
+using gateway::program::SystemText;
+
+namespace gateway::daemon {
+
+namespace {
+
+SenderSettings senderSettings(const program::Configuration &c)
+{
+    SenderSettings s;
+    s.host = c.moduleHost;
+    s.port = c.modulePort;
+    s.udp = c.udp;
+    s.localPort = c.localPort;
+    s.module = c.name;
+    s.ackTimeout = c.ackTimeout;
+    s.maxAttempts = c.maxAttempts;
+    s.minInterval = c.minInterval;
+    return s;
+}
+
+std::optional<QByteArray> readPem(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return std::nullopt;
+    }
+    return file.readAll();
+}
+
+} // namespace
+
+// Declared in the order they are made; the server goes first, the store last.
+struct Gateway::Rooms {
+    StoreFace store;
+    http::Router router;
+    std::unique_ptr<http::TokenFile> tokens;
+    std::unique_ptr<ModuleSender> sender;
+    std::unique_ptr<InboxReceiver> inbox;
+    std::unique_ptr<HookRunner> hooks;
+    std::unique_ptr<SendLoopOverSender> loop;
+    std::unique_ptr<api::Api> api;
+    std::unique_ptr<http::Server> server;
+};
+
+Gateway::Gateway(program::Configuration configuration, program::Log &log,
+                 program::SystemdNotifier &systemd, QObject *parent)
+    : QObject(parent), m_configuration(std::move(configuration)), m_log(log), m_systemd(systemd),
+      m_rooms(std::make_unique<Rooms>())
+{
+    m_healthTimer.setInterval(HealthInterval);
+    connect(&m_healthTimer, &QTimer::timeout, this, &Gateway::probeHealth);
+    m_purgeTimer.setInterval(PurgeInterval);
+    connect(&m_purgeTimer, &QTimer::timeout, this, &Gateway::purge);
+}
+
+Gateway::~Gateway()
+{
+    if (m_rooms->server)
+        m_rooms->server->close();
+    m_rooms.reset();
+}
+
+bool Gateway::start()
+{
+    m_log.notice(
+        u"vk37-smsd %1 starting: module %2 as %3", SystemText{QStringLiteral(VK37_VERSION)},
+        SystemText{m_configuration.moduleHost + u':' + QString::number(m_configuration.modulePort) +
+                   (m_configuration.udp ? u"/udp"_s : u"/tcp"_s)},
+        SystemText{m_configuration.name});
+    if (!openStore() || !loadTokens())
+        return false;
+    startModule();
+    bindRoutes();
+    if (!listen())
+        return false;
+
+    m_lastHealthAnswer.start();
+    m_healthTimer.start();
+    m_purgeTimer.start();
+    purge();
+    const bool watchdog = m_systemd.startWatchdog([this] { return isSound(); });
+    const QString serving = u"serving on %1, module %2"_s.arg(m_configuration.listen.toString(),
+                                                              m_rooms->sender->moduleText());
+    m_systemd.ready(serving);
+    m_log.notice(u"ready: %1%2", SystemText{serving},
+                 SystemText{watchdog ? u" (watchdog on)"_s : QString()});
+    return true;
+}
+
+bool Gateway::openStore()
+{
+    StoreFace &store = m_rooms->store;
+    const program::DatabaseUrl &database = m_configuration.database;
+    if (database.kind != program::DatabaseUrl::Kind::Sqlite) {
+        m_log.error(u"the store %1 cannot be opened: this gateway keeps its store in SQLite "
+                    "(sqlite:PATH)",
+                    SystemText{database.displayText()});
+        return false;
+    }
+    store.setMaxQueued(m_configuration.maxQueued);
+    if (const auto opened = store.open({u"sqlite:"_s + database.sqlitePath}); !opened) {
+        m_log.error(u"the store %1 cannot be opened: %2", FilePath{database.sqlitePath},
+                    SystemText{opened.error().text});
+        return false;
+    }
+    m_log.info(u"store open: %1", FilePath{database.sqlitePath});
+    connect(&store, &StoreFace::storeDown, this, [this](const StoreError &error) {
+        m_log.error(u"the store cannot write: %1; submissions are refused until it can",
+                    SystemText{error.text});
+        m_systemd.setStatus(u"the store cannot write"_s);
+    });
+    connect(&store, &StoreFace::storeUp, this, [this] {
+        m_log.notice(u"the store writes again");
+        m_systemd.setStatus(u"serving"_s);
+    });
+    return true;
+}
+
+bool Gateway::loadTokens()
+{
+    m_rooms->tokens = std::make_unique<http::TokenFile>(m_configuration.tokenFile);
+    // The file's path and how many tokens it holds are logged by the loading; never a token.
+    if (!m_rooms->tokens->load()) {
+        m_log.error(u"the token file %1 cannot be used: %2", FilePath{m_configuration.tokenFile},
+                    SystemText{m_rooms->tokens->errorString()});
+        return false;
+    }
+    m_rooms->router.setTokens(m_rooms->tokens->table());
+    return true;
+}
+
+void Gateway::startModule()
+{
+    Rooms &r = *m_rooms;
+    const SenderSettings settings = senderSettings(m_configuration);
+    r.sender = std::make_unique<ModuleSender>(r.store, settings);
+    r.inbox = std::make_unique<InboxReceiver>(r.store, settings.module);
+    r.hooks = std::make_unique<HookRunner>(r.store);
+    r.hooks->setCommand(m_configuration.onReceive);
+    r.inbox->setHookPending(!m_configuration.onReceive.isEmpty());
+    connect(r.sender.get(), &ModuleSender::received, r.inbox.get(), &InboxReceiver::take);
+    connect(r.inbox.get(), &InboxReceiver::committed, r.hooks.get(), &HookRunner::entriesCommitted);
+    connect(r.sender.get(), &ModuleSender::stopped, this, &Gateway::moduleStopped);
+    // Their lines name messages and entries by id, never a number or a text.
+    r.sender->setLogger([this](const QString &line) { m_log.info(u"%1", SystemText{line}); });
+    r.inbox->setLogger([this](const QString &line) { m_log.warning(u"%1", SystemText{line}); });
+    r.hooks->setLogger([this](const QString &line) { m_log.info(u"%1", SystemText{line}); });
+    connect(r.sender.get(), &ModuleSender::linkStatusChanged, this, [this](LinkStatus status) {
+        if (status == LinkStatus::Up)
+            m_log.notice(u"link up to %1", SystemText{m_rooms->sender->moduleText()});
+    });
+    r.sender->start();
+    r.hooks->start();
+}
+
+void Gateway::bindRoutes()
+{
+    Rooms &r = *m_rooms;
+    r.loop = std::make_unique<SendLoopOverSender>(*r.sender, *r.inbox, *r.hooks);
+    api::ApiSettings settings;
+    settings.maxAge = m_configuration.maxAge;
+    settings.version = QStringLiteral(VK37_VERSION);
+    r.api = std::make_unique<api::Api>(r.store, *r.loop, settings);
+    r.api->addRoutes(r.router);
+}
+
+bool Gateway::listen()
+{
+    http::ListenAddress where{m_configuration.listen.address, m_configuration.listen.port};
+    if (const QString refusal =
+            http::listenRefusal(where, m_configuration.tls(), m_configuration.plainHttp);
+        !refusal.isEmpty()) {
+        m_log.error(u"not listening on %1: %2", SystemText{where.toString()}, SystemText{refusal});
+        return false;
+    }
+    http::ServerOptions options;
+    options.listen = where;
+    if (m_configuration.tls()) {
+        QString error;
+        for (auto [path, pem] :
+             {std::pair{&m_configuration.tlsCertificate, &options.tlsCertificate},
+              std::pair{&m_configuration.tlsKey, &options.tlsKey}}) {
+            const std::optional<QByteArray> read = readPem(*path, &error);
+            if (!read) {
+                m_log.error(u"cannot read %1: %2", FilePath{*path}, SystemText{error});
+                return false;
+            }
+            *pem = *read;
+        }
+    }
+    m_rooms->server = std::make_unique<http::Server>(m_rooms->router);
+    connect(m_rooms->server.get(), &http::Server::responded, m_rooms->api.get(),
+            &api::Api::countResponse);
+    if (!m_rooms->server->listen(options)) {
+        m_log.error(u"cannot listen on %1: %2", SystemText{where.toString()},
+                    SystemText{m_rooms->server->errorString()});
+        return false;
+    }
+    return true;
+}
+
+bool Gateway::isSound() const
+{
+    return m_lastHealthAnswer.isValid() &&
+           m_lastHealthAnswer.elapsed() < std::chrono::milliseconds(3 * HealthInterval).count();
+}
+
+bool Gateway::isStopping() const
+{
+    return m_stopping;
+}
+
+void Gateway::probeHealth()
+{
+    if (m_healthAsked)
+        return; // the last probe is still unanswered: the thread is busy, or hangs
+    m_healthAsked = true;
+    m_rooms->store.checkHealth(this, [this](const StoreResult<void> &) {
+        // Answered, whether or not it could write: the thread is alive. A store that cannot
+        // write is the face's storeDown, and /healthz's 503, not a reason to be restarted.
+        m_healthAsked = false;
+        m_lastHealthAnswer.restart();
+    });
+}
+
+void Gateway::purge()
+{
+    const auto keep = std::chrono::duration_cast<std::chrono::milliseconds>(m_configuration.keep);
+    m_rooms->store.purge(keep, this, [this](const StoreResult<Purged> &result) {
+        if (!result) {
+            m_log.warning(u"finished messages not purged: %1", SystemText{result.error().text});
+            return;
+        }
+        const Purged &p = result.value();
+        if (p.messages + p.inboxEntries + p.keys > 0)
+            m_log.info(u"purged: %1 finished messages, %2 inbox entries, %3 idempotency keys",
+                       p.messages, p.inboxEntries, p.keys);
+    });
+}
+
+void Gateway::stop(int signalNumber, bool atOnce)
+{
+    Q_UNUSED(signalNumber);
+    if (m_finished)
+        return;
+    if (atOnce || !m_rooms->sender) {
+        m_finished = true;
+        m_systemd.stopping(u"stopping at once"_s);
+        emit finished(program::Done);
+        return;
+    }
+    if (std::exchange(m_stopping, true))
+        return;
+    m_rooms->api->setAcceptingSubmissions(false);
+    m_systemd.stopping(u"stopping: waiting for the answer to the part in flight"_s);
+    m_healthTimer.stop();
+    m_purgeTimer.stop();
+    m_rooms->sender->stop();
+}
+
+void Gateway::moduleStopped()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_rooms->hooks->stop();
+    if (m_rooms->server)
+        m_rooms->server->close();
+    m_rooms->store.close();
+    m_log.notice(u"every part stopped: exiting");
+    emit finished(program::Done);
+}
+
+void Gateway::reconfigure(const program::Configuration &running, const QStringList &applied)
+{
+    m_configuration = running;
+    Rooms &r = *m_rooms;
+    if (!r.sender)
+        return;
+    r.sender->setAckTimeout(running.ackTimeout);
+    r.sender->setMaxAttempts(running.maxAttempts);
+    r.sender->setMinInterval(running.minInterval);
+    r.store.setMaxQueued(running.maxQueued);
+    r.api->setMaxAge(running.maxAge);
+    r.hooks->setCommand(running.onReceive);
+    r.inbox->setHookPending(!running.onReceive.isEmpty());
+    // The token file's path waits for a restart, but its lines are read again: a token added
+    // or taken away counts from now on. A file that does not read keeps the tokens there were.
+    if (r.tokens->load())
+        r.router.setTokens(r.tokens->table());
+    else
+        m_log.error(u"the token file %1 was not read again, its tokens kept: %2",
+                    FilePath{r.tokens->path()}, SystemText{r.tokens->errorString()});
+    if (applied.contains(u"keep"_s))
+        purge();
+}
+
+} // namespace gateway::daemon

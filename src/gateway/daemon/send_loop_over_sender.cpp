@@ -1,0 +1,69 @@
+#include "daemon/send_loop_over_sender.h"
+
+#include "sender/hook_runner.h"
+#include "sender/inbox_receiver.h"
+#include "sender/module_sender.h"
+
+namespace gateway::daemon {
+
+SendLoopOverSender::SendLoopOverSender(ModuleSender &sender, InboxReceiver &inbox,
+                                       HookRunner &hooks, QObject *parent)
+    : QObject(parent), m_sender(sender), m_hooks(hooks)
+{
+    connect(&inbox, &InboxReceiver::committed, this,
+            [this](const std::vector<InboxEntry> &entries) {
+                for (const InboxEntry &entry : entries)
+                    ++m_inbox[std::size_t(entry.kind)];
+            });
+    connect(&sender, &ModuleSender::answerLatency, this,
+            [this](std::chrono::microseconds latency) { m_latency.observe(latency); });
+}
+
+api::LinkState SendLoopOverSender::linkState() const
+{
+    switch (m_sender.linkStatus()) {
+    case LinkStatus::Up:
+        return api::LinkState::Up;
+    case LinkStatus::Connecting:
+        return api::LinkState::Connecting;
+    case LinkStatus::Down:
+        break;
+    }
+    return api::LinkState::Down;
+}
+
+QString SendLoopOverSender::moduleText() const
+{
+    return m_sender.moduleText();
+}
+
+std::optional<QString> SendLoopOverSender::lastError() const
+{
+    const QString error = m_sender.lastError();
+    if (error.isNull())
+        return std::nullopt;
+    return error;
+}
+
+api::SendLoopCounters SendLoopOverSender::counters() const
+{
+    const SenderCounters &sent = m_sender.counters();
+    api::SendLoopCounters c;
+    c.partsSent = sent.partsSent;
+    c.acknowledgements = sent.acknowledgements;
+    c.strayAnswers = sent.strayAnswers;
+    c.reconnects = sent.reconnects;
+    for (const auto &[code, count] : sent.failures)
+        c.failures.insert(code, count);
+    c.inbox = m_inbox;
+    c.hookFailures = m_hooks.failures();
+    c.answerLatency = m_latency;
+    return c;
+}
+
+void SendLoopOverSender::wake()
+{
+    m_sender.wake();
+}
+
+} // namespace gateway::daemon

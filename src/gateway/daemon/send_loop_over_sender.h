@@ -1,0 +1,42 @@
+#pragma once
+
+// The API's view of the module's side (api/send_loop_view.h) over the gateway's send loop, its
+// inbox receiver and its hook runner: their states as they are, and the counters they do not
+// keep themselves (the inbox's entries by kind, the answers' latency) counted here from their
+// signals.
+
+#include "api/send_loop_view.h"
+
+#include <QObject>
+
+namespace gateway {
+class HookRunner;
+class InboxReceiver;
+class ModuleSender;
+} // namespace gateway
+
+namespace gateway::daemon {
+
+class SendLoopOverSender : public QObject, public api::SendLoopView
+{
+    Q_OBJECT
+
+public:
+    // All three must outlive this view.
+    SendLoopOverSender(ModuleSender &sender, InboxReceiver &inbox, HookRunner &hooks,
+                       QObject *parent = nullptr);
+
+    api::LinkState linkState() const override;
+    QString moduleText() const override;
+    std::optional<QString> lastError() const override;
+    api::SendLoopCounters counters() const override;
+    void wake() override;
+
+private:
+    ModuleSender &m_sender;
+    HookRunner &m_hooks;
+    std::array<quint64, 3> m_inbox{}; // committed entries by InboxKind
+    api::LatencyHistogram m_latency;
+};
+
+} // namespace gateway::daemon

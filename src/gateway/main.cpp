@@ -1,0 +1,94 @@
+// vk37-smsd: the unattended SMS gateway beside one module. The configuration is read and checked
+// here, `backup` is run, and the rest is the Gateway's (daemon/gateway.h).
+
+#include "daemon/gateway.h"
+#include "http/log.h"
+#include "program/exit_status.h"
+#include "program/shell.h"
+#include "store/store.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+using namespace gateway::program;
+
+namespace {
+
+int backup(const BackupRequest &request, Log &log)
+{
+    if (request.database.kind != DatabaseUrl::Kind::Sqlite) {
+        log.error(u"backup: %1 is not an SQLite store (sqlite:PATH)",
+                  SystemText{request.database.displayText()});
+        return Failure;
+    }
+    if (const auto done =
+            gateway::backupStore(u"sqlite:"_s + request.database.sqlitePath, request.file);
+        !done) {
+        log.error(u"backup of %1 to %2 failed: %3", FilePath{request.database.sqlitePath},
+                  FilePath{request.file}, SystemText{done.error().text});
+        return Failure;
+    }
+    log.notice(u"backup of %1 written to %2", FilePath{request.database.sqlitePath},
+               FilePath{request.file});
+    return Done;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(u"vk37-smsd"_s);
+    QCoreApplication::setApplicationVersion(QStringLiteral(VK37_VERSION));
+
+    QFile out;
+    QFile err;
+    out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
+    err.open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered);
+    const Log::Form form = Log::formForStandardError();
+
+    const QStringList arguments = QCoreApplication::arguments();
+    const Environment environment = Environment::ofProcess();
+    const ParsedConfiguration parsed = parseConfiguration(arguments, environment);
+    if (const std::optional<int> status = finishWithoutRunning(parsed, out, err, form))
+        return *status;
+
+    Log log(err, form);
+    // The HTTP room's own lines (the token file, the server) in the same log.
+    gateway::log::setWriter([&log](gateway::log::Level level, const QString &line) {
+        switch (level) {
+        case gateway::log::Level::Error:
+            return log.error(u"%1", SystemText{line});
+        case gateway::log::Level::Warning:
+            return log.warning(u"%1", SystemText{line});
+        case gateway::log::Level::Notice:
+            return log.notice(u"%1", SystemText{line});
+        case gateway::log::Level::Info:
+            return log.info(u"%1", SystemText{line});
+        }
+    });
+
+    if (const auto *request = std::get_if<BackupRequest>(&parsed))
+        return backup(*request, log);
+
+    const Configuration &configuration = std::get<Configuration>(parsed);
+    SystemdNotifier systemd;
+    ProgramShell shell(arguments, environment, configuration, log, systemd);
+    gateway::daemon::Gateway gateway(configuration, log, systemd);
+    QObject::connect(&shell, &ProgramShell::stopRequested, &gateway,
+                     &gateway::daemon::Gateway::stop);
+    QObject::connect(&shell, &ProgramShell::reconfigured, &gateway,
+                     &gateway::daemon::Gateway::reconfigure);
+    QObject::connect(&gateway, &gateway::daemon::Gateway::finished, &app, &QCoreApplication::exit,
+                     Qt::QueuedConnection);
+    if (!gateway.start()) {
+        gateway::log::setWriter({});
+        return Failure;
+    }
+    const int status = QCoreApplication::exec();
+    gateway::log::setWriter({});
+    return status;
+}
