@@ -42,7 +42,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"vk37-smsd"_s);
-    QCoreApplication::setApplicationVersion(QStringLiteral(VK37_VERSION));
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(VK37_VERSION));
 
     QFile out;
     QFile err;

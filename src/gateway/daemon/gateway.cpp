@@ -85,7 +85,7 @@ Gateway::~Gateway()
 bool Gateway::start()
 {
     m_log.notice(
-        u"vk37-smsd %1 starting: module %2 as %3", SystemText{QStringLiteral(VK37_VERSION)},
+        u"vk37-smsd %1 starting: module %2 as %3", SystemText{QString::fromUtf8(VK37_VERSION)},
         SystemText{m_configuration.moduleHost + u':' + QString::number(m_configuration.modulePort) +
                    (m_configuration.udp ? u"/udp"_s : u"/tcp"_s)},
         SystemText{m_configuration.name});
@@ -181,7 +181,7 @@ void Gateway::bindRoutes()
     r.loop = std::make_unique<SendLoopOverSender>(*r.sender, *r.inbox, *r.hooks);
     api::ApiSettings settings;
     settings.maxAge = m_configuration.maxAge;
-    settings.version = QStringLiteral(VK37_VERSION);
+    settings.version = QString::fromUtf8(VK37_VERSION);
     r.api = std::make_unique<api::Api>(r.store, *r.loop, settings);
     r.api->addRoutes(r.router);
 }
