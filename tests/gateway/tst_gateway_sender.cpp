@@ -3,6 +3,7 @@
 
 #include "sender_rig.h"
 #include "store_fixture.h"
+#include "support/loopback_peers.h"
 #include "support/wire_bytes.h"
 
 #include <QSignalSpy>
@@ -66,6 +67,7 @@ private slots:
     void lostLinkBeforeHandOverKeepsItQueued();
     void moduleFaults_data();
     void moduleFaults();
+    void resetWithAPartInFlight();
     void startMakesInFlightUncertain();
     void minInterval();
     void inboxOverUdpInOrder();
@@ -447,6 +449,37 @@ void TestGatewaySender::moduleFaults()
     for (int i = 0; i < 3; ++i)
         QCOMPARE(texts.count(u"queued %1"_s.arg(i)), 1);
     QCOMPARE(texts.count(u"first"_s), fault == u"garbage" ? 1 : 0); // the new emulator's count
+}
+
+// The module resets the connection while a part is in flight: the part may have reached the
+// network, so its message is uncertain and never sent again; the link comes back and the next
+// message goes.
+void TestGatewaySender::resetWithAPartInFlight()
+{
+    SenderRig rig;
+    QVERIFY(rig.openStore());
+    TcpPeer module;
+    QVERIFY(module.isListening());
+    rig.tcpPort = module.port();
+    rig.startSender();
+    QVERIFY(rig.linkUp());
+
+    const auto first = rig.submit(X, u"first"_s);
+    QVERIFY(first);
+    QTRY_COMPARE(module.received, wireSendFrame(X, u"first"_s));
+    module.resetClient();
+    QVERIFY(rig.waitForState(first->id, MessageState::Uncertain));
+    QVERIFY2(rig.sender->lastError().contains(u"错误10054"_s), qPrintable(rig.sender->lastError()));
+
+    QTRY_COMPARE(module.connections, 2);
+    QVERIFY(rig.linkUp());
+    const auto second = rig.submit(X, u"second"_s);
+    QVERIFY(second);
+    QTRY_COMPARE(module.received, wireSendFrame(X, u"second"_s));
+    module.send(wire(u"1"_s));
+    QVERIFY(rig.waitForState(second->id, MessageState::Sent));
+    QCOMPARE(rig.message(first->id)->state, MessageState::Uncertain);
+    QCOMPARE(module.received, wireSendFrame(X, u"second"_s)); // the first never again
 }
 
 // A message left in flight by an earlier run is uncertain at the start, and never sent; one
