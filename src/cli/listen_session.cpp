@@ -2,7 +2,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/frame_printing.h"
-#include "cli/signal_watcher.h"
+#include "posix/signal_watcher.h"
 #include "link/address_text.h"
 #include "protocol_qt/protocol_qt.h"
 
@@ -44,7 +44,7 @@ void ListenSession::interrupt(int signalNumber)
 {
     if (m_finished)
         return;
-    m_output.tell(u"ended by %1"_s.arg(signalName(signalNumber)));
+    m_output.tell(u"ended by %1"_s.arg(vk37::posix::signalName(signalNumber)));
     finish(Done);
 }
 

@@ -6,7 +6,7 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/send_session.h"
-#include "cli/signal_watcher.h"
+#include "posix/signal_watcher.h"
 #include "protocol_qt/protocol_qt.h"
 
 #include <csignal>
@@ -29,10 +29,10 @@ int usageError(Output &output, const QString &message)
 // comes meanwhile: then it is dropped, and the status says the run was interrupted.
 template <typename Session> int runSession(QCoreApplication &app, Session &session, Output &output)
 {
-    SignalWatcher watcher;
+    vk37::posix::SignalWatcher watcher({SIGINT, SIGTERM});
     output.setInterruptFd(watcher.pendingFd());
     std::optional<int> signalled;
-    QObject::connect(&watcher, &SignalWatcher::signalled, &session,
+    QObject::connect(&watcher, &vk37::posix::SignalWatcher::signalled, &session,
                      [&session, &signalled](int signalNumber) {
                          signalled = signalNumber;
                          session.interrupt(signalNumber);

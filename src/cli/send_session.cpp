@@ -1,7 +1,7 @@
 #include "cli/send_session.h"
 
 #include "cli/exit_status.h"
-#include "cli/signal_watcher.h"
+#include "posix/signal_watcher.h"
 #include "protocol/frames.h"
 #include "protocol_qt/protocol_qt.h"
 
@@ -53,7 +53,7 @@ void SendSession::interrupt(int signalNumber)
 {
     if (m_finished)
         return;
-    m_output.tell(u"interrupted by %1"_s.arg(signalName(signalNumber)));
+    m_output.tell(u"interrupted by %1"_s.arg(vk37::posix::signalName(signalNumber)));
     tellUnsent();
     finish(interruptedStatus(signalNumber));
 }

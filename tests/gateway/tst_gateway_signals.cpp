@@ -1,6 +1,6 @@
 // SIGTERM, SIGINT and SIGHUP as a Qt signal on the event loop, in the order they came.
 
-#include "program/signal_watcher.h"
+#include "posix/signal_watcher.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -8,7 +8,8 @@
 #include <csignal>
 
 using namespace Qt::StringLiterals;
-using namespace gateway::program;
+using vk37::posix::SignalWatcher;
+using vk37::posix::signalName;
 
 class TstGatewaySignals : public QObject
 {

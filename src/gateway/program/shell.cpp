@@ -37,7 +37,7 @@ ProgramShell::ProgramShell(const QStringList &arguments, Environment environment
       m_signals({SIGTERM, SIGINT, SIGHUP})
 {
     m_log.setShowNumbers(m_running.logNumbers);
-    connect(&m_signals, &SignalWatcher::signalled, this, &ProgramShell::takeSignal);
+    connect(&m_signals, &vk37::posix::SignalWatcher::signalled, this, &ProgramShell::takeSignal);
 }
 
 void ProgramShell::takeSignal(int signalNumber)
@@ -47,7 +47,7 @@ void ProgramShell::takeSignal(int signalNumber)
         return;
     }
     const bool again = std::exchange(m_stopping, true);
-    m_log.notice(u"%1: %2", SystemText{signalName(signalNumber)},
+    m_log.notice(u"%1: %2", SystemText{vk37::posix::signalName(signalNumber)},
                  SystemText{again ? u"stopping at once"_s : u"stopping"_s});
     emit stopRequested(signalNumber, again);
 }

@@ -7,7 +7,7 @@
 
 #include "program/configuration.h"
 #include "program/log.h"
-#include "program/signal_watcher.h"
+#include "posix/signal_watcher.h"
 #include "program/systemd_notifier.h"
 
 #include <QObject>
@@ -56,7 +56,7 @@ private:
     Configuration m_running;
     Log &m_log;
     SystemdNotifier &m_systemd;
-    SignalWatcher m_signals;
+    vk37::posix::SignalWatcher m_signals;
     bool m_stopping = false;
 };
 

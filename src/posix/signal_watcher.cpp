@@ -1,4 +1,4 @@
-#include "program/signal_watcher.h"
+#include "posix/signal_watcher.h"
 
 #include <QSocketNotifier>
 #include <QString>
@@ -10,7 +10,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace gateway::program {
+namespace vk37::posix {
 
 namespace {
 
@@ -40,9 +40,13 @@ void setHandler(int signalNumber, void (*handler)(int))
 SignalWatcher::SignalWatcher(const QList<int> &signalNumbers, QObject *parent)
     : QObject(parent), m_signals(signalNumbers)
 {
-    if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::pipe(m_pipe) != 0) {
         m_pipe[0] = m_pipe[1] = -1;
         return;
+    }
+    for (const int fd : m_pipe) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     signalPipe = m_pipe[1];
     m_notifier = new QSocketNotifier(m_pipe[0], QSocketNotifier::Read, this);
@@ -70,6 +74,14 @@ void SignalWatcher::readPipe()
         emit signalled(byte);
 }
 
+std::optional<int> SignalWatcher::takeSignal()
+{
+    unsigned char byte = 0;
+    if (m_pipe[0] >= 0 && ::read(m_pipe[0], &byte, 1) == 1)
+        return byte;
+    return std::nullopt;
+}
+
 QString signalName(int signalNumber)
 {
     switch (signalNumber) {
@@ -84,4 +96,4 @@ QString signalName(int signalNumber)
     }
 }
 
-} // namespace gateway::program
+} // namespace vk37::posix
