@@ -9,6 +9,7 @@
 
 #include "http/json.h"
 #include "http/server.h"
+#include "loopback_http.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -16,16 +17,12 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -34,7 +31,7 @@
 using namespace Qt::StringLiterals;
 
 using namespace gateway::http;
-using Clock = std::chrono::steady_clock;
+using namespace bench_http;
 
 namespace {
 
@@ -100,118 +97,6 @@ private:
     std::atomic<bool> m_ready{false};
     quint16 m_port = 0;
 };
-
-// A connection from `from`; a blocking one gives up after `timeoutSeconds` (a full listen
-// backlog leaves connect() waiting otherwise), for the connect and every read.
-int connectTo(quint16 port, in_addr_t from = htonl(INADDR_LOOPBACK), bool blocking = false,
-              int timeoutSeconds = 10)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    const timeval timeout{timeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = from;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0 &&
-        errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The length of the first whole response in `in`, or 0.
-size_t responseLength(const std::string &in)
-{
-    const size_t end = in.find("\r\n\r\n");
-    if (end == std::string::npos)
-        return 0;
-    const size_t field = in.find("Content-Length: ");
-    if (field == std::string::npos || field > end)
-        return 0;
-    const size_t length = std::strtoul(in.c_str() + field + 16, nullptr, 10);
-    return in.size() >= end + 4 + length ? end + 4 + length : 0;
-}
-
-struct LoadResult {
-    long long responses = 0;
-    double seconds = 0;
-    std::vector<double> latencies; // milliseconds, every response
-    long errors = 0;
-};
-
-// `clients` keep-alive connections, each sending the next request when the answer to the
-// last one is in, for `seconds`.
-LoadResult load(quint16 port, int clients, double seconds, const std::string &request)
-{
-    LoadResult result;
-    const int poller = ::epoll_create1(0);
-    struct Client {
-        int fd;
-        std::string in;
-        Clock::time_point sent;
-    };
-    std::vector<Client> all(static_cast<size_t>(clients));
-    for (int i = 0; i < clients; ++i) {
-        all[i].fd = connectTo(port, htonl(INADDR_LOOPBACK), true);
-        epoll_event event{EPOLLIN, {.u32 = static_cast<uint32_t>(i)}};
-        ::epoll_ctl(poller, EPOLL_CTL_ADD, all[i].fd, &event);
-    }
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (Client &c : all) {
-        c.sent = Clock::now();
-        if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) < 0)
-            ++result.errors;
-    }
-    epoll_event events[128];
-    char buffer[65536];
-    while (Clock::now() < end) {
-        const int n = ::epoll_wait(poller, events, 128, 100);
-        for (int i = 0; i < n; ++i) {
-            Client &c = all[events[i].data.u32];
-            const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got <= 0) {
-                ++result.errors;
-                ::epoll_ctl(poller, EPOLL_CTL_DEL, c.fd, nullptr);
-                continue;
-            }
-            c.in.append(buffer, static_cast<size_t>(got));
-            while (const size_t length = responseLength(c.in)) {
-                c.in.erase(0, length);
-                const Clock::time_point now = Clock::now();
-                ++result.responses;
-                result.latencies.push_back(
-                    std::chrono::duration<double, std::milli>(now - c.sent).count());
-                c.sent = now;
-                if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) < 0)
-                    ++result.errors;
-            }
-        }
-    }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (Client &c : all)
-        ::close(c.fd);
-    ::close(poller);
-    std::sort(result.latencies.begin(), result.latencies.end());
-    return result;
-}
-
-double percentile(const std::vector<double> &sorted, double p)
-{
-    if (sorted.empty())
-        return 0;
-    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
-}
 
 void printLoad(const char *what, const LoadResult &r)
 {
@@ -307,12 +192,13 @@ int main(int argc, char **argv)
             return 1;
         }
         std::printf("Throughput (GET, a small JSON answer):\n");
-        printLoad("trivial JSON route, no token", load(server.port(), clients, seconds,
-                                                       "GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+        printLoad(
+            "trivial JSON route, no token",
+            load(server.port(), clients, seconds, {"GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n"}));
         printLoad("route with a Bearer token",
                   load(server.port(), clients, seconds,
-                       "GET /v1/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                           Token.toStdString() + "\r\n\r\n"));
+                       {"GET /v1/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                        Token.toStdString() + "\r\n\r\n"}));
 
         std::printf("Resident memory under floods of hostile half-requests (2000 connections "
                     "from 40 loopback addresses, %.0f s each; the server keeps 256 + 64):\n",
@@ -325,13 +211,12 @@ int main(int argc, char **argv)
             double wellFormed = -1;
             flood(server.port(), 2000, seconds, kind, &peak, &wellFormed);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            std::printf(
-                "  %-44s resident %6.1f MiB before, %6.1f MiB at the peak, %6.1f MiB "
-                "after; a well-formed request meanwhile: %s\n",
-                kinds[kind], before / 1024.0, peak / 1024.0, residentKiB() / 1024.0,
-                wellFormed < 0
-                    ? "no answer within 20 s"
-                    : qPrintable(u"answered in %1 ms"_s.arg(wellFormed, 0, 'f', 1)));
+            std::printf("  %-44s resident %6.1f MiB before, %6.1f MiB at the peak, %6.1f MiB "
+                        "after; a well-formed request meanwhile: %s\n",
+                        kinds[kind], before / 1024.0, peak / 1024.0, residentKiB() / 1024.0,
+                        wellFormed < 0
+                            ? "no answer within 20 s"
+                            : qPrintable(u"answered in %1 ms"_s.arg(wellFormed, 0, 'f', 1)));
         }
     }
     {
@@ -342,11 +227,9 @@ int main(int argc, char **argv)
         long peak = residentKiB();
         double wellFormed = -1;
         flood(server.port(), 2000, std::max(seconds, 6.0), 0, &peak, &wellFormed);
-        std::printf(
-            "  the same unfinished heads, 2 s for a request: a well-formed request %s\n",
-            wellFormed < 0
-                ? "had no answer within 20 s"
-                : qPrintable(u"answered in %1 ms"_s.arg(wellFormed, 0, 'f', 1)));
+        std::printf("  the same unfinished heads, 2 s for a request: a well-formed request %s\n",
+                    wellFormed < 0 ? "had no answer within 20 s"
+                                   : qPrintable(u"answered in %1 ms"_s.arg(wellFormed, 0, 'f', 1)));
     }
     return 0;
 }

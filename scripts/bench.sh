@@ -12,6 +12,11 @@
 #   scripts/bench.sh --soak-seconds N --stream-seconds N   the memory trials' lengths (60 each)
 #   scripts/bench.sh --clusters the long-cluster benchmark instead (its own Xvfb, about two
 #                               minutes): frames of a letter and combining marks by the million
+#   scripts/bench.sh --gateway  the gateway's benchmark instead (no X server, about three
+#                               minutes): the real vk37-smsd beside the real emulator and a module
+#                               peer of its own on loopback, every figure beside its goal and
+#                               reference; its options follow (--seconds S, --round-seconds S,
+#                               --queued N, --dir DIR, --only 1,2,...)
 #
 #   JOBS=N  parallel jobs of the build (default: all cores)
 set -euo pipefail
@@ -21,6 +26,16 @@ jobs=${JOBS:-$(nproc)}
 if ! [[ "$jobs" =~ ^[0-9]+$ ]] || [ "$jobs" -lt 1 ]; then
   echo "bench.sh: JOBS takes a whole number from 1, not '$jobs'" >&2
   exit 2
+fi
+
+if [ "${1:-}" = --gateway ]; then
+  shift
+  scripts/bootstrap.sh # the gateway's libraries; the fsyncs a part are counted when perf is there
+  # The emulator is built here too: the benchmark starts it beside the gateway.
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK37_BUILD_TESTS=OFF \
+    -DVK37_BUILD_TOOLS=ON >/dev/null
+  cmake --build build/release --target vk37-gateway-bench --parallel "$jobs"
+  exec build/release/bench/vk37-gateway-bench "$@"
 fi
 
 scripts/bootstrap.sh --bench

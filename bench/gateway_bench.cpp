@@ -1,0 +1,971 @@
+// The gateway's figures, measured on the real vk37-smsd process over loopback, each printed beside
+// its goal and the reference measured in the same run:
+//
+//   1. durable submissions/s with 64 keep-alive clients (--seconds, 10 by default), beside the
+//      same gateway committing each submission alone (one client in lock-step: the gateway has
+//      no switch that turns group commit off) and the store's one-row commits on the same disk;
+//   2. submit -> its first frame on the wire, the link idle: from the 201 (sent after the
+//      commit) to the frame's arrival at the module;
+//   3. single-part messages/s through one module answering at once, beside the store's one-row
+//      commit rate on the same disk, in alternating rounds; the gateway's fsyncs per part;
+//   4. a high message behind 1,000 queued normal ones, the module answering after 3 s: the
+//      message handed over next;
+//   5. 1,000,000 messages queued (--queued): resident memory, GET /v1/status, the start;
+//   6. acknowledgement -> next part while 32 HTTP clients flood the gateway, beside the same
+//      without the flood, in alternating rounds.
+//
+// The module is the real emulator (1 and 4) or a peer of this benchmark's own (2, 3, 5, 6): a
+// QTcpServer on a thread of its own that answers each frame with the acknowledgement's bytes
+// and stamps every frame as it arrives, on the same clock as the HTTP clients. Every process is
+// started by this benchmark and ended by its own handle; all traffic is on 127.0.0.1; every loop
+// is bounded in count and time. State lives in temporary folders under --dir (the working
+// directory by default), deleted at the end. Nothing is asserted: the figures are printed.
+//
+// Run: vk37-gateway-bench [--seconds S] [--round-seconds S] [--queued N] [--dir DIR]
+//                         [--only 1,2,...]
+
+#include "loopback_http.h"
+#include "protocol/frames.h"
+#include "protocol/module_frames.h"
+#include "protocol_qt/protocol_qt.h"
+#include "store/store.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using bench_http::Clock;
+
+namespace {
+
+struct Settings {
+    double seconds = 10;     // figure 1's load
+    double roundSeconds = 2; // a round of figures 3 and 6
+    qint64 queued = 1'000'000;
+    QString dir = QDir::currentPath();
+    QList<int> only; // empty: every figure
+};
+
+double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+void sleepFor(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::vector<double> sorted(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples;
+}
+
+QString loadAverage()
+{
+    QFile file(u"/proc/loadavg"_s);
+    if (!file.open(QIODevice::ReadOnly))
+        return u"?"_s;
+    return QString::fromLatin1(file.readAll().split(' ').mid(0, 3).join(' '));
+}
+
+// What each figure came to, for the summary at the end.
+std::vector<std::string> summary;
+
+void conclude(const QString &line)
+{
+    summary.push_back(line.toStdString());
+}
+
+// ---- the module peer -------------------------------------------------------------------------
+
+// A module of the benchmark's own on a thread of its own: one TCP client at a time; every read
+// is one frame (the gateway writes a frame at once and the next only after an answer). Held,
+// it answers nothing; instant, it writes the acknowledgement as soon as a frame is read.
+class ModulePeer
+{
+public:
+    enum class Mode { Hold, Instant };
+    struct Frame {
+        Clock::time_point arrived;
+        // From the acknowledgement of the frame before it (written by this peer) to this frame.
+        std::optional<double> sinceAckMs;
+        QString to;
+        QString text;
+    };
+
+    ModulePeer()
+    {
+        m_thread.start();
+        m_home.moveToThread(&m_thread);
+        onThread([this] {
+            m_server = new QTcpServer(&m_home);
+            QObject::connect(m_server, &QTcpServer::newConnection, &m_home, [this] { accept(); });
+            if (m_server->listen(QHostAddress::LocalHost, 0))
+                m_port = m_server->serverPort();
+        });
+    }
+    ~ModulePeer()
+    {
+        onThread([this] {
+            qDeleteAll(m_home.children());
+            m_home.moveToThread(QCoreApplication::instance()->thread());
+        });
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    quint16 port() const { return m_port; }
+
+    // Instant answers the frame held, if there is one, at once.
+    void setMode(Mode mode)
+    {
+        onThread([this, mode] {
+            m_mode = mode;
+            if (mode == Mode::Instant)
+                answer();
+        });
+    }
+
+    qsizetype frameCount() const
+    {
+        std::lock_guard lock(m_mutex);
+        return qsizetype(m_frames.size());
+    }
+    std::vector<Frame> frames() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_frames;
+    }
+    Frame frame(qsizetype i) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_frames.at(std::size_t(i));
+    }
+    bool waitForFrames(qsizetype count, double seconds) const
+    {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (frameCount() < count) {
+            if (Clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(20us);
+        }
+        return true;
+    }
+    bool waitConnected(double seconds) const
+    {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (!m_connected.load()) {
+            if (Clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+private:
+    void onThread(const std::function<void()> &work)
+    {
+        QMetaObject::invokeMethod(&m_home, work, Qt::BlockingQueuedConnection);
+    }
+
+    void accept()
+    {
+        while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+            if (m_client)
+                m_client->deleteLater();
+            m_client = socket;
+            m_held = false;
+            m_acked.reset();
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            QObject::connect(socket, &QTcpSocket::readyRead, &m_home,
+                             [this, socket] { read(socket); });
+            m_connected.store(true);
+        }
+    }
+
+    void read(QTcpSocket *socket)
+    {
+        const QByteArray bytes = socket->readAll();
+        const Clock::time_point arrived = Clock::now();
+        if (socket != m_client || bytes.isEmpty())
+            return;
+        Frame frame{arrived, std::nullopt, {}, {}};
+        if (m_acked)
+            frame.sinceAckMs = msBetween(*m_acked, arrived);
+        m_acked.reset();
+        if (const auto parts = protocol::parseSendFrame(protocol::qt::textOf(bytes))) {
+            frame.to = protocol::qt::fromText(parts->number);
+            frame.text = protocol::qt::fromText(parts->text);
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_frames.push_back(std::move(frame));
+        }
+        m_held = true;
+        if (m_mode == Mode::Instant)
+            answer();
+    }
+
+    void answer()
+    {
+        if (!m_held || !m_client)
+            return;
+        m_held = false;
+        static const QByteArray acknowledgement =
+            protocol::qt::wireBytes(protocol::acknowledgementFrame());
+        m_client->write(acknowledgement);
+        m_client->flush();
+        m_acked = Clock::now();
+    }
+
+    QThread m_thread;
+    QObject m_home; // lives on m_thread, the parent of the server and the client
+    QTcpServer *m_server = nullptr;
+    QTcpSocket *m_client = nullptr;
+    quint16 m_port = 0;
+    std::atomic<bool> m_connected{false};
+    Mode m_mode = Mode::Hold;
+    bool m_held = false; // a frame read and not answered
+    std::optional<Clock::time_point> m_acked;
+    mutable std::mutex m_mutex;
+    std::vector<Frame> m_frames;
+};
+
+// ---- the processes ---------------------------------------------------------------------------
+
+// A port nothing listens on now: the system picks one, and it is let go again.
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+// Ends a process this benchmark started, by its own handle: SIGTERM, then SIGKILL.
+void endProcess(QProcess &process, int graceMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(graceMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+// The real module emulator, its standard output in a file (read as lines).
+class EmulatorProcess
+{
+public:
+    explicit EmulatorProcess(const QString &dir) : m_out(dir + u"/emulator.out"_s) {}
+    ~EmulatorProcess() { endProcess(m_process, 3000); }
+
+    bool start(const QStringList &arguments)
+    {
+        m_process.setStandardOutputFile(m_out);
+        m_process.setStandardErrorFile(m_out + u".err"_s);
+        m_process.start(QString::fromUtf8(VK37_EMULATOR_PATH),
+                        QStringList{u"--listen"_s, u"127.0.0.1"_s, u"--port"_s, u"0"_s} +
+                            arguments);
+        if (!m_process.waitForStarted(5000))
+            return false;
+        // "listening on 127.0.0.1: TCP port N, UDP port M; ..."
+        const auto line = waitForLine(u"listening on"_s, 1, 5);
+        if (!line)
+            return false;
+        const auto match = QRegularExpression(u"TCP port (\\d+)"_s).match(*line);
+        m_port = match.hasMatch() ? match.captured(1).toUShort() : 0;
+        return m_port != 0;
+    }
+    quint16 port() const { return m_port; }
+
+    QStringList lines() const
+    {
+        QFile file(m_out);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+    // The count-th line that holds `what`, once there is one (within `seconds`).
+    std::optional<QString> waitForLine(const QString &what, int count, double seconds) const
+    {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        do {
+            int seen = 0;
+            for (const QString &line : lines())
+                if (line.contains(what) && ++seen == count)
+                    return line;
+            std::this_thread::sleep_for(1ms);
+        } while (Clock::now() < end && m_process.state() == QProcess::Running);
+        return std::nullopt;
+    }
+
+private:
+    QString m_out;
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+struct Memory {
+    long residentKiB = -1;
+    long peakKiB = -1;
+};
+
+// The real vk37-smsd, its state (the store, the token file it makes, its log) in a temporary
+// folder of its own, HTTP on a free port of 127.0.0.1.
+class GatewayProcess
+{
+public:
+    explicit GatewayProcess(const QString &dir) : m_state(dir + u"/vk37-gateway-bench-XXXXXX"_s) {}
+    ~GatewayProcess() { stop(); }
+
+    bool isValid() const { return m_state.isValid(); }
+    QString dir() const { return m_state.path(); }
+    QString path(const QString &name) const { return m_state.filePath(name); }
+    QString databasePath() const { return path(u"vk37-smsd.sqlite"_s); }
+
+    // Starts it on the module at 127.0.0.1:modulePort and waits until /healthz answers 200;
+    // *startMs: from the process's start to that answer.
+    bool start(quint16 modulePort, const QStringList &arguments = {}, double *startMs = nullptr)
+    {
+        m_port = freePort();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"STATE_DIRECTORY"_s, m_state.path());
+        environment.remove(u"NOTIFY_SOCKET"_s);
+        environment.remove(u"JOURNAL_STREAM"_s);
+        environment.remove(u"WATCHDOG_USEC"_s);
+        m_process.setProcessEnvironment(environment);
+        m_process.setWorkingDirectory(m_state.path());
+        m_process.setStandardOutputFile(path(u"gateway.out"_s));
+        m_process.setStandardErrorFile(path(u"gateway.log"_s));
+        const auto started = Clock::now();
+        m_process.start(QString::fromUtf8(VK37_SMSD_PATH),
+                        QStringList{u"--module-host"_s, u"127.0.0.1"_s, u"--module-port"_s,
+                                    QString::number(modulePort), u"--listen"_s,
+                                    u"127.0.0.1:%1"_s.arg(m_port)} +
+                            arguments);
+        if (!m_process.waitForStarted(5000))
+            return failed("did not start");
+        const auto end = started + 30s;
+        for (;;) {
+            if (m_process.state() != QProcess::Running)
+                return failed("ended");
+            bench_http::Connection health(m_port, 1);
+            if (health.isOpen() &&
+                health.request(bench_http::requestBytes("GET", "/healthz")).status == 200)
+                break;
+            if (Clock::now() > end)
+                return failed("was not healthy within 30 s");
+            std::this_thread::sleep_for(1ms);
+        }
+        if (startMs)
+            *startMs = msBetween(started, Clock::now());
+        QFile tokens(path(u"vk37-smsd.tokens"_s));
+        if (!tokens.open(QIODevice::ReadOnly))
+            return failed("made no token file");
+        for (const QByteArray &line : tokens.readAll().split('\n')) {
+            const QByteArray trimmed = line.trimmed();
+            if (!trimmed.isEmpty() && !trimmed.startsWith('#')) {
+                m_token = trimmed.left(trimmed.indexOf(' ')).toStdString();
+                break;
+            }
+        }
+        return !m_token.empty() || failed("made a token file without a token");
+    }
+
+    // SIGTERM lets it drain; a part in flight that a held module never answers would keep it
+    // for the ack timeout, so it is killed after a short grace.
+    void stop() { endProcess(m_process, 3000); }
+
+    qint64 pid() const { return m_process.processId(); }
+    quint16 port() const { return m_port; }
+
+    std::string get(const std::string &target) const
+    {
+        return bench_http::requestBytes("GET", target, {"Authorization: Bearer " + m_token});
+    }
+    std::string submission(const QString &to, const QString &text, bool high = false) const
+    {
+        QJsonObject body{{u"to"_s, to}, {u"text"_s, text}};
+        if (high)
+            body.insert(u"priority"_s, u"high"_s);
+        return bench_http::requestBytes(
+            "POST", "/v1/messages",
+            {"Authorization: Bearer " + m_token, "Content-Type: application/json"},
+            QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString());
+    }
+    // A counter of /metrics (its first sample), or -1.
+    double metric(const std::string &name) const
+    {
+        bench_http::Connection connection(m_port);
+        const auto reply = connection.request(get("/metrics"));
+        for (const QByteArray &line : QByteArray::fromStdString(reply.body).split('\n'))
+            if (line.startsWith(QByteArray::fromStdString(name) + ' '))
+                return line.mid(qsizetype(name.size()) + 1).toDouble();
+        return -1;
+    }
+
+    Memory memory() const
+    {
+        Memory memory;
+        QFile status(u"/proc/%1/status"_s.arg(pid()));
+        if (!status.open(QIODevice::ReadOnly))
+            return memory;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                memory.residentKiB = line.mid(6).trimmed().split(' ').at(0).toLong();
+            else if (line.startsWith("VmHWM:"))
+                memory.peakKiB = line.mid(6).trimmed().split(' ').at(0).toLong();
+        }
+        return memory;
+    }
+
+private:
+    bool failed(const char *what)
+    {
+        std::fprintf(stderr, "vk37-smsd %s; its log:\n", what);
+        QFile log(path(u"gateway.log"_s));
+        if (log.open(QIODevice::ReadOnly))
+            std::fprintf(stderr, "%s\n", log.readAll().right(2000).constData());
+        return false;
+    }
+
+    QTemporaryDir m_state;
+    QProcess m_process;
+    quint16 m_port = 0;
+    std::string m_token;
+};
+
+// fsync and fdatasync calls of a process, counted by perf from start() to finish(); -1 when perf
+// cannot count them here.
+class SyncCounter
+{
+public:
+    explicit SyncCounter(const QString &outFile) : m_out(outFile) {}
+    ~SyncCounter() { endProcess(m_perf, 3000); }
+
+    void start(qint64 pid)
+    {
+        const QString perf = QStandardPaths::findExecutable(u"perf"_s);
+        if (perf.isEmpty())
+            return;
+        m_perf.setStandardOutputFile(QProcess::nullDevice());
+        m_perf.setStandardErrorFile(QProcess::nullDevice());
+        m_perf.start(perf, {u"stat"_s, u"-x,"_s, u"-o"_s, m_out, u"-e"_s,
+                            u"syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync"_s, u"-p"_s,
+                            QString::number(pid)});
+        m_perf.waitForStarted(5000);
+        sleepFor(0.5); // attached to the process's threads
+    }
+    long long finish()
+    {
+        if (m_perf.state() != QProcess::Running)
+            return -1;
+        ::kill(pid_t(m_perf.processId()), SIGINT); // perf prints its counts and ends
+        m_perf.waitForFinished(5000);
+        QFile out(m_out);
+        if (!out.open(QIODevice::ReadOnly))
+            return -1;
+        long long total = 0;
+        int counted = 0;
+        for (const QByteArray &line : out.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(',');
+            bool ok = false;
+            const long long n = fields.at(0).toLongLong(&ok);
+            if (fields.size() > 2 && fields.at(2).startsWith("syscalls:") && ok) {
+                total += n;
+                ++counted;
+            }
+        }
+        return counted == 2 ? total : -1;
+    }
+
+private:
+    QString m_out;
+    QProcess m_perf;
+};
+
+// ---- the store, directly -----------------------------------------------------------------------
+
+gateway::TimeMs wallNow()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+std::unique_ptr<gateway::Store> openStoreFile(const QString &path)
+{
+    auto opened = gateway::openStore({u"sqlite:"_s + path});
+    if (!opened) {
+        std::fprintf(stderr, "cannot open the store %s: %s\n", qPrintable(path),
+                     qPrintable(opened.error().text));
+        return nullptr;
+    }
+    return std::move(opened).value();
+}
+
+// `count` messages queued in the store file at `path`, `text` each, `perCommit` in a commit.
+bool prefill(const QString &path, qint64 count, const QString &text, int perCommit = 10'000)
+{
+    const auto parts = protocol::qt::splitText(text);
+    std::unique_ptr<gateway::Store> store = openStoreFile(path);
+    if (!store || !parts)
+        return false;
+    std::vector<gateway::NewMessage> batch;
+    const auto end = Clock::now() + 300s;
+    for (qint64 made = 0; made < count && Clock::now() < end;) {
+        batch.clear();
+        const gateway::TimeMs now = wallNow();
+        for (qint64 j = 0; j < perCommit && made + j < count; ++j) {
+            gateway::NewMessage m;
+            m.to = QString::number(13000000000LL + made + j);
+            m.text = text;
+            m.parts = int(parts->size());
+            m.expires = now + 24 * 3'600'000LL;
+            batch.push_back(std::move(m));
+        }
+        if (!store->submit(batch, now, 1LL << 40)) {
+            std::fprintf(stderr, "prefilling the store failed\n");
+            return false;
+        }
+        made += qint64(batch.size());
+    }
+    return true;
+}
+
+// The store's one-row commits per second, for about `seconds`.
+double oneRowCommitRate(gateway::Store &store, double seconds)
+{
+    gateway::NewMessage m;
+    m.to = u"13800138000"_s;
+    m.text = u"Disk /var at 91%, host db-7"_s;
+    m.expires = wallNow() + 24 * 3'600'000LL;
+    const std::vector<gateway::NewMessage> batch{m};
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    long long rows = 0;
+    while (Clock::now() < end && rows < 10'000'000) {
+        if (!store.submit(batch, wallNow(), 1LL << 40))
+            return 0;
+        ++rows;
+    }
+    return rows * 1000.0 / msBetween(start, Clock::now());
+}
+
+const QString AlertText = u"Disk /var at 91%, host db-7"_s;
+
+// ---- the figures -------------------------------------------------------------------------------
+
+void printLoad(const char *what, const bench_http::LoadResult &r, int status)
+{
+    std::printf("  %-44s %8.0f /s   (%lld answered %d of %lld in %.1f s; latency p50 %.2f ms, "
+                "p99 %.2f ms; %ld errors)\n",
+                what, r.count(status) / r.seconds, r.count(status), status, r.responses, r.seconds,
+                bench_http::percentile(r.latencies, 0.5), bench_http::percentile(r.latencies, 0.99),
+                r.errors);
+}
+
+bool durableSubmissions(const Settings &settings)
+{
+    std::printf("\n== 1. Durable submissions: POST /v1/messages, each answered 201 after its "
+                "commit ==\n");
+    GatewayProcess gateway(settings.dir);
+    EmulatorProcess module(gateway.dir());
+    // A silent module: one part goes out and is never answered, so the queue only grows and
+    // the store's thread does nothing but the submissions.
+    if (!module.start({u"--silent"_s}) ||
+        !gateway.start(module.port(), {u"--max-queued"_s, u"100000000"_s}))
+        return false;
+    std::unique_ptr<gateway::Store> reference = openStoreFile(gateway.path(u"reference.sqlite"_s));
+    if (!reference)
+        return false;
+    const std::string request = gateway.submission(u"13800138000"_s, AlertText);
+    const double referenceSeconds = std::max(1.0, settings.seconds / 5);
+
+    const auto alone1 = bench_http::load(gateway.port(), 1, referenceSeconds, {request});
+    const double rows1 = oneRowCommitRate(*reference, referenceSeconds / 2);
+    const auto grouped = bench_http::load(gateway.port(), 64, settings.seconds, {request});
+    const double rows2 = oneRowCommitRate(*reference, referenceSeconds / 2);
+    const auto alone2 = bench_http::load(gateway.port(), 1, referenceSeconds, {request});
+
+    const double alone =
+        (alone1.count(201) + alone2.count(201)) / (alone1.seconds + alone2.seconds);
+    const double rows = (rows1 + rows2) / 2;
+    const double rate = grouped.count(201) / grouped.seconds;
+    printLoad("1 client in lock-step (reference), before", alone1, 201);
+    printLoad("64 keep-alive clients", grouped, 201);
+    printLoad("1 client in lock-step (reference), after", alone2, 201);
+    std::printf("  the store's one-row commits on this disk:    %8.0f /s   (before and after the "
+                "64 clients, %.0f and %.0f)\n",
+                rows, rows1, rows2);
+    std::printf("  64 clients: %.0f /s = %.1f x the lock-step client, %.1f x the one-row commit "
+                "rate   (goal >= 5,000/s and >= 10 x the reference)\n",
+                rate, rate / alone, rate / rows);
+    conclude(u"1. durable submissions, 64 clients: %1/s = %2 x one client in lock-step (%3/s), "
+             "%4 x the store's one-row commits (%5/s); goal >= 5000/s and >= 10 x: %6"_s
+                 .arg(rate, 0, 'f', 0)
+                 .arg(rate / alone, 0, 'f', 1)
+                 .arg(alone, 0, 'f', 0)
+                 .arg(rate / rows, 0, 'f', 1)
+                 .arg(rows, 0, 'f', 0)
+                 .arg(rate >= 5000 && rate >= 10 * alone ? u"met"_s : u"MISSED"_s));
+    return true;
+}
+
+bool firstFrame(const Settings &settings)
+{
+    std::printf("\n== 2. Submit -> its first frame on the wire, the link idle ==\n");
+    ModulePeer peer;
+    peer.setMode(ModulePeer::Mode::Instant);
+    GatewayProcess gateway(settings.dir);
+    if (!gateway.start(peer.port()) || !peer.waitConnected(10))
+        return false;
+    bench_http::Connection connection(gateway.port());
+    std::vector<double> afterReply, afterRequest, replies;
+    const auto end = Clock::now() + 30s;
+    for (int i = 0; i < 300 && Clock::now() < end; ++i) {
+        const qsizetype before = peer.frameCount();
+        const auto reply =
+            connection.request(gateway.submission(QString::number(13900000000LL + i), AlertText));
+        if (reply.status != 201 || !peer.waitForFrames(before + 1, 5)) {
+            std::fprintf(stderr, "submission %d: %d, or no frame\n", i, reply.status);
+            return false;
+        }
+        const ModulePeer::Frame frame = peer.frame(before);
+        afterReply.push_back(msBetween(reply.arrived, frame.arrived));
+        afterRequest.push_back(msBetween(reply.sent, frame.arrived));
+        replies.push_back(msBetween(reply.sent, reply.arrived));
+        // Sent (the acknowledgement committed) before the next: the link is idle again.
+        const qint64 id =
+            QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))[u"id"_s].toInteger();
+        connection.request(gateway.get("/v1/messages/" + std::to_string(id) + "?wait=5"));
+    }
+    afterReply = sorted(afterReply);
+    afterRequest = sorted(afterRequest);
+    replies = sorted(replies);
+    const auto row = [](const char *what, const std::vector<double> &v) {
+        std::printf("  %-52s median %6.3f ms, p99 %6.3f ms, max %6.3f ms\n", what,
+                    bench_http::percentile(v, 0.5), bench_http::percentile(v, 0.99), v.back());
+    };
+    std::printf("  %zu submissions, one at a time, each sent before the next:\n",
+                afterReply.size());
+    row("the 201 arrived -> the frame arrived at the module", afterReply);
+    row("the request sent -> the 201 arrived (for scale)", replies);
+    row("the request sent -> the frame arrived", afterRequest);
+    std::printf("  (goal: median <= 1 ms beyond the commit; the 201 is sent after the commit, so "
+                "its arrival stands for it; the frame waits for its own write-ahead commit)\n");
+    const double median = bench_http::percentile(afterReply, 0.5);
+    conclude(u"2. submit -> first frame, idle link: median %1 ms, p99 %2 ms after the 201; goal "
+             "median <= 1 ms: %3"_s.arg(median, 0, 'f', 3)
+                 .arg(bench_http::percentile(afterReply, 0.99), 0, 'f', 3)
+                 .arg(median <= 1 ? u"met"_s : u"MISSED"_s));
+    return true;
+}
+
+bool throughOneModule(const Settings &settings)
+{
+    std::printf("\n== 3. Single-part messages through one module answering at once ==\n");
+    ModulePeer peer;
+    GatewayProcess gateway(settings.dir);
+    if (!prefill(gateway.databasePath(), 200'000, AlertText))
+        return false;
+    if (!gateway.start(peer.port()) || !peer.waitForFrames(1, 10))
+        return false;
+    std::unique_ptr<gateway::Store> reference = openStoreFile(gateway.path(u"reference.sqlite"_s));
+    if (!reference)
+        return false;
+    SyncCounter syncs(gateway.path(u"perf.out"_s));
+    syncs.start(gateway.pid());
+    const qsizetype framesBefore = peer.frameCount();
+
+    // Rounds in turn, so that what else the disk does meanwhile falls on both alike; the
+    // gateway, held, commits nothing while the reference runs.
+    const int rounds = 3;
+    double rows = 0, sent = 0;
+    std::vector<double> turns; // the module's acknowledgement -> the next frame
+    for (int round = 0; round < rounds; ++round) {
+        rows += oneRowCommitRate(*reference, settings.roundSeconds / 2) / rounds;
+        const auto from = Clock::now();
+        peer.setMode(ModulePeer::Mode::Instant);
+        sleepFor(settings.roundSeconds);
+        peer.setMode(ModulePeer::Mode::Hold);
+        const auto to = Clock::now();
+        const auto frames = peer.frames();
+        qint64 parts = 0;
+        for (const ModulePeer::Frame &f : frames) {
+            if (f.arrived > from && f.arrived <= to) {
+                ++parts;
+                if (f.sinceAckMs)
+                    turns.push_back(*f.sinceAckMs);
+            }
+        }
+        sent += parts * 1000.0 / msBetween(from, to) / rounds;
+        sleepFor(0.1); // the last acknowledgement committed
+    }
+    const long long fsyncs = syncs.finish();
+    const qsizetype parts = peer.frameCount() - framesBefore;
+    std::printf("  the store's one-row commits on this disk (reference): %8.0f /s\n", rows);
+    std::printf("  messages/s through the gateway:                       %8.0f /s   %.2f x the "
+                "reference (goal >= 0.8)\n",
+                sent, sent / rows);
+    turns = sorted(turns);
+    std::printf("  the gateway's turn, acknowledgement -> next frame:    median %.3f ms, p99 %.3f "
+                "ms (a one-row commit takes %.3f ms)\n",
+                bench_http::percentile(turns, 0.5), bench_http::percentile(turns, 0.99),
+                1000 / rows);
+    if (fsyncs >= 0)
+        std::printf("  the gateway's fsync + fdatasync calls per part:       %8.3f     (%lld for "
+                    "%lld parts, counted by perf; one per commit, checkpoints add theirs; goal "
+                    "<= 1 commit a part)\n",
+                    double(fsyncs) / double(parts), fsyncs, qint64(parts));
+    else
+        std::printf("  commits per part: not counted (perf cannot count syscalls here)\n");
+    std::printf("  stray answers: %.0f (each read was one frame)\n",
+                gateway.metric("vk37_smsd_stray_answers_total"));
+    conclude(u"3. single-part messages through one module: %1/s = %2 x the store's one-row "
+             "commits (%3/s), %4 fsyncs a part; goal >= 0.8 x, <= 1 commit a part: %5"_s
+                 .arg(sent, 0, 'f', 0)
+                 .arg(sent / rows, 0, 'f', 2)
+                 .arg(rows, 0, 'f', 0)
+                 .arg(fsyncs >= 0 ? QString::number(double(fsyncs) / double(parts), 'f', 3)
+                                  : u"(not counted)"_s)
+                 .arg(sent >= 0.8 * rows ? u"met"_s : u"MISSED"_s));
+    return true;
+}
+
+bool highBehindNormal(const Settings &settings)
+{
+    std::printf("\n== 4. A high message behind 1,000 queued normal ones, the module answering "
+                "after 3 s ==\n");
+    GatewayProcess gateway(settings.dir);
+    EmulatorProcess module(gateway.dir());
+    if (!module.start({u"--delay"_s, u"3000"_s}) || !gateway.start(module.port()))
+        return false;
+    bench_http::Connection connection(gateway.port());
+    if (connection.request(gateway.submission(u"+8613900000000"_s, u"the first, in flight"_s))
+                .status != 201 ||
+        !module.waitForLine(u"part #1 "_s, 1, 5))
+        return false;
+    const auto inFlight = Clock::now();
+    std::vector<std::string> normal;
+    for (int i = 0; i < 1000; ++i)
+        normal.push_back(gateway.submission(QString::number(13800000000LL + i),
+                                            u"normal %1 of 1000"_s.arg(i + 1)));
+    // 32 clients: with this connection, 64 would pass the gateway's limit for one address.
+    const auto queued = bench_http::load(gateway.port(), 32, 10, normal, 1000);
+    const auto high = connection.request(gateway.submission(u"+8613700000000"_s, u"HIGH"_s, true));
+    const double behindMs = msBetween(inFlight, Clock::now());
+    std::printf("  1,000 normal ones answered %lld x 201, then the high one %d, %.0f ms after "
+                "the first part went out (its answer comes at 3,000 ms)\n",
+                queued.count(201), high.status, behindMs);
+    const auto next = module.waitForLine(u"part #2 "_s, 1, 10);
+    const bool isHigh = next && next->contains(u"to \"+8613700000000\""_s);
+    std::printf("  the emulator got next: %s\n",
+                next ? qPrintable(next->section(u' ', 1)) : "nothing within 10 s");
+    std::printf("  the high message handed over next: %s (goal: yes)\n", isHigh ? "yes" : "NO");
+    conclude(u"4. high behind 1,000 normal, module answering after 3 s: the next handed over "
+             "is %1: %2"_s.arg(isHigh ? u"the high one"_s : u"NOT the high one"_s,
+                               isHigh && behindMs < 3000 ? u"met"_s : u"MISSED"_s));
+    return true;
+}
+
+bool millionQueued(const Settings &settings)
+{
+    std::printf("\n== 5. %lld messages queued ==\n", settings.queued);
+    GatewayProcess gateway(settings.dir);
+    const auto filling = Clock::now();
+    if (!prefill(gateway.databasePath(), settings.queued, AlertText))
+        return false;
+    std::printf("  the store filled directly in %.1f s (10,000 rows a commit), %.0f MiB\n",
+                msBetween(filling, Clock::now()) / 1000,
+                QFileInfo(gateway.databasePath()).size() / 1048576.0);
+    ModulePeer peer; // held: the first message goes out and waits
+    double startMs = 0;
+    if (!gateway.start(peer.port(), {u"--max-queued"_s, u"100000000"_s}, &startMs))
+        return false;
+    const Memory started = gateway.memory();
+    bench_http::Connection connection(gateway.port());
+    std::vector<double> status;
+    qint64 queuedSeen = -1;
+    for (int i = 0; i < 20; ++i) {
+        const auto reply = connection.request(gateway.get("/v1/status"));
+        if (reply.status != 200)
+            return false;
+        status.push_back(msBetween(reply.sent, reply.arrived));
+        queuedSeen =
+            QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))[u"queue"_s][u"queued"_s]
+                .toInteger();
+    }
+    status = sorted(status);
+    sleepFor(1);
+    const Memory later = gateway.memory();
+    std::printf("  start (the process started -> /healthz 200): %8.0f ms   (goal <= 2,000)\n",
+                startMs);
+    std::printf("  GET /v1/status, 20 on one connection:         median %.2f ms, max %.2f ms   "
+                "(goal <= 10; it counted %lld queued)\n",
+                status.at(status.size() / 2), status.back(), queuedSeen);
+    std::printf("  resident at /healthz 200: %.1f MiB; 1 s after the statuses %.1f MiB, its "
+                "peak %.1f MiB   (goal <= 64)\n",
+                started.residentKiB / 1024.0, later.residentKiB / 1024.0, later.peakKiB / 1024.0);
+    const double peakMiB = later.peakKiB / 1024.0;
+    const bool met = peakMiB <= 64 && status.back() <= 10 && startMs <= 2000;
+    conclude(u"5. %1 queued: peak resident %2 MiB (VmHWM), status median %3 ms / max %4 ms, "
+             "start %5 ms; goals <= 64 MiB, <= 10 ms, <= 2 s: %6"_s.arg(settings.queued)
+                 .arg(peakMiB, 0, 'f', 1)
+                 .arg(status.at(status.size() / 2), 0, 'f', 2)
+                 .arg(status.back(), 0, 'f', 2)
+                 .arg(startMs, 0, 'f', 0)
+                 .arg(met ? u"met"_s : u"MISSED"_s));
+    return true;
+}
+
+bool underFlood(const Settings &settings)
+{
+    std::printf("\n== 6. Acknowledgement -> next part under an HTTP flood ==\n");
+    ModulePeer peer;
+    GatewayProcess gateway(settings.dir);
+    // Three parts each (200 code units), so that most next parts are the same message's.
+    const QString text =
+        QString(u"Backup of host db-7 failed at step %1; "_s).repeated(6).left(200);
+    if (!prefill(gateway.databasePath(), 60'000, text))
+        return false;
+    if (!gateway.start(peer.port(), {u"--max-queued"_s, u"100000000"_s}) ||
+        !peer.waitForFrames(1, 10))
+        return false;
+    peer.setMode(ModulePeer::Mode::Instant);
+    struct Phase {
+        Phase(const char *name, std::string request) : name(name), request(std::move(request)) {}
+        const char *name;
+        std::string request; // empty: no flood
+        std::vector<double> latencies;
+        double parts = 0, requests = 0, seconds = 0;
+    };
+    Phase phases[] = {
+        {"no flood (reference)", {}},
+        {"32 clients on GET /v1/status", gateway.get("/v1/status")},
+        {"32 clients on POST /v1/messages", gateway.submission(u"13800138000"_s, AlertText)},
+    };
+    const int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        for (Phase &phase : phases) {
+            const auto from = Clock::now();
+            if (phase.request.empty())
+                sleepFor(settings.roundSeconds);
+            else
+                phase.requests +=
+                    bench_http::load(gateway.port(), 32, settings.roundSeconds, {phase.request})
+                        .responses;
+            const auto to = Clock::now();
+            phase.seconds += msBetween(from, to) / 1000;
+            for (const ModulePeer::Frame &f : peer.frames()) {
+                if (f.arrived > from && f.arrived <= to && f.sinceAckMs) {
+                    phase.latencies.push_back(*f.sinceAckMs);
+                    ++phase.parts;
+                }
+            }
+        }
+    }
+    peer.setMode(ModulePeer::Mode::Hold);
+    std::printf("  %d rounds of %.0f s of each, in turn; the module answers each part at once\n",
+                rounds, settings.roundSeconds);
+    double referenceP99 = 0, worstP99 = 0;
+    for (Phase &phase : phases) {
+        phase.latencies = sorted(phase.latencies);
+        const double p99 = bench_http::percentile(phase.latencies, 0.99);
+        if (phase.request.empty())
+            referenceP99 = p99;
+        else
+            worstP99 = std::max(worstP99, p99);
+        std::printf("  %-32s ack -> next part p50 %6.3f ms, p99 %6.3f ms, max %7.3f ms; %6.0f "
+                    "parts/s; %7.0f requests/s\n",
+                    phase.name, bench_http::percentile(phase.latencies, 0.5), p99,
+                    phase.latencies.empty() ? 0 : phase.latencies.back(),
+                    phase.parts / phase.seconds, phase.requests / phase.seconds);
+    }
+    std::printf("  (goal: p99 <= 20 ms under the flood)\n");
+    std::printf("  stray answers: %.0f (each read was one frame)\n",
+                gateway.metric("vk37_smsd_stray_answers_total"));
+    conclude(u"6. ack -> next part p99: %1 ms without a flood, %2 ms at worst under one; goal "
+             "<= 20 ms: %3"_s.arg(referenceP99, 0, 'f', 2)
+                 .arg(worstP99, 0, 'f', 2)
+                 .arg(worstP99 <= 20 ? u"met"_s : u"MISSED"_s));
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Settings settings;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        const bool valued = i + 1 < args.size();
+        if (a == u"--seconds" && valued)
+            settings.seconds = std::clamp(args.at(++i).toDouble(), 1.0, 600.0);
+        else if (a == u"--round-seconds" && valued)
+            settings.roundSeconds = std::clamp(args.at(++i).toDouble(), 0.5, 60.0);
+        else if (a == u"--queued" && valued)
+            settings.queued = std::clamp(args.at(++i).toLongLong(), 1LL, 10'000'000LL);
+        else if (a == u"--dir" && valued)
+            settings.dir = args.at(++i);
+        else if (a == u"--only" && valued)
+            for (const QString &n : args.at(++i).split(u','))
+                settings.only.append(n.toInt());
+        else {
+            std::fprintf(stderr, "usage: vk37-gateway-bench [--seconds S] [--round-seconds S] "
+                                 "[--queued N] [--dir DIR] [--only 1,2,...]\n");
+            return 2;
+        }
+    }
+    std::printf("vk37-smsd (Release) beside the module over loopback; %d cores; load average "
+                "%s; state in temporary folders under %s\n",
+                QThread::idealThreadCount(), qPrintable(loadAverage()), qPrintable(settings.dir));
+
+    const std::pair<int, bool (*)(const Settings &)> figures[] = {
+        {1, durableSubmissions}, {2, firstFrame},    {3, throughOneModule},
+        {4, highBehindNormal},   {5, millionQueued}, {6, underFlood},
+    };
+    int failures = 0;
+    for (const auto &[number, measure] : figures) {
+        if (!settings.only.isEmpty() && !settings.only.contains(number))
+            continue;
+        if (!measure(settings)) {
+            std::printf("  figure %d could not be measured (see above)\n", number);
+            conclude(u"%1. not measured"_s.arg(number));
+            ++failures;
+        }
+    }
+    std::printf("\n== Summary (%d cores, load average now %s) ==\n", QThread::idealThreadCount(),
+                qPrintable(loadAverage()));
+    for (const std::string &line : summary)
+        std::printf("  %s\n", line.c_str());
+    return failures ? 1 : 0;
+}
