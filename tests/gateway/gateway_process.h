@@ -16,6 +16,8 @@
 
 #include <optional>
 
+using namespace Qt::StringLiterals;
+
 class GatewayProcess
 {
 public:
@@ -39,8 +41,8 @@ public:
     QString writeConfig(const QByteArray &text) const;
 
     QString statePath(const QString &name) const { return m_state.filePath(name); }
-    QString databasePath() const { return statePath(QStringLiteral("vk37-smsd.sqlite")); }
-    QString tokenFilePath() const { return statePath(QStringLiteral("vk37-smsd.tokens")); }
+    QString databasePath() const { return statePath(u"vk37-smsd.sqlite"_s); }
+    QString tokenFilePath() const { return statePath(u"vk37-smsd.tokens"_s); }
     quint16 httpPort() const { return m_httpPort; }
     const QByteArray &token() const { return m_token; }
 
