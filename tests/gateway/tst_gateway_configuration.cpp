@@ -119,11 +119,11 @@ void TstGatewayConfiguration::accepted_data()
         }),
         {}, QString());
     row("host trimmed, name from host and port",
-        {u"--module-host"_s, u" 10.0.0.2 "_s, u"--module-port"_s, u"4001"_s},
+        {u"--module-host"_s, u" 127.0.0.2 "_s, u"--module-port"_s, u"4001"_s},
         with([](Configuration &c) {
-            c.moduleHost = u"10.0.0.2"_s;
+            c.moduleHost = u"127.0.0.2"_s;
             c.modulePort = 4001;
-            c.name = u"10.0.0.2:4001"_s;
+            c.name = u"127.0.0.2:4001"_s;
         }));
     row("IPv6 module: name in brackets", {u"--module-host"_s, u"::1"_s}, with([](Configuration &c) {
             c.moduleHost = u"::1"_s;

@@ -30,15 +30,15 @@ constexpr qint64 MostQueued = 100'000'000;
 constexpr qint64 LongestDurationSeconds = 36'500LL * 86'400;
 
 // The options in the order --help lists them. `value` is empty for a flag.
-struct OptionSpec {
+struct OptionEntry {
     QString name;
     QString value;
     QString description;
 };
 
-const QList<OptionSpec> &optionSpecs()
+const QList<OptionEntry> &optionEntries()
 {
-    static const QList<OptionSpec> specs = {
+    static const QList<OptionEntry> entries = {
         {u"module-host"_s, u"H"_s, u"the module's address or name; needed, there is no default"_s},
         {u"module-port"_s, u"P"_s,
          u"the module's port (TCP, or where datagrams go over UDP); default 1234"_s},
@@ -81,7 +81,7 @@ const QList<OptionSpec> &optionSpecs()
          u"logs phone numbers whole (masked to the last four digits "
          "without it)"_s},
     };
-    return specs;
+    return entries;
 }
 
 const QStringList backupOptions = {u"database"_s};
@@ -175,11 +175,12 @@ public:
             m_settings.insert(
                 entry.key,
                 {true, entry.value, u"%1 (%2 line %3)"_s.arg(entry.key, filePath).arg(entry.line)});
-        for (const OptionSpec &spec : optionSpecs()) {
-            if (parser.isSet(spec.name))
-                m_settings.insert(spec.name,
-                                  {true, spec.value.isEmpty() ? u"true"_s : parser.value(spec.name),
-                                   optionName(spec.name)});
+        for (const OptionEntry &option : optionEntries()) {
+            if (parser.isSet(option.name))
+                m_settings.insert(option.name,
+                                  {true,
+                                   option.value.isEmpty() ? u"true"_s : parser.value(option.name),
+                                   optionName(option.name)});
         }
     }
 
@@ -414,10 +415,10 @@ std::optional<UsageError> readGateway(const Settings &settings, const QString &s
 
 void addOptions(QCommandLineParser &parser)
 {
-    for (const OptionSpec &spec : optionSpecs())
-        parser.addOption(spec.value.isEmpty()
-                             ? QCommandLineOption(spec.name, spec.description)
-                             : QCommandLineOption(spec.name, spec.description, spec.value));
+    for (const OptionEntry &option : optionEntries())
+        parser.addOption(option.value.isEmpty()
+                             ? QCommandLineOption(option.name, option.description)
+                             : QCommandLineOption(option.name, option.description, option.value));
     parser.addOption({u"config"_s,
                       u"reads the options from FILE, one \"name = value\" a line (the names "
                       "without --); options given here win"_s,
@@ -491,9 +492,9 @@ ParsedConfiguration parseConfiguration(const QStringList &arguments, const Envir
         if (positional.size() > 2)
             return UsageError{
                 u"unexpected argument %1 after backup's FILE"_s.arg(quoted(positional.at(2)))};
-        for (const OptionSpec &spec : optionSpecs()) {
-            if (parser.isSet(spec.name) && !backupOptions.contains(spec.name))
-                return UsageError{u"--%1 is not an option of backup"_s.arg(spec.name)};
+        for (const OptionEntry &option : optionEntries()) {
+            if (parser.isSet(option.name) && !backupOptions.contains(option.name))
+                return UsageError{u"--%1 is not an option of backup"_s.arg(option.name)};
         }
     }
 
@@ -516,9 +517,9 @@ ParsedConfiguration parseConfiguration(const QStringList &arguments, const Envir
             return UsageError{u"--config %1 %2"_s.arg(configFile, error->message)};
         fileEntries = std::get<QList<ConfigEntry>>(read);
         for (const ConfigEntry &entry : fileEntries) {
-            const bool known =
-                std::any_of(optionSpecs().begin(), optionSpecs().end(),
-                            [&entry](const OptionSpec &spec) { return spec.name == entry.key; });
+            const bool known = std::any_of(
+                optionEntries().begin(), optionEntries().end(),
+                [&entry](const OptionEntry &option) { return option.name == entry.key; });
             if (!known && entry.key.startsWith(u'-'))
                 return UsageError{
                     u"--config %1 line %2: %3: write the key without dashes"_s.arg(configFile)
