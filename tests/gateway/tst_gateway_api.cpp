@@ -3,6 +3,7 @@
 // keys, cancel and retry in each state, paging, the long polls, a full queue, a store that
 // cannot write, the Alertmanager receiver, the metrics and the status.
 
+#include "small_file_system.h"
 #include "http_client.h"
 
 #include "api/api.h"
@@ -19,11 +20,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -35,6 +33,8 @@ using gateway::api::LinkState;
 using test_http::Client;
 
 using Fields = QList<std::pair<QByteArray, QByteArray>>;
+
+using gateway::test::SmallFileSystem;
 
 namespace {
 
@@ -73,41 +73,17 @@ QByteArray messageBody(const QString &to, const QString &text)
         .toJson(QJsonDocument::Compact);
 }
 
-// A tmpfs of the given size mounted on a temporary folder, unmounted when it goes.
-class SmallFileSystem
-{
-public:
-    explicit SmallFileSystem(const char *size)
-    {
-        const QByteArray options = QByteArray("size=") + size;
-        if (::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0,
-                    options.constData()) == 0)
-            mounted = true;
-        else
-            failure = QString::fromLocal8Bit(std::strerror(errno));
-    }
-    ~SmallFileSystem()
-    {
-        if (mounted)
-            ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
-    }
-
-    QTemporaryDir dir;
-    bool mounted = false;
-    QString failure;
-};
-
-struct AlertSpec {
+struct SampleAlert {
     QString status;
     QString summary;
     QString startsAt;
 };
 
-QByteArray alertPayload(const QString &status, const QList<AlertSpec> &alerts,
+QByteArray alertPayload(const QString &status, const QList<SampleAlert> &alerts,
                         const QString &groupKey = u"{}:{alertname=\"DiskFull\"}"_s)
 {
     QJsonArray list;
-    for (const AlertSpec &a : alerts) {
+    for (const SampleAlert &a : alerts) {
         QJsonObject annotations;
         if (!a.summary.isNull())
             annotations.insert(u"summary"_s, a.summary);
@@ -136,8 +112,8 @@ QByteArray alertPayload(const QString &status, const QList<AlertSpec> &alerts,
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
-const AlertSpec VarFull{u"firing"_s, u"Disk /var is 95% full"_s, u"2027-01-15T07:00:00Z"_s};
-const AlertSpec HomeFull{u"firing"_s, u"Disk /home is 91% full"_s, u"2027-01-15T07:05:00Z"_s};
+const SampleAlert VarFull{u"firing"_s, u"Disk /var is 95% full"_s, u"2027-01-15T07:00:00Z"_s};
+const SampleAlert HomeFull{u"firing"_s, u"Disk /home is 91% full"_s, u"2027-01-15T07:05:00Z"_s};
 
 } // namespace
 
@@ -1155,27 +1131,27 @@ void TestGatewayApi::alertmanagerTexts_data()
     QTest::newRow("firing") << alertPayload(u"firing"_s, {VarFull, HomeFull}) << 2
                             << u"[FIRING:2] DiskFull db1\r\nDisk /var is 95% full\r\nDisk /home "
                                "is 91% full"_s;
-    AlertSpec varResolved = VarFull;
+    SampleAlert varResolved = VarFull;
     varResolved.status = u"resolved"_s;
-    AlertSpec homeResolved = HomeFull;
+    SampleAlert homeResolved = HomeFull;
     homeResolved.status = u"resolved"_s;
     QTest::newRow("resolved") << alertPayload(u"resolved"_s, {varResolved, homeResolved}) << 2
                               << u"[RESOLVED] DiskFull db1\r\nDisk /var is 95% full\r\nDisk "
                                  "/home is 91% full"_s;
     QTest::newRow("firing, one resolved") << alertPayload(u"firing"_s, {varResolved, HomeFull}) << 2
                                           << u"[FIRING:1] DiskFull db1\r\nDisk /home is 91% full"_s;
-    AlertSpec bare = VarFull;
+    SampleAlert bare = VarFull;
     bare.summary = QString();
     QTest::newRow("no summary") << alertPayload(u"firing"_s, {bare}) << 2
                                 << u"[FIRING:1] DiskFull db1"_s;
-    AlertSpec chatty = VarFull;
+    SampleAlert chatty = VarFull;
     chatty.summary = u"Disk /var on db1 is 95% full and grows by 1 GiB an hour; it is full by "
                      "tonight"_s;
     // 70 code units in one part, the last of them the ellipsis, no space before it.
     QTest::newRow("cut to one part")
         << alertPayload(u"firing"_s, {chatty}) << 1
         << u"[FIRING:1] DiskFull db1\r\nDisk /var on db1 is 95% full and grows by 1…"_s;
-    AlertSpec lines = VarFull;
+    SampleAlert lines = VarFull;
     lines.summary = QString(43, u'x') + u"\n"_s + QString(30, u'y');
     // The cut would fall between CR and LF: it leaves the CR out.
     QTest::newRow("cut at a line break")
@@ -1227,7 +1203,7 @@ void TestGatewayApi::alertmanagerRetriesAndReminders()
     QCOMPARE(peer->body, first->body);
 
     // A reminder with a new alert in the group: new messages. So is the group's resolution.
-    AlertSpec newer = HomeFull;
+    SampleAlert newer = HomeFull;
     newer.startsAt = u"2027-01-15T07:30:00Z"_s;
     const auto reminder = call("POST", target, alertPayload(u"firing"_s, {VarFull, newer}));
     QVERIFY(reminder);
@@ -1235,7 +1211,7 @@ void TestGatewayApi::alertmanagerRetriesAndReminders()
     QCOMPARE(
         jsonOf(*reminder).value(u"messages"_s).toArray().at(0).toObject().value(u"id"_s).toInt(),
         3);
-    AlertSpec resolved = VarFull;
+    SampleAlert resolved = VarFull;
     resolved.status = u"resolved"_s;
     const auto resolution = call("POST", target, alertPayload(u"resolved"_s, {resolved}));
     QVERIFY(resolution);

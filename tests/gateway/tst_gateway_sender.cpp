@@ -2,6 +2,7 @@
 // program over loopback: the frames on the wire, the states they leave, the module's faults.
 
 #include "sender_rig.h"
+#include "small_file_system.h"
 #include "store_fixture.h"
 #include "support/loopback_peers.h"
 #include "support/wire_bytes.h"
@@ -611,14 +612,9 @@ void TestGatewaySender::storeDownKeepsTheAnswerAndTheInbox()
 {
     if (::geteuid() != 0)
         QSKIP("mounting a small file system needs root");
-    QTemporaryDir mountPoint;
-    if (::system(qPrintable(
-            u"mount -t tmpfs -o size=1m tmpfs '%1' 2>/dev/null"_s.arg(mountPoint.path()))) != 0)
-        QSKIP("cannot mount a tmpfs here");
-    struct Unmount {
-        QString path;
-        ~Unmount() { [[maybe_unused]] int r = ::system(qPrintable(u"umount -l '%1'"_s.arg(path))); }
-    } unmount{mountPoint.path()};
+    SmallFileSystem mountPoint("1m");
+    if (!mountPoint.mounted)
+        QSKIP(qPrintable(u"cannot mount a tmpfs here: "_s + mountPoint.failure));
 
     SenderRig rig;
     QVERIFY(rig.openStore(u"sqlite:"_s + mountPoint.filePath(u"s.sqlite"_s)));

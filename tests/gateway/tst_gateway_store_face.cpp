@@ -2,6 +2,7 @@
 // commit of a turn's submissions, closing with work under way, and a store that cannot write
 // (a full file system, a read-only one) going down and up again.
 
+#include "small_file_system.h"
 #include "store/store_face.h"
 #include "store_fixture.h"
 
@@ -25,30 +26,6 @@ Q_DECLARE_METATYPE(gateway::StoreError)
 Q_DECLARE_METATYPE(gateway::Message)
 
 namespace {
-
-// A tmpfs of the given size mounted on a temporary folder, unmounted when it goes.
-class SmallFileSystem
-{
-public:
-    explicit SmallFileSystem(const char *size)
-    {
-        const QByteArray options = QByteArray("size=") + size;
-        if (::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0,
-                    options.constData()) == 0)
-            mounted = true;
-        else
-            failure = QString::fromLocal8Bit(std::strerror(errno));
-    }
-    ~SmallFileSystem()
-    {
-        if (mounted)
-            ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
-    }
-
-    QTemporaryDir dir;
-    bool mounted = false;
-    QString failure;
-};
 
 // The same folder again at a second place, read-only there.
 class ReadOnlyView
