@@ -32,6 +32,8 @@
 #include "protocol/module_frames.h"
 #include "protocol_qt/protocol_qt.h"
 
+#include "peer_start.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -121,43 +123,36 @@ class Module
 public:
     explicit Module(bool tcp) : m_tcp(tcp)
     {
-        std::promise<quint16> port;
-        m_port = port.get_future();
-        m_thread = std::thread([this, p = std::move(port)]() mutable { run(p); });
+        m_thread = std::thread([this] { run(); });
     }
     ~Module()
     {
-        if (!m_goSent)
-            m_go.set_value(0);
+        m_start.release();
         m_stop.store(true);
         m_thread.join();
     }
-    quint16 port() { return m_portValue ? m_portValue : (m_portValue = m_port.get()); }
+    quint16 port() { return m_start.port(); }
     // TCP: the window has connected, send; UDP: send to the window's `target` port.
-    void start(quint16 target)
-    {
-        m_goSent = true;
-        m_go.set_value(target);
-    }
+    void start(quint16 target) { m_start.go(target); }
     bool finished() const { return m_finished.load(); }
     long long sent() const { return m_sent.load(); }
 
 private:
-    void run(std::promise<quint16> &port)
+    void run()
     {
         if (m_tcp)
-            runTcp(port);
+            runTcp();
         else
-            runUdp(port);
+            runUdp();
         m_finished.store(true);
     }
 
-    void runTcp(std::promise<quint16> &port)
+    void runTcp()
     {
         QTcpServer server;
         server.listen(QHostAddress::LocalHost, 0);
-        port.set_value(server.serverPort());
-        if (!server.waitForNewConnection(10'000) || m_go.get_future().get() == 0)
+        m_start.tellPort(server.serverPort());
+        if (!server.waitForNewConnection(10'000) || m_start.waitForGo() == 0)
             return;
         QTcpSocket *socket = server.nextPendingConnection();
         socket->write(smsFrame(u'a', TcpMarks));
@@ -166,12 +161,12 @@ private:
         m_sent.store(1);
     }
 
-    void runUdp(std::promise<quint16> &port)
+    void runUdp()
     {
         QUdpSocket socket;
         socket.bind(QHostAddress::LocalHost, 0);
-        port.set_value(socket.localPort());
-        const quint16 target = m_go.get_future().get();
+        m_start.tellPort(socket.localPort());
+        const quint16 target = m_start.waitForGo();
         if (target == 0)
             return;
         const SteadyClock::time_point start = SteadyClock::now();
@@ -185,11 +180,8 @@ private:
     }
 
     bool m_tcp;
+    PeerStart m_start;
     std::thread m_thread;
-    std::future<quint16> m_port;
-    quint16 m_portValue = 0;
-    std::promise<quint16> m_go;
-    bool m_goSent = false;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_finished{false};
     std::atomic<long long> m_sent{0};

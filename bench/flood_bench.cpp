@@ -38,6 +38,8 @@
 #include "protocol/module_frames.h"
 #include "protocol_qt/protocol_qt.h"
 
+#include "peer_start.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -140,23 +142,16 @@ class Sender
 public:
     Sender(long long count, double rate) : m_count(count), m_rate(rate)
     {
-        std::promise<quint16> port;
-        m_port = port.get_future();
-        m_thread = std::thread([this, p = std::move(port)]() mutable { run(p); });
+        m_thread = std::thread([this] { run(); });
     }
     ~Sender()
     {
-        if (!m_goSent)
-            m_go.set_value(0); // never started: the thread just ends
+        m_start.release(); // never started: the thread just ends
         m_thread.join();
     }
 
-    quint16 port() { return m_portValue ? m_portValue : (m_portValue = m_port.get()); }
-    void start(quint16 target)
-    {
-        m_goSent = true;
-        m_go.set_value(target);
-    }
+    quint16 port() { return m_start.port(); }
+    void start(quint16 target) { m_start.go(target); }
     bool finished() const { return m_finished.load(); }
     long long sent() const { return m_sent.load(); }
     // When the first datagram went out, and the last; the epoch until then.
@@ -169,12 +164,12 @@ private:
         return SteadyClock::time_point(SteadyClock::duration(at.load()));
     }
 
-    void run(std::promise<quint16> &port)
+    void run()
     {
         QUdpSocket socket;
         socket.bind(QHostAddress::LocalHost, 0);
-        port.set_value(socket.localPort());
-        const quint16 target = m_go.get_future().get();
+        m_start.tellPort(socket.localPort());
+        const quint16 target = m_start.waitForGo();
         if (target == 0)
             return;
 
@@ -207,11 +202,8 @@ private:
 
     long long m_count;
     double m_rate; // datagrams per second; 0: as fast as the socket takes them
+    PeerStart m_start;
     std::thread m_thread;
-    std::future<quint16> m_port;
-    quint16 m_portValue = 0;
-    std::promise<quint16> m_go;
-    bool m_goSent = false;
     std::atomic<SteadyClock::rep> m_started{0};
     std::atomic<SteadyClock::rep> m_ended{0};
     std::atomic<bool> m_finished{false};
@@ -494,24 +486,17 @@ public:
 
     explicit TcpModule(Script script) : m_script(std::move(script))
     {
-        std::promise<quint16> port;
-        m_port = port.get_future();
-        m_thread = std::thread([this, p = std::move(port)]() mutable { run(p); });
+        m_thread = std::thread([this] { run(); });
     }
     ~TcpModule()
     {
         m_stop.store(true);
-        if (!m_goSent)
-            m_go.set_value();
+        m_start.release();
         m_thread.join();
     }
 
-    quint16 port() { return m_portValue ? m_portValue : (m_portValue = m_port.get()); }
-    void start()
-    {
-        m_goSent = true;
-        m_go.set_value();
-    }
+    quint16 port() { return m_start.port(); }
+    void start() { m_start.go(1); }
     // Ends the script soon; the connection stays open until the module goes.
     void stop() { m_stop.store(true); }
     bool stopping() const { return m_stop.load(); }
@@ -543,15 +528,15 @@ public:
     }
 
 private:
-    void run(std::promise<quint16> &port)
+    void run()
     {
         QTcpServer server;
         server.listen(QHostAddress::LocalHost, 0);
-        port.set_value(server.serverPort());
+        m_start.tellPort(server.serverPort());
         std::unique_ptr<QTcpSocket> socket;
         if (server.waitForNewConnection(10'000))
             socket.reset(server.nextPendingConnection());
-        m_go.get_future().wait();
+        m_start.waitForGo();
         if (socket && !stopping())
             m_script(*this, *socket);
         m_finished.store(true);
@@ -560,11 +545,8 @@ private:
     }
 
     Script m_script;
+    PeerStart m_start;
     std::thread m_thread;
-    std::future<quint16> m_port;
-    quint16 m_portValue = 0;
-    std::promise<void> m_go;
-    bool m_goSent = false;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_finished{false};
     std::atomic<long long> m_written{0};
