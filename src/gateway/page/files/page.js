@@ -97,6 +97,12 @@
         `${pad(t.getHours())}:${pad(t.getMinutes())}:${pad(t.getSeconds())}`;
   }
 
+  // The same without the year, where a table has little room (the full time is its title).
+  function shortTime(iso) {
+    const full = localTime(iso);
+    return /^\d{4}-/.test(full) ? full.slice(5) : full;
+  }
+
   function setText(element, text) {
     if (element.textContent !== text)
       element.textContent = text;
@@ -378,16 +384,15 @@
     const row = element('tr');
     row.dataset.id = String(m.id);
     const cells = {};
-    for (const name of ['id', 'to', 'text', 'state', 'parts', 'attempts', 'error', 'created',
-      'updated', 'actions']) {
-      cells[name] = element('td', name);
+    for (const [name, className] of [['id', 'number'], ['to', 'number'], ['text', 'sms'],
+      ['state', 'state'], ['parts', 'parts'], ['attempts', 'attempts'], ['error', 'error'],
+      ['times', 'times'], ['actions', 'actions']]) {
+      cells[name] = element('td', className);
       row.append(cells[name]);
     }
-    cells.id.className = 'number';
-    cells.to.className = 'number';
-    cells.text.className = 'sms';
-    cells.created.className = 'time';
-    cells.updated.className = 'time';
+    cells.created = element('span', 'time');
+    cells.updated = element('span', 'time');
+    cells.times.append('提交 ', cells.created, element('br'), '更新 ', cells.updated);
     cells.state.append(element('span', 'state'));
     cells.state.dataset.state = '';
 
@@ -419,10 +424,10 @@
     setText(c.parts, `${m.parts_acknowledged}/${m.parts}`);
     setText(c.attempts, String(m.attempts));
     setText(c.error, m.error || '');
-    setText(c.created, localTime(m.created));
-    c.created.title = m.created || '';
-    setText(c.updated, localTime(m.updated));
-    c.updated.title = m.updated || '';
+    setText(c.created, shortTime(m.created));
+    c.created.title = localTime(m.created);
+    setText(c.updated, shortTime(m.updated));
+    c.updated.title = localTime(m.updated);
     const retry = c.actions.querySelector('.retry');
     const cancel = c.actions.querySelector('.cancel');
     retry.hidden = !(m.state === 'uncertain' || m.state === 'failed');
