@@ -1622,8 +1622,8 @@ void TestGatewayApi::pageUnknownPaths_data()
         << get << QByteArray("/lamp_on.xpm") << 404 << QByteArray();
     QTest::newRow("a resource path")
         << get << QByteArray("/:/gateway/page/page.js") << 404 << QByteArray();
-    QTest::newRow("POST the page") << QByteArray("POST") << QByteArray("/") << 405
-                                   << QByteArray("GET, HEAD");
+    QTest::newRow("POST the page")
+        << QByteArray("POST") << QByteArray("/") << 405 << QByteArray("GET, HEAD");
     QTest::newRow("DELETE the script")
         << QByteArray("DELETE") << QByteArray("/page.js") << 405 << QByteArray("GET, HEAD");
 }

@@ -70,8 +70,7 @@ void addRoutes(http::Router &router)
         const QByteArray body = opened ? resource.readAll() : QByteArray();
         const QByteArray tag =
             '"' + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex().left(32) + '"';
-        const auto handler = [file, body, tag](const http::Request &request,
-                                               http::Responder out) {
+        const auto handler = [file, body, tag](const http::Request &request, http::Responder out) {
             out.send(fileResponse(file, body, tag, request));
         };
         router.add("GET", file.path, {}, handler);
