@@ -480,11 +480,11 @@
       }
       showMessage(row, m);
     }
-    // Rows no longer among the latest (deleted by --keep, or pushed out) go.
-    const oldestShown = answer.body.messages.length
-        ? answer.body.messages[answer.body.messages.length - 1].id : Infinity;
+    // Rows no longer among the latest (pushed out, or deleted by --keep) go; a row newer than
+    // the list (submitted while it was read) stays.
+    const newestListed = answer.body.messages.length ? answer.body.messages[0].id : Infinity;
     for (const [id, row] of outboxRows) {
-      if (!seen.has(id) && (id < oldestShown || answer.body.messages.length < ListLength)) {
+      if (!seen.has(id) && id <= newestListed) {
         row.remove();
         outboxRows.delete(id);
       }
@@ -553,7 +553,8 @@
     if (!s)
       return;
     const row = outboxRows.get(id);
-    const focusAfter = row ? row.querySelector('.' + (verb === '重试' ? 'retry' : 'cancel')) : null;
+    const pressed = row ? row.querySelector(verb === '重试' ? '.retry' : '.cancel') : null;
+    const hadFocus = pressed !== null && document.activeElement === pressed;
     try {
       const answer = await s.call(method, path);
       if (answer.status === 200) {
@@ -573,8 +574,12 @@
       if (!(error instanceof TokenRefused || error instanceof SessionOver))
         setText($('gateway-error'), `${verb}失败：网关没有回应。`);
     }
-    if (focusAfter && !focusAfter.isConnected)
-      $('outbox-title').focus();
+    // The button pressed may be gone (a retried message has none): the focus goes to the
+    // message's row, not to the top of the page.
+    if (hadFocus && (pressed.hidden || !pressed.isConnected)) {
+      const other = row.isConnected ? row.querySelector('button:not([hidden])') : null;
+      (other || $('outbox-title')).focus();
+    }
   }
 
   async function retryMessage(id) {
