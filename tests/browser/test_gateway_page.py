@@ -254,6 +254,24 @@ class GatewayPage(unittest.TestCase):
                   what="the queue's count of sent messages")
         self.assert_console_clean()
 
+    def test_send_form_by_keyboard(self):
+        self.start()
+        self.log_in()
+        self.find("#to").send_keys(Number + Keys.TAB)
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "text")
+        # Enter in the text is a line break, which counts two.
+        self.driver.switch_to.active_element.send_keys("第一行" + Keys.ENTER + "第二行")
+        self.assertEqual(self.text_of("#count"), "8")
+        self.driver.switch_to.active_element.send_keys(Keys.TAB)
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "priority")
+        self.driver.switch_to.active_element.send_keys(Keys.TAB)
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "send-button")
+        self.driver.switch_to.active_element.send_keys(Keys.ENTER)
+        self.assertEqual(self.emulator.wait_for_parts(1), [send_frame(Number, "第一行\r\n第二行")])
+        [message] = self.messages()
+        self.wait_row_state(message["id"], "sent")
+        self.assert_console_clean()
+
     def test_send_form_rules(self):
         # What the page refuses before sending, as the gateway would; what it lets through, the
         # gateway takes, with the parts the page counted.
@@ -410,8 +428,24 @@ class GatewayPage(unittest.TestCase):
         self.assertEqual(self.row_state(first["id"]), "sending")
         row = self.row(second["id"])
         self.assertFalse(row.find_element(By.CSS_SELECTOR, "button.retry").is_displayed())
-        row.find_element(By.CSS_SELECTOR, "button.cancel").click()
-        self.confirm(True)
+
+        # By keyboard alone: Enter on 取消 asks, Escape turns it down ...
+        cancel = row.find_element(By.CSS_SELECTOR, "button.cancel")
+        cancel.send_keys(Keys.ENTER)
+        self.wait(lambda: self.driver.execute_script(
+            "return document.getElementById('confirm').open"), what="the confirmation")
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "confirm-no")
+        self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        self.wait(lambda: not self.driver.execute_script(
+            "return document.getElementById('confirm').open"), what="the confirmation to close")
+        self.assertEqual(self.gateway.message(second["id"])["state"], "queued")
+        # ... and Tab to 确定, then Enter, cancels.
+        cancel.send_keys(Keys.ENTER)
+        self.wait(lambda: self.driver.execute_script(
+            "return document.getElementById('confirm').open"), what="the confirmation")
+        self.driver.switch_to.active_element.send_keys(Keys.TAB)
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "confirm-yes")
+        self.driver.switch_to.active_element.send_keys(Keys.ENTER)
         self.wait_row_state(second["id"], "cancelled")
         self.assertEqual(self.gateway.message(second["id"])["state"], "cancelled")
         self.assertFalse(row.find_element(By.CSS_SELECTOR, "button.cancel").is_displayed())
