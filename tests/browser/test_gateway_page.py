@@ -349,6 +349,42 @@ class GatewayPage(unittest.TestCase):
         self.assertFalse(self.find("#inbox-empty").is_displayed())
         self.assert_console_clean()
 
+    def test_hidden_tab(self):
+        # A hidden tab reads the inbox without waiting on it (and then sleeps); shown again, it
+        # asks at once, and the long poll is back.
+        self.start()
+        self.log_in()
+        self.wait(lambda: self.find("#inbox-empty").is_displayed(), what="the empty inbox")
+        reads = ("return performance.getEntriesByType('resource').map(e => e.name)"
+                 ".filter(n => n.includes(arguments[0]))")
+        self.driver.execute_script(
+            "window.__visibility = 'hidden';"
+            "Object.defineProperty(document, 'visibilityState',"
+            "                      {configurable: true, get: () => window.__visibility});"
+            "document.dispatchEvent(new Event('visibilitychange'));"
+            "performance.clearResourceTimings();")
+        # The long poll under way when the tab was hidden answers with the SMS; the next read,
+        # hidden, does not wait.
+        self.emulator.type("sms 10086 while hidden")
+        self.wait(lambda: len(self.driver.find_elements(By.CSS_SELECTOR, "#inbox-list li")) == 1,
+                  what="the SMS that ended the long poll")
+        self.wait(lambda: any("wait=0" in n for n in self.driver.execute_script(reads, "/v1/inbox")),
+                  what="a hidden tab's read of the inbox")
+        # The status and the outbox read once more, hidden: then the hidden tab's long pause.
+        self.wait(lambda: self.driver.execute_script(reads, "/v1/messages?"),
+                  what="a hidden tab's read of the outbox")
+
+        # Shown again: the status at once, not after the pause, and an SMS appears at once too.
+        self.driver.execute_script(
+            "performance.clearResourceTimings(); window.__visibility = 'visible';"
+            "document.dispatchEvent(new Event('visibilitychange'));")
+        self.wait(lambda: self.driver.execute_script(reads, "/v1/status"), timeout=5,
+                  what="the status read when the tab is shown")
+        self.emulator.type("sms 10086 shown again")
+        self.wait(lambda: len(self.driver.find_elements(By.CSS_SELECTOR, "#inbox-list li")) == 2,
+                  timeout=5, what="the SMS after the tab is shown")
+        self.assert_console_clean()
+
     def test_markup_shown_as_text(self):
         self.start()
         self.log_in()
