@@ -28,11 +28,13 @@ for option in "$@"; do
   case "$option" in
     --test) # the fuzz targets (libFuzzer) and the Debian package's test, run by test.sh
       packages+=(clang libclang-rt-14-dev dpkg-dev lintian desktop-file-utils)
-      packages+=(systemd) ;; # systemd-analyze verify and security on the gateway's unit
+      packages+=(systemd) # systemd-analyze verify and security on the gateway's unit
+      packages+=(chromium chromium-driver python3-selenium) ;; # the gateway's page in a browser
     --gateway) packages+=(curl) ;; # scripts/run.sh gateway: the line it prints sends with curl
     --package) packages+=(dpkg-dev lintian desktop-file-utils) ;; # scripts/package.sh
     --bench) packages+=(xvfb xauth) ;; # the flood benchmark's X server
-    --screenshot) packages+=(xvfb xauth imagemagick xdotool x11-utils) ;;
+    --screenshot) # the window's picture on Xvfb, the gateway page's in headless Chromium
+      packages+=(xvfb xauth imagemagick xdotool x11-utils chromium chromium-driver python3-selenium) ;;
     *)
       echo "bootstrap.sh: unknown option $option (--gateway, --test, --package, --bench, --screenshot)" >&2
       exit 2

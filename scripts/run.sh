@@ -111,6 +111,8 @@ run.sh: send an SMS (the emulator prints its parts and acknowledges each):
 
   curl -sS -H "Authorization: Bearer \$(awk '/^[^#]/ {print \$1; exit}' $tokens)" -H 'Content-Type: application/json' -d '{"to": "13800138000", "text": "Hello from vk37-smsd"}' http://$address:$http_port/v1/messages
 
+run.sh: or open http://$address:$http_port/ in a browser: the gateway's page, which asks for the
+        token (the first word of the token file's first line).
 run.sh: type emulator commands here (sms 10086 Hello: an SMS for the gateway's inbox);
         Ctrl-C stops the gateway and the emulator.
 

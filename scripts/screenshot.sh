@@ -3,12 +3,27 @@
 # the picture is the client area alone) and writes it as PNG.
 #
 #   scripts/screenshot.sh [output.png] [scale]
+#   scripts/screenshot.sh --gateway-page [output.png]
 #
 # Default output docs/screenshot.png; `scale` (e.g. 2) is passed as QT_SCALE_FACTOR. The program
 # is only shown: nothing is pressed, so it opens no connection.
+#
+# With --gateway-page, the gateway's page instead (default docs/gateway-page.png): the gateway
+# and the module emulator on loopback with a few messages in different states and two SMS in the
+# inbox, shown in headless Chromium (scripts/page_screenshot.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh --screenshot
+
+if [ "${1:-}" = "--gateway-page" ]; then
+  output=${2:-docs/gateway-page.png}
+  for program in build/default/src/gateway/vk37-smsd \
+    build/default/tools/module-emulator/vk37-module-emulator; do
+    [ -x "$program" ] || { echo "build the programs first: $program" >&2; exit 1; }
+  done
+  # Debian's python3, which has Selenium (another python3 on PATH may not).
+  exec /usr/bin/python3 scripts/page_screenshot.py "$output" build/default
+fi
 
 output=${1:-docs/screenshot.png}
 scale=${2:-1}

@@ -22,6 +22,10 @@ done
 
 scripts/bootstrap.sh --test
 
+# The browser tests skip when Chromium, its driver or Selenium is missing; here they were just
+# installed, so a skip would hide a fault: it fails instead.
+export VK37_REQUIRE_BROWSER=1
+
 presets=(default asan)
 [ "$fuzz_seconds" -eq 0 ] || presets+=(fuzz)
 for preset in "${presets[@]}"; do

@@ -1,13 +1,15 @@
 // The HTTP API over real HTTP on loopback: an in-process server, a real store in a temporary
 // folder and a fake send loop. Each route's answers, its validation, the tokens, idempotency
 // keys, cancel and retry in each state, paging, the long polls, a full queue, a store that
-// cannot write, the Alertmanager receiver, the metrics and the status.
+// cannot write, the Alertmanager receiver, the metrics and the status; and the page's files
+// served beside them, as the gateway serves them.
 
 #include "small_file_system.h"
 #include "http_client.h"
 
 #include "api/api.h"
 #include "http/server.h"
+#include "page/page_files.h"
 #include "store/store_face.h"
 
 #include <QFile>
@@ -152,6 +154,12 @@ private slots:
     void alertmanagerRules();
     void metrics();
     void status();
+    void pageFiles_data();
+    void pageFiles();
+    void pageRevalidated();
+    void pageHead();
+    void pageUnknownPaths_data();
+    void pageUnknownPaths();
 
 private:
     void startServer();
@@ -199,6 +207,7 @@ void TestGatewayApi::startServer()
                                               " metrics\n",
                                           nullptr));
     m_api->addRoutes(m_router);
+    page::addRoutes(m_router);
     m_server = std::make_unique<Server>(m_router);
     connect(m_server.get(), &Server::responded, m_api.get(), &Api::countResponse);
     ServerOptions options;
@@ -1485,6 +1494,153 @@ void TestGatewayApi::status()
     QVERIFY(health);
     QCOMPARE(health->status, 200);
     QCOMPARE(health->body, QByteArray("ok"));
+}
+
+// ---- the page's files
+
+void TestGatewayApi::pageFiles_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("starts");
+
+    QTest::newRow("the page") << QByteArray("/") << QByteArray("text/html; charset=utf-8")
+                              << QByteArray("<!DOCTYPE html>");
+    QTest::newRow("style") << QByteArray("/page.css") << QByteArray("text/css; charset=utf-8")
+                           << QByteArray(":root {");
+    QTest::newRow("script") << QByteArray("/page.js")
+                            << QByteArray("text/javascript; charset=utf-8") << QByteArray("//");
+    QTest::newRow("lamp on") << QByteArray("/lamp_on.svg") << QByteArray("image/svg+xml")
+                             << QByteArray("<svg ");
+    QTest::newRow("lamp off") << QByteArray("/lamp_off.svg") << QByteArray("image/svg+xml")
+                              << QByteArray("<svg ");
+    QTest::newRow("a query is no other file")
+        << QByteArray("/?token=x") << QByteArray("text/html; charset=utf-8")
+        << QByteArray("<!DOCTYPE html>");
+}
+
+// Served without a token, each with its type, the content policy and the headers that keep a
+// browser from sniffing, sending a Referer or keeping an old copy unchecked.
+void TestGatewayApi::pageFiles()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, starts);
+
+    const auto reply = call("GET", target, {}, QByteArray());
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(reply->header("Content-Type"), contentType);
+    QVERIFY2(reply->body.startsWith(starts), reply->body.left(40).constData());
+    QCOMPARE(reply->header("Content-Security-Policy"),
+             QByteArray("default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                        "form-action 'self'"));
+    QCOMPARE(reply->header("X-Content-Type-Options"), QByteArray("nosniff"));
+    QCOMPARE(reply->header("Referrer-Policy"), QByteArray("no-referrer"));
+    QCOMPARE(reply->header("Cache-Control"), QByteArray("no-cache"));
+    QVERIFY(QRegularExpression(u"^\"[0-9a-f]{32}\"$"_s)
+                .match(QString::fromLatin1(reply->header("ETag")))
+                .hasMatch());
+
+    // A token changes nothing, and the API beside the page still wants its own.
+    const auto withToken = call("GET", target, {}, AllToken);
+    QVERIFY(withToken);
+    QCOMPARE(withToken->body, reply->body);
+    const auto status = call("GET", "/v1/status", {}, QByteArray());
+    QVERIFY(status);
+    QCOMPARE(status->status, 401);
+}
+
+// The tag is the file's: a copy with it is still good (304, no body, the same headers); any
+// other tag gets the file again.
+void TestGatewayApi::pageRevalidated()
+{
+    const auto first = call("GET", "/page.js", {}, QByteArray());
+    QVERIFY(first);
+    const QByteArray tag = first->header("ETag");
+    QVERIFY(!tag.isEmpty());
+    const auto css = call("GET", "/page.css", {}, QByteArray());
+    QVERIFY(css);
+    QVERIFY(css->header("ETag") != tag);
+
+    const QList<QByteArray> sameFile = {tag, "W/" + tag, "\"other\", " + tag, "*"};
+    for (const QByteArray &ifNoneMatch : sameFile) {
+        const auto again =
+            call("GET", "/page.js", {}, QByteArray(), {{"If-None-Match", ifNoneMatch}});
+        QVERIFY(again);
+        QCOMPARE(again->status, 304);
+        QVERIFY(again->body.isEmpty());
+        QCOMPARE(again->header("ETag"), tag);
+        QCOMPARE(again->header("X-Content-Type-Options"), QByteArray("nosniff"));
+        QVERIFY(again->header("Content-Security-Policy").startsWith("default-src 'self'"));
+    }
+    const auto changed =
+        call("GET", "/page.js", {}, QByteArray(), {{"If-None-Match", css->header("ETag")}});
+    QVERIFY(changed);
+    QCOMPARE(changed->status, 200);
+    QCOMPARE(changed->body, first->body);
+}
+
+// HEAD: the headers of the GET, its length, and no body (the connection's next answer follows
+// the head at once).
+void TestGatewayApi::pageHead()
+{
+    const auto get = call("GET", "/", {}, QByteArray());
+    QVERIFY(get);
+    Client client(m_server->port());
+    QVERIFY(client.waitConnected());
+    client.send(test_http::requestBytes("HEAD", "/") +
+                test_http::requestBytes("GET", "/healthz", {{"Connection", "close"}}));
+    QVERIFY(client.waitClosed());
+    const QByteArray bytes = client.unread();
+    const qsizetype headEnd = bytes.indexOf("\r\n\r\n");
+    QVERIFY(headEnd > 0);
+    const QByteArray head = bytes.left(headEnd);
+    QVERIFY2(head.startsWith("HTTP/1.1 200 "), head.constData());
+    QVERIFY(head.contains("\r\nContent-Type: text/html; charset=utf-8"));
+    QVERIFY(head.contains("\r\nContent-Length: " + QByteArray::number(get->body.size())));
+    QVERIFY(head.contains("\r\nETag: " + get->header("ETag")));
+    QVERIFY2(bytes.sliced(headEnd + 4).startsWith("HTTP/1.1 200 "),
+             bytes.sliced(headEnd + 4).left(40).constData());
+}
+
+void TestGatewayApi::pageUnknownPaths_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("allow");
+
+    const QByteArray get = "GET";
+    QTest::newRow("index.html") << get << QByteArray("/index.html") << 404 << QByteArray();
+    QTest::newRow("favicon") << get << QByteArray("/favicon.ico") << 404 << QByteArray();
+    QTest::newRow("another case") << get << QByteArray("/Page.js") << 404 << QByteArray();
+    QTest::newRow("a slash after") << get << QByteArray("/page.js/") << 404 << QByteArray();
+    QTest::newRow("two slashes") << get << QByteArray("//") << 404 << QByteArray();
+    QTest::newRow("up and back") << get << QByteArray("/x/../page.js") << 404 << QByteArray();
+    QTest::newRow("the window's picture")
+        << get << QByteArray("/lamp_on.xpm") << 404 << QByteArray();
+    QTest::newRow("a resource path")
+        << get << QByteArray("/:/gateway/page/page.js") << 404 << QByteArray();
+    QTest::newRow("POST the page")
+        << QByteArray("POST") << QByteArray("/") << 405 << QByteArray("GET, HEAD");
+    QTest::newRow("DELETE the script")
+        << QByteArray("DELETE") << QByteArray("/page.js") << 405 << QByteArray("GET, HEAD");
+}
+
+// Only the page's own files are served: nothing else of the resources or the disk.
+void TestGatewayApi::pageUnknownPaths()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(int, status);
+    QFETCH(QByteArray, allow);
+
+    const auto reply = call(method, target, {}, QByteArray());
+    QVERIFY(reply);
+    QCOMPARE(reply->status, status);
+    QCOMPARE(reply->header("Allow"), allow);
+    QCOMPARE(reply->header("Content-Type"), QByteArray("application/json"));
 }
 
 QTEST_GUILESS_MAIN(TestGatewayApi)

@@ -8,6 +8,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/tokens.h"
+#include "page/page_files.h"
 #include "program/exit_status.h"
 #include "sender/hook_runner.h"
 #include "sender/inbox_receiver.h"
@@ -184,6 +185,7 @@ void Gateway::bindRoutes()
     settings.version = QString::fromUtf8(VK37_VERSION);
     r.api = std::make_unique<api::Api>(r.store, *r.loop, settings);
     r.api->addRoutes(r.router);
+    page::addRoutes(r.router);
 }
 
 bool Gateway::listen()
