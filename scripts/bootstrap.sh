@@ -8,6 +8,7 @@
 #   scripts/bootstrap.sh --test          and the test command (scripts/test.sh)
 #   scripts/bootstrap.sh --package       and the Debian package (scripts/package.sh)
 #   scripts/bootstrap.sh --bench         and the X server the flood benchmark runs under
+#   scripts/bootstrap.sh --postgres      and the PostgreSQL server of the fleet's benchmark
 #   scripts/bootstrap.sh --screenshot    and the screenshot (scripts/screenshot.sh)
 set -euo pipefail
 
@@ -22,19 +23,22 @@ packages=(
   pkg-config libmicrohttpd-dev     # the gateway's HTTP server
   libqt6sql6-sqlite libsqlite3-dev # the gateway's store (its commit hook: SQLite's header)
   libsystemd-dev                   # the gateway's sd_notify: readiness, status, the watchdog
+  libqt6sql6-psql                  # the gateway's store on PostgreSQL, for a fleet
 )
 
 for option in "$@"; do
   case "$option" in
     --test) # the fuzz targets (libFuzzer) and the Debian package's test, run by test.sh
       packages+=(clang libclang-rt-14-dev dpkg-dev lintian desktop-file-utils)
-      packages+=(systemd) ;; # systemd-analyze verify and security on the gateway's unit
+      packages+=(systemd)     # systemd-analyze verify and security on the gateway's unit
+      packages+=(postgresql) ;; # the server the fleet tests run on (scripts/postgres.sh)
+    --postgres) packages+=(postgresql) ;; # that server alone, for the fleet's benchmark
     --gateway) packages+=(curl) ;; # scripts/run.sh gateway: the line it prints sends with curl
     --package) packages+=(dpkg-dev lintian desktop-file-utils) ;; # scripts/package.sh
     --bench) packages+=(xvfb xauth) ;; # the flood benchmark's X server
     --screenshot) packages+=(xvfb xauth imagemagick xdotool x11-utils) ;;
     *)
-      echo "bootstrap.sh: unknown option $option (--gateway, --test, --package, --bench, --screenshot)" >&2
+      echo "bootstrap.sh: unknown option $option (--gateway, --test, --package, --bench, --postgres, --screenshot)" >&2
       exit 2
       ;;
   esac
