@@ -199,9 +199,9 @@ void TstGatewayFleet::everyPartOnceOnExactlyOneModule()
     qInfo("messages by module: %d, %d, %d", perModule[0], perModule[1], perModule[2]);
 }
 
-// A gateway killed with SIGKILL while its module is slow to answer a part: the other two send
-// the whole queue without waiting for its lease; its part in flight becomes uncertain once the
-// lease has run out, and is never sent again; it starts again under its name and sends.
+// A gateway killed with SIGKILL while its module has not answered a part yet: the other two
+// send the whole queue without waiting for its lease; its part in flight becomes uncertain once
+// the lease has run out, and is never sent again; it starts again under its name and sends.
 void TstGatewayFleet::gatewayKilledWithAPartInFlight()
 {
     VK37_NEED_POSTGRES(server);
@@ -209,12 +209,14 @@ void TstGatewayFleet::gatewayKilledWithAPartInFlight()
     QVERIFY2(database.isValid(), qPrintable(database.error()));
     Fleet fleet(database.url());
     // A short answer timeout makes a short lease.
-    QVERIFY2(fleet.start(3,
-                         [](int i) {
-                             return QStringList{u"--delay"_s, i == 0 ? u"1500"_s : u"50"_s};
-                         },
-                         {u"--ack-timeout"_s, u"2"_s}),
-             qPrintable(fleet.error()));
+    QVERIFY2(
+        fleet.start(
+            3,
+            [](int i) {
+                return i == 0 ? QStringList{u"--silent"_s} : QStringList{u"--delay"_s, u"50"_s};
+            },
+            {u"--ack-timeout"_s, u"2"_s}),
+        qPrintable(fleet.error()));
 
     constexpr int Messages = 90;
     std::vector<Planned> plan;
@@ -228,12 +230,11 @@ void TstGatewayFleet::gatewayKilledWithAPartInFlight()
             QVERIFY2(reply && reply->status == 201, qPrintable(describe(reply)));
     }
 
-    // Module 0 has a part and answers it in 1.5 s: killed now, the gateway dies with it in
-    // flight.
+    // Module 0 has a part and never answers: killed now (well within the answer's timeout, after
+    // which the gateway would give the part up itself), the gateway dies with it in flight.
     QTRY_VERIFY_WITH_TIMEOUT(!printedParts(fleet.emulator(0).lines()).isEmpty(), 20000);
     fleet.gateway(0).kill();
-    const QList<PrintedPart> atModule0 = printedParts(fleet.emulator(0).lines());
-    const PrintedPart inFlight = atModule0.back();
+    const PrintedPart inFlight = printedParts(fleet.emulator(0).lines()).front();
     QElapsedTimer sinceKill;
     sinceKill.start();
 
