@@ -270,17 +270,19 @@ void TstGatewayFleet::gatewayKilledWithAPartInFlight()
     }
     QCOMPARE(wire.at({inFlight.recipient, inFlight.text}), QList<int>{0});
 
-    // Started again, it sends what is pinned to it, and the uncertain message stays so.
+    // Started again, it sends what is pinned to it (answered by hand), and the uncertain message
+    // stays so.
     QVERIFY2(fleet.restart(0), qPrintable(fleet.error()));
     const Planned after = planned(Messages, 1, Fleet::nameOf(0));
     const auto created = fleet.gateway(1).request(
         "POST", "/v1/messages", submissionBody(after.to, after.text, after.module));
     QVERIFY2(created && created->status == 201, qPrintable(describe(created)));
+    const auto modulesOf = [&](const Planned &p) { return fleet.partsOnTheWire()[{p.to, p.text}]; };
+    QTRY_COMPARE_WITH_TIMEOUT(modulesOf(after), QList<int>{0}, 20000);
+    fleet.emulator(0).command(u"ack"_s);
     const auto final = fleet.gateway(2).waitFinal(idOf(created), 30);
     QVERIFY(final);
     QCOMPARE(final->value(u"state"_s).toString(), u"sent"_s);
-    const auto modulesOf = [&](const Planned &p) { return fleet.partsOnTheWire()[{p.to, p.text}]; };
-    QTRY_COMPARE(modulesOf(after), QList<int>{0});
     QCOMPARE(count(fleet.queue(0), u"uncertain"_s), 1);
 }
 
