@@ -109,6 +109,7 @@ class TstGatewayFleet : public QObject
 private slots:
     void everyPartOnceOnExactlyOneModule();
     void gatewayKilledWithAPartInFlight();
+    void restartTouchesOnlyItsOwn();
     void databaseRestartedUnderLoad();
     void oneIdempotencyKeyAtTwoGateways();
     void inboxOfTheFleet();
@@ -284,6 +285,45 @@ void TstGatewayFleet::gatewayKilledWithAPartInFlight()
     QVERIFY(final);
     QCOMPARE(final->value(u"state"_s).toString(), u"sent"_s);
     QCOMPARE(count(fleet.queue(0), u"uncertain"_s), 1);
+}
+
+// A gateway killed with a part in flight and started again at once, long before its lease would
+// run out: its own message becomes uncertain at its start; another gateway's part in flight is
+// left as it is, and sent when its module answers.
+void TstGatewayFleet::restartTouchesOnlyItsOwn()
+{
+    VK37_NEED_POSTGRES(server);
+    PostgresDatabase database(server);
+    QVERIFY2(database.isValid(), qPrintable(database.error()));
+    Fleet fleet(database.url());
+    QVERIFY2(fleet.start(2, [](int) { return QStringList{u"--silent"_s}; }),
+             qPrintable(fleet.error()));
+
+    QList<qint64> ids;
+    for (int i = 0; i < 2; ++i) {
+        const Planned p = planned(i, 1, Fleet::nameOf(i));
+        const auto created = fleet.gateway(1 - i).request("POST", "/v1/messages",
+                                                          submissionBody(p.to, p.text, p.module));
+        QVERIFY2(created && created->status == 201, qPrintable(describe(created)));
+        ids << idOf(created);
+        QVERIFY(fleet.emulator(i).waitForLines(QRegularExpression(u" part #1 to "_s), 1, 20000));
+    }
+    fleet.gateway(0).kill();
+    QVERIFY2(fleet.restart(0), qPrintable(fleet.error()));
+    const auto stateOf = [&](int via, qint64 id) {
+        const auto reply =
+            fleet.gateway(via).request("GET", "/v1/messages/" + QByteArray::number(id));
+        return reply ? jsonObject(*reply).value(u"state"_s).toString() : QString();
+    };
+    QCOMPARE(stateOf(1, ids[0]), u"uncertain"_s);
+    QCOMPARE(stateOf(0, ids[1]), u"sending"_s);
+
+    fleet.emulator(1).command(u"ack"_s);
+    const auto final = fleet.gateway(0).waitFinal(ids[1], 30);
+    QVERIFY(final);
+    QCOMPARE(final->value(u"state"_s).toString(), u"sent"_s);
+    QCOMPARE(printedParts(fleet.emulator(0).lines()).size(), 1);
+    QCOMPARE(printedParts(fleet.emulator(1).lines()).size(), 1);
 }
 
 // The database restarted while clients submit with idempotency keys to three gateways: what
