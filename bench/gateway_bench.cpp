@@ -1112,20 +1112,24 @@ bool fleetFirstFrame(const Settings &settings)
             counts.push_back(peer->frameCount());
         return counts;
     };
-    // The first frame that arrives at any module after `before`.
-    const auto nextFrame =
-        [&](const std::vector<qsizetype> &before) -> std::optional<ModulePeer::Frame> {
+    // The first frame that arrives at any module after `before`, and that module's number.
+    const auto nextFrame = [&](const std::vector<qsizetype> &before)
+        -> std::optional<std::pair<ModulePeer::Frame, std::size_t>> {
         const auto end = Clock::now() + 5s;
         while (Clock::now() < end) {
             for (std::size_t i = 0; i < peers.size(); ++i)
                 if (peers[i]->frameCount() > before[i])
-                    return peers[i]->frame(before[i]);
+                    return std::pair{peers[i]->frame(before[i]), i};
             std::this_thread::sleep_for(20us);
         }
         return std::nullopt;
     };
 
-    bench_http::Connection connection(gateways[0]->port());
+    std::vector<std::unique_ptr<bench_http::Connection>> connections;
+    for (const auto &gateway : gateways)
+        connections.push_back(std::make_unique<bench_http::Connection>(gateway->port()));
+    bench_http::Connection &connection = *connections[0];
+    std::vector<double> waitsElsewhere; // the frame -> a wait's answer at the submitting gateway
     const auto row = [](const char *what, std::vector<double> v) {
         v = sorted(v);
         std::printf("    %-50s median %7.3f ms, p99 %7.3f ms, max %7.3f ms\n", what,
@@ -1145,13 +1149,20 @@ bool fleetFirstFrame(const Settings &settings)
                 std::fprintf(stderr, "submission %d: %d, or no frame\n", i, reply.status);
                 return false;
             }
-            afterReply.push_back(msBetween(reply.arrived, frame->arrived));
-            afterRequest.push_back(msBetween(reply.sent, frame->arrived));
+            const auto &[arrival, module] = *frame;
+            afterReply.push_back(msBetween(reply.arrived, arrival.arrived));
+            afterRequest.push_back(msBetween(reply.sent, arrival.arrived));
             replies.push_back(msBetween(reply.sent, reply.arrived));
             // Sent (its acknowledgement committed) before the next: the fleet is idle again.
+            // Waited for at the gateway that sent it, and for a few at the one that took it.
             const qint64 id =
                 QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))[u"id"_s].toInteger();
-            connection.request(gateways[0]->get("/v1/messages/" + std::to_string(id) + "?wait=5"));
+            const std::size_t via =
+                pinned && module != 0 && waitsElsewhere.size() < 10 ? 0 : module;
+            const auto final = connections[via]->request(
+                gateways[via]->get("/v1/messages/" + std::to_string(id) + "?wait=5"));
+            if (via != module)
+                waitsElsewhere.push_back(msBetween(arrival.arrived, final.arrived));
         }
         std::printf("  %zu submissions to gateway 0, %s, one at a time, each sent before the "
                     "next:\n",
@@ -1166,6 +1177,12 @@ bool fleetFirstFrame(const Settings &settings)
     }
     std::printf("  (the 201 is sent after the commit, so its arrival stands for it; the frame "
                 "also waits for its own write-ahead commit; negative: the frame came first)\n");
+    if (!waitsElsewhere.empty()) {
+        std::printf("  %zu of the pinned ones waited for at gateway 0 instead (GET ?wait=5), while "
+                    "gateway 1 sent them:\n",
+                    waitsElsewhere.size());
+        row("the frame arrived -> gateway 0's answer arrived", waitsElsewhere);
+    }
     conclude(u"8. fleet, idle, submit -> first frame after the 201: pinned to another gateway's "
              "module median %1 ms, p99 %2 ms; for any module median %3 ms, p99 %4 ms"_s
                  .arg(pinnedMedians[0], 0, 'f', 3)

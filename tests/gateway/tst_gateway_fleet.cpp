@@ -486,9 +486,13 @@ void TstGatewayFleet::inboxOfTheFleet()
                                     {{"Authorization", "Bearer " + fleet.gateway(via).token()}}));
         // The poll is waiting once its request is in; the SMS comes after it.
         (void)QTest::qWaitFor([&] { return poll.written() > 0; }, 5000);
+        QElapsedTimer typed;
+        typed.start();
         fleet.emulator(from).command(
             u"sms-at \"2026-12-22 10:00:0%1\" 1008%1 \"from module %1\""_s.arg(from));
         const auto reply = poll.reply(35000);
+        qInfo("the long poll at gateway %d answered %lld ms after the SMS at module %d", via,
+              typed.elapsed(), from);
         if (!reply || reply->status != 200)
             return std::nullopt;
         const QJsonArray entries = jsonObject(*reply).value(u"messages"_s).toArray();
