@@ -24,7 +24,6 @@ packages=(
   libqt6sql6-sqlite libsqlite3-dev # the gateway's store (its commit hook: SQLite's header)
   libqt6sql6-psql libpq-dev        # a fleet's store on PostgreSQL (the connection's state: libpq)
   libsystemd-dev                   # the gateway's sd_notify: readiness, status, the watchdog
-  libqt6sql6-psql                  # the gateway's store on PostgreSQL, for a fleet
 )
 
 for option in "$@"; do
