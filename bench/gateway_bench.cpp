@@ -47,6 +47,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -949,6 +951,7 @@ public:
             psql(u"DROP DATABASE IF EXISTS %1 WITH (FORCE)"_s.arg(m_name));
     }
     bool isValid() const { return m_valid; }
+    const QString &name() const { return m_name; }
     QString url() const { return u"postgresql://postgres@/%1?host=%2"_s.arg(m_name, m_folder); }
 
 private:
@@ -969,6 +972,87 @@ private:
     QString m_folder;
     QString m_name;
     bool m_valid = false;
+};
+
+// The moments the database tells its listeners of a commit: a connection of the benchmark's own
+// on a thread of its own, listening where the gateways do (a message queued or finished is told
+// on vk37_queue, a finished one on vk37_message with its id), each notification stamped as it
+// arrives, on the same clock as the HTTP clients and the module peers.
+class CommitListener
+{
+public:
+    struct Heard {
+        Clock::time_point arrived;
+        QString channel;
+        QString payload;
+    };
+
+    CommitListener(const QString &folder, const QString &database)
+    {
+        m_thread.start();
+        m_home.moveToThread(&m_thread);
+        onThread([this, folder, database] {
+            QSqlDatabase db = QSqlDatabase::addDatabase(u"QPSQL"_s, Connection);
+            db.setHostName(folder);
+            db.setUserName(u"postgres"_s);
+            db.setDatabaseName(database);
+            if (!db.open())
+                return;
+            QSqlDriver *driver = db.driver();
+            QObject::connect(driver, &QSqlDriver::notification, &m_home,
+                             [this](const QString &channel, QSqlDriver::NotificationSource,
+                                    const QVariant &payload) {
+                                 const Clock::time_point now = Clock::now();
+                                 std::lock_guard lock(m_mutex);
+                                 m_heard.push_back({now, channel, payload.toString()});
+                             });
+            m_listening = driver->subscribeToNotification(u"vk37_queue"_s) &&
+                          driver->subscribeToNotification(u"vk37_message"_s);
+        });
+    }
+    ~CommitListener()
+    {
+        onThread([] { QSqlDatabase::removeDatabase(Connection); });
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    bool isListening() const { return m_listening; }
+    std::vector<Heard> heard() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_heard;
+    }
+    // Waits until `channel` has been told `payload`; its place among the notifications.
+    std::optional<std::size_t> waitFor(const QString &channel, const QString &payload,
+                                       double seconds) const
+    {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        do {
+            {
+                std::lock_guard lock(m_mutex);
+                for (std::size_t i = 0; i < m_heard.size(); ++i)
+                    if (m_heard[i].channel == channel && m_heard[i].payload == payload)
+                        return i;
+            }
+            std::this_thread::sleep_for(20us);
+        } while (Clock::now() < end);
+        return std::nullopt;
+    }
+
+private:
+    static constexpr QLatin1StringView Connection{"vk37-bench-listener"};
+
+    void onThread(const std::function<void()> &work)
+    {
+        QMetaObject::invokeMethod(&m_home, work, Qt::BlockingQueuedConnection);
+    }
+
+    QThread m_thread;
+    QObject m_home;
+    bool m_listening = false;
+    mutable std::mutex m_mutex;
+    std::vector<Heard> m_heard;
 };
 
 QString fleetName(int i)
@@ -1094,6 +1178,10 @@ bool fleetFirstFrame(const Settings &settings)
     FleetDatabase database(settings.pgdir, databaseName(8, 3));
     if (!database.isValid())
         return false;
+    const CommitListener listener(settings.pgdir, database.name());
+    if (!listener.isListening())
+        std::printf("  (the benchmark's own listener could not listen: the commits are not "
+                    "timed)\n");
     constexpr int Pairs = 3;
     std::vector<std::unique_ptr<ModulePeer>> peers;
     std::vector<std::unique_ptr<GatewayProcess>> gateways;
@@ -1137,10 +1225,11 @@ bool fleetFirstFrame(const Settings &settings)
     };
     std::vector<double> pinnedMedians;
     for (const bool pinned : {true, false}) {
-        std::vector<double> afterReply, afterRequest, replies;
+        std::vector<double> afterReply, afterRequest, replies, afterCommit, commitToReply;
         const auto end = Clock::now() + 30s;
         for (int i = 0; i < 300 && Clock::now() < end; ++i) {
             const auto before = frames();
+            const std::size_t heardBefore = listener.heard().size();
             const auto reply = connection.request(
                 gateways[0]->submission(QString::number(13900000000LL + i), AlertText, false,
                                         pinned ? fleetName(1) : QString()));
@@ -1153,6 +1242,15 @@ bool fleetFirstFrame(const Settings &settings)
             afterReply.push_back(msBetween(reply.arrived, arrival.arrived));
             afterRequest.push_back(msBetween(reply.sent, arrival.arrived));
             replies.push_back(msBetween(reply.sent, reply.arrived));
+            // The submission's commit: the first notification of a queued message since.
+            const std::vector<CommitListener::Heard> heard = listener.heard();
+            const auto committed = std::find_if(
+                heard.begin() + qsizetype(std::min(heardBefore, heard.size())), heard.end(),
+                [](const CommitListener::Heard &h) { return h.channel == u"vk37_queue"; });
+            if (committed != heard.end()) {
+                afterCommit.push_back(msBetween(committed->arrived, arrival.arrived));
+                commitToReply.push_back(msBetween(committed->arrived, reply.arrived));
+            }
             // Sent (its acknowledgement committed) before the next: the fleet is idle again.
             // Waited for at the gateway that sent it, and for a few at the one that took it.
             const qint64 id =
@@ -1163,6 +1261,10 @@ bool fleetFirstFrame(const Settings &settings)
                 gateways[via]->get("/v1/messages/" + std::to_string(id) + "?wait=5"));
             if (via != module)
                 waitsElsewhere.push_back(msBetween(arrival.arrived, final.arrived));
+            // The notifications of its end heard, so that the next one heard is the next
+            // submission's.
+            if (listener.isListening())
+                listener.waitFor(u"vk37_message"_s, QString::number(id), 2);
         }
         std::printf("  %zu submissions to gateway 0, %s, one at a time, each sent before the "
                     "next:\n",
@@ -1172,23 +1274,31 @@ bool fleetFirstFrame(const Settings &settings)
         row("the 201 arrived -> the frame arrived at a module", afterReply);
         row("the request sent -> the 201 arrived (for scale)", replies);
         row("the request sent -> the frame arrived", afterRequest);
-        pinnedMedians.push_back(bench_http::percentile(sorted(afterReply), 0.5));
-        pinnedMedians.push_back(bench_http::percentile(sorted(afterReply), 0.99));
+        if (!afterCommit.empty()) {
+            row("the commit heard -> the frame arrived", afterCommit);
+            row("the commit heard -> the 201 arrived (for scale)", commitToReply);
+        }
+        const std::vector<double> &beyond = afterCommit.empty() ? afterReply : afterCommit;
+        pinnedMedians.push_back(bench_http::percentile(sorted(beyond), 0.5));
+        pinnedMedians.push_back(bench_http::percentile(sorted(beyond), 0.99));
     }
-    std::printf("  (the 201 is sent after the commit, so its arrival stands for it; the frame "
-                "also waits for its own write-ahead commit; negative: the frame came first)\n");
+    std::printf("  (the commit heard: the moment a listener of the benchmark's own hears the "
+                "database tell of it, as the idle gateways do; the 201 is sent after the commit; "
+                "the frame also waits for its own write-ahead commit; negative: the frame came "
+                "first)\n");
     if (!waitsElsewhere.empty()) {
         std::printf("  %zu of the pinned ones waited for at gateway 0 instead (GET ?wait=5), while "
                     "gateway 1 sent them:\n",
                     waitsElsewhere.size());
         row("the frame arrived -> gateway 0's answer arrived", waitsElsewhere);
     }
-    conclude(u"8. fleet, idle, submit -> first frame after the 201: pinned to another gateway's "
-             "module median %1 ms, p99 %2 ms; for any module median %3 ms, p99 %4 ms"_s
+    conclude(u"8. fleet, idle, submit -> first frame after the commit%5: pinned to another "
+             "gateway's module median %1 ms, p99 %2 ms; for any module median %3 ms, p99 %4 ms"_s
                  .arg(pinnedMedians[0], 0, 'f', 3)
                  .arg(pinnedMedians[1], 0, 'f', 3)
                  .arg(pinnedMedians[2], 0, 'f', 3)
-                 .arg(pinnedMedians[3], 0, 'f', 3));
+                 .arg(pinnedMedians[3], 0, 'f', 3)
+                 .arg(listener.isListening() ? u" heard"_s : u" (the 201)"_s));
     return true;
 }
 
