@@ -52,7 +52,22 @@ data=$dir/data
 log=$dir/log
 
 running() {
+  forget_dead_server
   [ -f "$data/postmaster.pid" ] && as_server "$bin/pg_ctl" status -D "$data" >/dev/null 2>&1
+}
+
+# A server killed outright leaves its pid file and its socket's lock file, which pg_ctl and the
+# next server read as stale by themselves, unless nothing has reaped the dead process (a
+# container's first process may not): a zombie still looks alive to them, and its files are
+# removed here.
+forget_dead_server() {
+  local pid state
+  pid=$(head -n 1 "$data/postmaster.pid" 2>/dev/null) || return 0
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 0
+  state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1) || true
+  if [ "$state" = Z ]; then
+    rm -f "$data/postmaster.pid" "$dir"/.s.PGSQL.*.lock
+  fi
 }
 
 start() {
