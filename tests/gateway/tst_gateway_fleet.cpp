@@ -159,10 +159,21 @@ void TstGatewayFleet::everyPartOnceOnExactlyOneModule()
     QCOMPARE(int(ids.size()), Messages);
 
     QTRY_COMPARE_WITH_TIMEOUT(count(fleet.queue(1), u"sent"_s), Messages, 90000);
-    const QJsonObject queue = fleet.queue(2);
-    QCOMPARE(count(queue, u"queued"_s) + count(queue, u"sending"_s) + count(queue, u"uncertain"_s) +
-                 count(queue, u"failed"_s),
-             0);
+    // Each gateway tells the fleet's queue and its own link.
+    for (int i = 0; i < 3; ++i) {
+        const auto status = fleet.gateway(i).request("GET", "/v1/status");
+        QVERIFY(status);
+        const QJsonObject body = jsonObject(*status);
+        QCOMPARE(body.value(u"store"_s).toString(), u"up"_s);
+        QCOMPARE(body.value(u"link"_s).toString(), u"up"_s);
+        QCOMPARE(body.value(u"module"_s).toString(),
+                 u"127.0.0.1:%1/tcp"_s.arg(fleet.emulator(i).tcpPort()));
+        const QJsonObject queue = body.value(u"queue"_s).toObject();
+        QCOMPARE(count(queue, u"sent"_s), Messages);
+        QCOMPARE(count(queue, u"queued"_s) + count(queue, u"sending"_s) +
+                     count(queue, u"uncertain"_s) + count(queue, u"failed"_s),
+                 0);
+    }
     const auto stored = fleet.messages(0);
     QVERIFY(stored);
     QCOMPARE(stored->size(), Messages);
