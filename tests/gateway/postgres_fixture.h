@@ -1,92 +1,137 @@
 #pragma once
 
-// PostgreSQL for the tests that run gateways on it. The test command starts one server for the
-// whole run and names the folder of its Unix socket in VK37_TEST_PGDIR; each test makes a
-// database of its own there and drops it at the end. A test that restarts the database starts a
-// server of its own (scripts/postgres.sh), so that the others never see it go.
+// The PostgreSQL server the tests use, found through the environment: VK37_TEST_PGDIR is the
+// folder of its Unix socket (port 5432, user postgres, trusted on the socket, no TCP), and
+// `scripts/postgres.sh restart "$VK37_TEST_PGDIR"` restarts it. Without it a test that needs it
+// skips saying why, unless VK37_REQUIRE_POSTGRES=1: then it fails.
 //
-// Without VK37_TEST_PGDIR such a test skips, saying why; with VK37_REQUIRE_POSTGRES=1 (the test
-// command's own run) it fails instead.
+// Each test makes a database of its own (CREATE DATABASE with a name no other test uses) and
+// drops it at the end.
 
+#include <QAtomicInteger>
+#include <QCoreApplication>
+#include <QDir>
 #include <QProcess>
-#include <QString>
-#include <QStringList>
-#include <QTemporaryDir>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTest>
+#include <QUuid>
 
-#include <memory>
+#include <optional>
 
-namespace test_postgres {
+namespace gateway::test {
 
-// The folder of the test command's server socket; empty when there is none.
-QString serverFolder();
-// Whether a test that cannot have the server fails rather than skips.
-bool required();
-// What is wrong with the server in `folder`, or empty when it answers.
-QString problemWith(const QString &folder);
-// Runs one SQL command through psql on the server in `folder`; the error text, or empty.
-QString runSql(const QString &folder, const QString &database, const QString &sql);
+inline QString postgresFolder()
+{
+    return qEnvironmentVariable("VK37_TEST_PGDIR");
+}
 
-} // namespace test_postgres
+// Why PostgreSQL tests cannot run here; empty when they can.
+inline QString postgresMissing()
+{
+    if (postgresFolder().isEmpty())
+        return QStringLiteral("no PostgreSQL server for the tests: VK37_TEST_PGDIR is not set "
+                              "(scripts/test.sh starts one)");
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
+        return QStringLiteral("Qt's PostgreSQL driver is missing (libqt6sql6-psql)");
+    return {};
+}
 
-// The server of the test command, checked: in a test function, skips or fails (as above) when it
-// is not there, else declares `folder` with its socket's folder.
-#define VK37_NEED_POSTGRES(folder)                                                                 \
-    const QString folder = test_postgres::serverFolder();                                          \
+inline bool postgresRequired()
+{
+    return qEnvironmentVariable("VK37_REQUIRE_POSTGRES") == QLatin1String("1");
+}
+
+// In a test function: skips (or fails, when required) without a server.
+#define NEED_POSTGRES()                                                                            \
     do {                                                                                           \
-        const QString problem = folder.isEmpty()                                                   \
-                                    ? QStringLiteral("VK37_TEST_PGDIR names no PostgreSQL server") \
-                                    : test_postgres::problemWith(folder);                          \
-        if (!problem.isEmpty()) {                                                                  \
-            if (test_postgres::required())                                                         \
-                QFAIL(qPrintable(problem + QStringLiteral(" (VK37_REQUIRE_POSTGRES is set)")));    \
-            QSKIP(qPrintable(problem + QStringLiteral(": scripts/test.sh starts one")));           \
+        if (const QString missing = gateway::test::postgresMissing(); !missing.isEmpty()) {        \
+            if (gateway::test::postgresRequired())                                                 \
+                QFAIL(qPrintable(missing + QStringLiteral(" (VK37_REQUIRE_POSTGRES=1)")));        \
+            QSKIP(qPrintable(missing));                                                            \
         }                                                                                          \
     } while (false)
 
-// A database of its own on a server, made at construction under a name no other test has, and
-// dropped (with whatever connections remain) when this object goes.
+// Restarts the server (scripts/postgres.sh restart), blocking; false when it did not.
+inline bool restartPostgres()
+{
+    const QString script = QStringLiteral(VK37_SOURCE_DIR "/scripts/postgres.sh");
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(script, {QStringLiteral("restart"), postgresFolder()});
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A database of the test's own on the server, dropped with this.
 class PostgresDatabase
 {
 public:
-    explicit PostgresDatabase(const QString &serverFolder);
-    ~PostgresDatabase();
+    PostgresDatabase()
+        : name(QStringLiteral("vk37_test_%1_%2")
+                   .arg(QCoreApplication::applicationPid())
+                   .arg(QUuid::createUuid().toString(QUuid::Id128).left(12)))
+    {
+        ok = admin(QStringLiteral("CREATE DATABASE %1").arg(name));
+    }
+    ~PostgresDatabase()
+    {
+        if (ok)
+            admin(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name));
+    }
     PostgresDatabase(const PostgresDatabase &) = delete;
     PostgresDatabase &operator=(const PostgresDatabase &) = delete;
 
-    bool isValid() const { return m_error.isEmpty(); }
-    const QString &error() const { return m_error; }
-    const QString &name() const { return m_name; }
-    // The gateway's --database: postgresql://postgres@/NAME?host=FOLDER
-    QString url() const;
+    QString url() const
+    {
+        return QStringLiteral("postgresql://postgres@/%1?host=%2").arg(name, postgresFolder());
+    }
+
+    // A connection of the test's own to this database, for `f`.
+    template <typename F> void withConnection(F f) const
+    {
+        const QString connection = QStringLiteral("test-%1").arg(name);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+            db.setHostName(postgresFolder());
+            db.setUserName(QStringLiteral("postgres"));
+            db.setDatabaseName(name);
+            if (db.open())
+                f(db);
+            else
+                qWarning() << "cannot connect to the test database:" << db.lastError().text();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+    }
+
+    QString name;
+    bool ok = false;
 
 private:
-    QString m_folder;
-    QString m_name;
-    QString m_error;
+    static bool admin(const QString &sql)
+    {
+        static QAtomicInteger<int> serial;
+        const QString connection = QStringLiteral("test-admin-%1").arg(serial.fetchAndAddRelaxed(1));
+        bool done = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+            db.setHostName(postgresFolder());
+            db.setUserName(QStringLiteral("postgres"));
+            db.setDatabaseName(QStringLiteral("postgres"));
+            if (db.open()) {
+                QSqlQuery q(db);
+                done = q.exec(sql);
+                if (!done)
+                    qWarning() << sql << q.lastError().text();
+            } else {
+                qWarning() << "cannot connect to the test server:" << db.lastError().text();
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return done;
+    }
 };
 
-// A server of the test's own, in a short temporary folder under /tmp, started by
-// scripts/postgres.sh and stopped (and removed) when this object goes.
-class PostgresServer
-{
-public:
-    PostgresServer();
-    ~PostgresServer();
-    PostgresServer(const PostgresServer &) = delete;
-    PostgresServer &operator=(const PostgresServer &) = delete;
-
-    bool isRunning() const { return m_error.isEmpty(); }
-    const QString &error() const { return m_error; }
-    QString folder() const { return m_dir.path(); }
-
-    // `scripts/postgres.sh restart` begun: every connection broken, the server back when the
-    // process it gives has finished (exit code 0).
-    QProcess *beginRestart();
-
-private:
-    QString script(const QString &action, int timeoutMs);
-
-    QTemporaryDir m_dir;
-    QString m_error;
-    std::unique_ptr<QProcess> m_restart;
-};
+} // namespace gateway::test

@@ -289,8 +289,14 @@ void PostgresStore::migrate(int target)
 
 StoreResult<std::optional<Message>> PostgresStore::claimNext(const QString &module, TimeMs now)
 {
-    // One statement: nothing due costs no more than the read would.
-    return write([&] { return claimNextInTransaction(module, now); });
+    // One statement, a transaction of its own: nothing due costs no more than a read, and
+    // commits nothing.
+    return read([&] {
+        std::optional<Message> claimed = claimNextInTransaction(module, now);
+        if (claimed)
+            commits().fetch_add(1, std::memory_order_relaxed);
+        return claimed;
+    });
 }
 
 std::optional<Message> PostgresStore::claimNextInTransaction(const QString &module, TimeMs now)

@@ -501,7 +501,7 @@ StoreResult<Acknowledged> SqlStore::acknowledge(qint64 id, int part, const QStri
                     "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END,"
                     " lease_until = %2 + ?"
                     " WHERE id = ? AND state = 'sending' AND part_in_flight = ? AND module = ?"
-                    " AND (? < 0 OR lease_epoch = ?)"
+                    " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
                     " RETURNING %1"_s
                     .arg(MessageColumns, m_words.nowMs),
                 {part, now, part, now, handNext ? 1 : 0, part, now, handNext ? 1 : 0, part, part,
@@ -532,10 +532,10 @@ StoreResult<Change> SqlStore::fail(qint64 id, int part, std::optional<int> subCo
             u"UPDATE messages SET"
                 " state = CASE WHEN ? = 1 OR attempts >= ? THEN 'failed' ELSE 'queued' END,"
                 " not_before = CASE WHEN ? = 1 OR attempts >= ? THEN not_before"
-                "  ELSE ? + ? * attempts END,"
+                "  ELSE CAST(? AS BIGINT) + CAST(? AS BIGINT) * attempts END,"
                 " part_in_flight = NULL, error = ?, updated = ?"
                 " WHERE id = ? AND state = 'sending' AND part_in_flight = ?"
-                " AND (? < 0 OR lease_epoch = ?) RETURNING %1"_s
+                " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?) RETURNING %1"_s
                 .arg(MessageColumns),
             {failNow, maxAttempts, failNow, maxAttempts, now, qint64(RetryBackoff.count()),
              textOrNull(error), now, id, part, epoch, epoch},
@@ -550,7 +550,7 @@ StoreResult<Change> SqlStore::release(qint64 id, int part, const QString &module
         return changed(u"UPDATE messages SET state = 'queued', part_in_flight = NULL,"
                        " attempts = %2(attempts - 1, 0), updated = ?"
                        " WHERE id = ? AND state = 'sending' AND part_in_flight = ?"
-                       " AND module = ? AND (? < 0 OR lease_epoch = ?) RETURNING %1"_s
+                       " AND module = ? AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?) RETURNING %1"_s
                            .arg(MessageColumns, m_words.greatest),
                        {now, id, part, module, epoch, epoch}, id);
     });
@@ -587,7 +587,7 @@ StoreResult<Change> SqlStore::makeUncertain(qint64 id, const QString &reason, Ti
     return write([&] {
         return changed(u"UPDATE messages SET state = 'uncertain', error = ?,"
                                       " part_in_flight = NULL, updated = ?"
-                       " WHERE id = ? AND state = 'sending' AND (? < 0 OR lease_epoch = ?)"
+                       " WHERE id = ? AND state = 'sending' AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
                        " RETURNING %1"_s
                            .arg(MessageColumns),
                        {textOrNull(reason), now, id, epoch, epoch}, id);
