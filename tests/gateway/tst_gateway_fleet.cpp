@@ -6,6 +6,7 @@
 
 #include "fleet.h"
 #include "postgres_fixture.h"
+#include "postgres_server.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -121,9 +122,9 @@ private slots:
 // one module, a pinned message on its own; all end sent.
 void TstGatewayFleet::everyPartOnceOnExactlyOneModule()
 {
-    VK37_NEED_POSTGRES(server);
-    PostgresDatabase database(server);
-    QVERIFY2(database.isValid(), qPrintable(database.error()));
+    NEED_POSTGRES();
+    const gateway::test::PostgresDatabase database;
+    QVERIFY2(database.ok, "the test's database could not be made");
     Fleet fleet(database.url());
     QVERIFY2(fleet.start(3), qPrintable(fleet.error()));
 
@@ -216,9 +217,9 @@ void TstGatewayFleet::everyPartOnceOnExactlyOneModule()
 // the lease has run out, and is never sent again; it starts again under its name and sends.
 void TstGatewayFleet::gatewayKilledWithAPartInFlight()
 {
-    VK37_NEED_POSTGRES(server);
-    PostgresDatabase database(server);
-    QVERIFY2(database.isValid(), qPrintable(database.error()));
+    NEED_POSTGRES();
+    const gateway::test::PostgresDatabase database;
+    QVERIFY2(database.ok, "the test's database could not be made");
     Fleet fleet(database.url());
     // A short answer timeout makes a short lease.
     QVERIFY2(
@@ -303,9 +304,9 @@ void TstGatewayFleet::gatewayKilledWithAPartInFlight()
 // left as it is, and sent when its module answers.
 void TstGatewayFleet::restartTouchesOnlyItsOwn()
 {
-    VK37_NEED_POSTGRES(server);
-    PostgresDatabase database(server);
-    QVERIFY2(database.isValid(), qPrintable(database.error()));
+    NEED_POSTGRES();
+    const gateway::test::PostgresDatabase database;
+    QVERIFY2(database.ok, "the test's database could not be made");
     Fleet fleet(database.url());
     QVERIFY2(fleet.start(2, [](int) { return QStringList{u"--silent"_s}; }),
              qPrintable(fleet.error()));
@@ -343,13 +344,10 @@ void TstGatewayFleet::restartTouchesOnlyItsOwn()
 // twice.
 void TstGatewayFleet::databaseRestartedUnderLoad()
 {
-    VK37_NEED_POSTGRES(testCommandServer);
-    Q_UNUSED(testCommandServer);
+    NEED_POSTGRES();
     PostgresServer server; // restarted below: a server of this test's own
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    PostgresDatabase database(server.folder());
-    QVERIFY2(database.isValid(), qPrintable(database.error()));
-    Fleet fleet(database.url());
+    Fleet fleet(server.url());
     QVERIFY2(fleet.start(3,
                          [](int) {
                              return QStringList{u"--delay"_s, u"5"_s};
@@ -436,9 +434,9 @@ void TstGatewayFleet::databaseRestartedUnderLoad()
 // the other answers with it (200) or says it is still being committed (409, then 200).
 void TstGatewayFleet::oneIdempotencyKeyAtTwoGateways()
 {
-    VK37_NEED_POSTGRES(server);
-    PostgresDatabase database(server);
-    QVERIFY2(database.isValid(), qPrintable(database.error()));
+    NEED_POSTGRES();
+    const gateway::test::PostgresDatabase database;
+    QVERIFY2(database.ok, "the test's database could not be made");
     Fleet fleet(database.url());
     QVERIFY2(fleet.start(2), qPrintable(fleet.error()));
 
@@ -480,9 +478,9 @@ void TstGatewayFleet::oneIdempotencyKeyAtTwoGateways()
 // a long poll on another gateway wakes for it.
 void TstGatewayFleet::inboxOfTheFleet()
 {
-    VK37_NEED_POSTGRES(server);
-    PostgresDatabase database(server);
-    QVERIFY2(database.isValid(), qPrintable(database.error()));
+    NEED_POSTGRES();
+    const gateway::test::PostgresDatabase database;
+    QVERIFY2(database.ok, "the test's database could not be made");
     Fleet fleet(database.url());
     QVERIFY2(fleet.start(3), qPrintable(fleet.error()));
     for (int i = 0; i < 3; ++i)
@@ -537,9 +535,9 @@ void TstGatewayFleet::inboxOfTheFleet()
 // A second gateway under a name a live one holds does not start.
 void TstGatewayFleet::nameTakenByALiveGateway()
 {
-    VK37_NEED_POSTGRES(server);
-    PostgresDatabase database(server);
-    QVERIFY2(database.isValid(), qPrintable(database.error()));
+    NEED_POSTGRES();
+    const gateway::test::PostgresDatabase database;
+    QVERIFY2(database.ok, "the test's database could not be made");
     Fleet fleet(database.url());
     QVERIFY2(fleet.start(1), qPrintable(fleet.error()));
 
