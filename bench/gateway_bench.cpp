@@ -1060,6 +1060,17 @@ QString fleetName(int i)
     return u"fleet-%1"_s.arg(i);
 }
 
+// Gateway i of a fleet on `database`, started beside its module. The HTTP port is one the system
+// had free a moment before, which the gateway's own connection to its module may take first:
+// then it is tried again on another.
+bool startInFleet(GatewayProcess &gateway, int i, quint16 modulePort, const FleetDatabase &database)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (gateway.start(modulePort, {u"--name"_s, fleetName(i), u"--database"_s, database.url()}))
+            return true;
+    return false;
+}
+
 QString databaseName(int figure, int variant)
 {
     return u"vk37_bench_%1_%2_%3"_s.arg(QCoreApplication::applicationPid())
@@ -1103,8 +1114,7 @@ std::optional<double> fleetRate(const Settings &settings, int pairs)
         gateways.push_back(std::make_unique<GatewayProcess>(settings.dir));
         modules.push_back(std::make_unique<EmulatorProcess>(gateways.back()->dir()));
         if (!modules.back()->start({u"--delay"_s, u"20"_s}) ||
-            !gateways.back()->start(modules.back()->port(),
-                                    {u"--name"_s, fleetName(i), u"--database"_s, database.url()}))
+            !startInFleet(*gateways.back(), i, modules.back()->port(), database))
             return std::nullopt;
     }
     const int total = std::max(50, int(50 * pairs * settings.fleetSeconds));
@@ -1189,8 +1199,7 @@ bool fleetFirstFrame(const Settings &settings)
         peers.push_back(std::make_unique<ModulePeer>());
         peers.back()->setMode(ModulePeer::Mode::Instant);
         gateways.push_back(std::make_unique<GatewayProcess>(settings.dir));
-        if (!gateways.back()->start(peers.back()->port(),
-                                    {u"--name"_s, fleetName(i), u"--database"_s, database.url()}) ||
+        if (!startInFleet(*gateways.back(), i, peers.back()->port(), database) ||
             !peers.back()->waitConnected(10))
             return false;
     }
