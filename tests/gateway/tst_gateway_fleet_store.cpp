@@ -66,6 +66,7 @@ private slots:
     void nameIsHeldWhileItsConnectionLives();
     void inboxPositionsFollowCommitOrder();
     void pinnedMessageGoesOnlyToItsModule();
+    void sameKeysAtOnceGiveOneMessageEach();
     void facesHearEachOther();
     void faceComesBackAfterTheServerRestarts();
 };
@@ -431,6 +432,54 @@ void TestGatewayFleetStore::pinnedMessageGoesOnlyToItsModule()
     STORE_OK(byB);
     QVERIFY(byB.value());
     QCOMPARE(byB.value()->pinnedModule, u"b"_s);
+}
+
+void TestGatewayFleetStore::sameKeysAtOnceGiveOneMessageEach()
+{
+    StoreFile file(Engine::PostgreSql);
+    QVERIFY(file.open());
+    file.close();
+
+    // Two gateways get the same keys at once, in batches of ten, in opposite orders.
+    constexpr int Keys = 60;
+    std::atomic<int> failures{0};
+    std::atomic<int> created{0};
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int g = 0; g < 2; ++g) {
+        threads.emplace_back(QThread::create([&, g] {
+            std::unique_ptr<Store> store = openAs(file, u"gw-%1"_s.arg(g));
+            if (!store) {
+                ++failures;
+                return;
+            }
+            std::vector<NewMessage> batch;
+            for (int i = 0; i < Keys; ++i) {
+                const int k = g == 0 ? i : Keys - 1 - i;
+                batch.push_back(keyed(newMessage(QString::number(k)), u"key-%1"_s.arg(k)));
+                if (batch.size() < 10)
+                    continue;
+                auto r = store->submit(batch, Start, 1'000'000);
+                batch.clear();
+                if (!r) {
+                    qWarning() << r.error().text;
+                    ++failures;
+                    continue;
+                }
+                for (const SubmitOutcome &o : r.value()) {
+                    if (o.status == SubmitOutcome::Created)
+                        ++created;
+                    else if (o.status != SubmitOutcome::Existing)
+                        ++failures;
+                }
+            }
+        }));
+        threads.back()->start();
+    }
+    for (auto &t : threads)
+        t->wait();
+    QCOMPARE(failures.load(), 0);
+    QCOMPARE(created.load(), Keys);
+    QCOMPARE(file.column(u"SELECT count(*) FROM messages"_s).at(0).toInt(), Keys);
 }
 
 void TestGatewayFleetStore::facesHearEachOther()
