@@ -352,6 +352,24 @@ std::vector<Message> PostgresStore::lapseLeases(TimeMs now)
                            {now}));
 }
 
+// --- submissions
+
+void PostgresStore::lockKeys(const std::vector<NewMessage> &batch)
+{
+    // The same key submitted to two gateways at once: the second waits for the first's commit,
+    // then finds its key (one message, never a duplicate key's error). Taken in one order, so
+    // that two batches never wait on each other.
+    QStringList keys;
+    for (const NewMessage &m : batch) {
+        if (!m.idempotencyKey.isEmpty())
+            keys << m.idempotencyKey;
+    }
+    keys.sort();
+    keys.removeDuplicates();
+    for (const QString &key : std::as_const(keys))
+        run(u"SELECT pg_advisory_xact_lock(hashtextextended(?, 1))"_s, {key}).finish();
+}
+
 // --- the inbox
 
 std::optional<qint64> PostgresStore::inboxPositions(qsizetype count)

@@ -49,6 +49,7 @@ protected:
     std::optional<TimeMs> nextLeaseLapse(const QString &module, TimeMs now) override;
     std::vector<Message> lapseLeases(TimeMs now) override;
     void upkeep() override;
+    void lockKeys(const std::vector<NewMessage> &batch) override;
 
 private:
     PostgresStore(PostgresUrl url, QString name);

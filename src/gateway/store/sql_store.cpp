@@ -245,6 +245,7 @@ StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMe
                                                             TimeMs now, qint64 maxQueued)
 {
     return write([&] {
+        lockKeys(batch);
         std::vector<SubmitOutcome> outcomes;
         outcomes.reserve(batch.size());
         QSqlQuery &counted = run(u"SELECT CAST(COALESCE(SUM(n), 0) AS BIGINT) FROM %1"

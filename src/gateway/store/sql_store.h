@@ -119,6 +119,9 @@ protected:
     virtual std::optional<TimeMs> nextLeaseLapse(const QString &, TimeMs) { return std::nullopt; }
     // What expire adds: messages whose lease lapsed become uncertain.
     virtual std::vector<Message> lapseLeases(TimeMs) { return {}; }
+    // Before a batch's idempotency keys are looked up: where other writers may submit the same
+    // key at once, they wait here for each other's commit.
+    virtual void lockKeys(const std::vector<NewMessage> &) {}
     // What checkHealth adds (inside its transaction).
     virtual void upkeep() {}
 
