@@ -12,7 +12,15 @@
 //      message handed over next;
 //   5. 1,000,000 messages queued (--queued): resident memory, GET /v1/status, the start;
 //   6. acknowledgement -> next part while 32 HTTP clients flood the gateway, beside the same
-//      without the flood, in alternating rounds.
+//      without the flood, in alternating rounds;
+//   7. a fleet on one PostgreSQL database: single-part messages/s through 1, 2 and 4
+//      gateway/module pairs, the emulators answering after 20 ms, beside one pair's rate;
+//   8. a fleet of three, idle: submit -> first frame on the wire, woken through the database's
+//      notification (the message pinned to another gateway's module, and not pinned).
+//
+// Figures 7 and 8 need a PostgreSQL server: --pgdir names the folder of its Unix socket
+// (scripts/bench.sh --fleet starts one of its own); each run makes a database of its own there
+// and drops it.
 //
 // The module is the real emulator (1 and 4) or a peer of this benchmark's own (2, 3, 5, 6): a
 // QTcpServer on a thread of its own that answers each frame with the acknowledgement's bytes
@@ -22,7 +30,7 @@
 // directory by default), deleted at the end. Nothing is asserted: the figures are printed.
 //
 // Run: vk37-gateway-bench [--seconds S] [--round-seconds S] [--queued N] [--dir DIR]
-//                         [--only 1,2,...]
+//                         [--pgdir DIR] [--fleet-seconds S] [--only 1,2,...]
 
 #include "loopback_http.h"
 #include "protocol/frames.h"
@@ -39,6 +47,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -49,6 +59,8 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,7 +78,9 @@ struct Settings {
     double roundSeconds = 2; // a round of figures 3 and 6
     qint64 queued = 1'000'000;
     QString dir = QDir::currentPath();
-    QList<int> only; // empty: every figure
+    QString pgdir;           // figures 7 and 8: the PostgreSQL server's socket folder
+    double fleetSeconds = 5; // figure 7: about how long each fleet sends
+    QList<int> only;         // empty: every figure
 };
 
 double msBetween(Clock::time_point from, Clock::time_point to)
@@ -410,11 +424,14 @@ public:
     {
         return bench_http::requestBytes("GET", target, {"Authorization: Bearer " + m_token});
     }
-    std::string submission(const QString &to, const QString &text, bool high = false) const
+    std::string submission(const QString &to, const QString &text, bool high = false,
+                           const QString &module = {}) const
     {
         QJsonObject body{{u"to"_s, to}, {u"text"_s, text}};
         if (high)
             body.insert(u"priority"_s, u"high"_s);
+        if (!module.isEmpty())
+            body.insert(u"module"_s, module);
         return bench_http::requestBytes(
             "POST", "/v1/messages",
             {"Authorization: Bearer " + m_token, "Content-Type: application/json"},
@@ -917,6 +934,383 @@ bool underFlood(const Settings &settings)
     return true;
 }
 
+// ---- a fleet on PostgreSQL ---------------------------------------------------------------------
+
+// A database of the benchmark's own on the server in `folder`, made by psql and dropped (with the
+// connections left to it) when this goes.
+class FleetDatabase
+{
+public:
+    FleetDatabase(const QString &folder, const QString &name) : m_folder(folder), m_name(name)
+    {
+        m_valid = psql(u"CREATE DATABASE %1"_s.arg(name));
+    }
+    ~FleetDatabase()
+    {
+        if (m_valid)
+            psql(u"DROP DATABASE IF EXISTS %1 WITH (FORCE)"_s.arg(m_name));
+    }
+    bool isValid() const { return m_valid; }
+    const QString &name() const { return m_name; }
+    QString url() const { return u"postgresql://postgres@/%1?host=%2"_s.arg(m_name, m_folder); }
+
+private:
+    bool psql(const QString &sql) const
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(u"psql"_s, {u"-h"_s, m_folder, u"-U"_s, u"postgres"_s, u"-d"_s, u"postgres"_s,
+                                  u"-X"_s, u"-q"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql});
+        if (!process.waitForFinished(30000)) {
+            endProcess(process, 1000);
+            return false;
+        }
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+
+    QString m_folder;
+    QString m_name;
+    bool m_valid = false;
+};
+
+// The moments the database tells its listeners of a commit: a connection of the benchmark's own
+// on a thread of its own, listening where the gateways do (a message queued or finished is told
+// on vk37_queue, a finished one on vk37_message with its id), each notification stamped as it
+// arrives, on the same clock as the HTTP clients and the module peers.
+class CommitListener
+{
+public:
+    struct Heard {
+        Clock::time_point arrived;
+        QString channel;
+        QString payload;
+    };
+
+    CommitListener(const QString &folder, const QString &database)
+    {
+        m_thread.start();
+        m_home.moveToThread(&m_thread);
+        onThread([this, folder, database] {
+            QSqlDatabase db = QSqlDatabase::addDatabase(u"QPSQL"_s, Connection);
+            db.setHostName(folder);
+            db.setUserName(u"postgres"_s);
+            db.setDatabaseName(database);
+            if (!db.open())
+                return;
+            QSqlDriver *driver = db.driver();
+            QObject::connect(driver, &QSqlDriver::notification, &m_home,
+                             [this](const QString &channel, QSqlDriver::NotificationSource,
+                                    const QVariant &payload) {
+                                 const Clock::time_point now = Clock::now();
+                                 std::lock_guard lock(m_mutex);
+                                 m_heard.push_back({now, channel, payload.toString()});
+                             });
+            m_listening = driver->subscribeToNotification(u"vk37_queue"_s) &&
+                          driver->subscribeToNotification(u"vk37_message"_s);
+        });
+    }
+    ~CommitListener()
+    {
+        onThread([] { QSqlDatabase::removeDatabase(Connection); });
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    bool isListening() const { return m_listening; }
+    std::vector<Heard> heard() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_heard;
+    }
+    // Waits until `channel` has been told `payload`; its place among the notifications.
+    std::optional<std::size_t> waitFor(const QString &channel, const QString &payload,
+                                       double seconds) const
+    {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        do {
+            {
+                std::lock_guard lock(m_mutex);
+                for (std::size_t i = 0; i < m_heard.size(); ++i)
+                    if (m_heard[i].channel == channel && m_heard[i].payload == payload)
+                        return i;
+            }
+            std::this_thread::sleep_for(20us);
+        } while (Clock::now() < end);
+        return std::nullopt;
+    }
+
+private:
+    static constexpr QLatin1StringView Connection{"vk37-bench-listener"};
+
+    void onThread(const std::function<void()> &work)
+    {
+        QMetaObject::invokeMethod(&m_home, work, Qt::BlockingQueuedConnection);
+    }
+
+    QThread m_thread;
+    QObject m_home;
+    bool m_listening = false;
+    mutable std::mutex m_mutex;
+    std::vector<Heard> m_heard;
+};
+
+QString fleetName(int i)
+{
+    return u"fleet-%1"_s.arg(i);
+}
+
+// Gateway i of a fleet on `database`, started beside its module. The HTTP port is one the system
+// had free a moment before, which the gateway's own connection to its module may take first:
+// then it is tried again on another.
+bool startInFleet(GatewayProcess &gateway, int i, quint16 modulePort, const FleetDatabase &database)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (gateway.start(modulePort, {u"--name"_s, fleetName(i), u"--database"_s, database.url()}))
+            return true;
+    return false;
+}
+
+QString databaseName(int figure, int variant)
+{
+    return u"vk37_bench_%1_%2_%3"_s.arg(QCoreApplication::applicationPid())
+        .arg(figure)
+        .arg(variant);
+}
+
+// The fleet's count of messages in `state`, as a gateway's /v1/status tells it; -1 without an
+// answer.
+int fleetCount(const GatewayProcess &gateway, const QString &state)
+{
+    bench_http::Connection connection(gateway.port());
+    const auto reply = connection.request(gateway.get("/v1/status"));
+    if (reply.status != 200)
+        return -1;
+    return QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))[u"queue"_s][state].toInt(
+        -1);
+}
+
+bool needsPostgres(const Settings &settings, int figure)
+{
+    if (!settings.pgdir.isEmpty())
+        return false;
+    std::printf("  not measured: no PostgreSQL server (--pgdir DIR; scripts/bench.sh --fleet "
+                "starts one)\n");
+    conclude(u"%1. not measured: no PostgreSQL server (scripts/bench.sh --fleet)"_s.arg(figure));
+    return true;
+}
+
+// Messages/s through `pairs` gateways with their emulators, all on one new database: about
+// 50 messages a pair and a second queued at once through the first gateway, the rate counted
+// from 10 % to 90 % of them sent (the start and the tail left out).
+std::optional<double> fleetRate(const Settings &settings, int pairs)
+{
+    FleetDatabase database(settings.pgdir, databaseName(7, pairs));
+    if (!database.isValid())
+        return std::nullopt;
+    std::vector<std::unique_ptr<GatewayProcess>> gateways;
+    std::vector<std::unique_ptr<EmulatorProcess>> modules;
+    for (int i = 0; i < pairs; ++i) {
+        gateways.push_back(std::make_unique<GatewayProcess>(settings.dir));
+        modules.push_back(std::make_unique<EmulatorProcess>(gateways.back()->dir()));
+        if (!modules.back()->start({u"--delay"_s, u"20"_s}) ||
+            !startInFleet(*gateways.back(), i, modules.back()->port(), database))
+            return std::nullopt;
+    }
+    const int total = std::max(50, int(50 * pairs * settings.fleetSeconds));
+    std::vector<std::string> requests;
+    for (int n = 0; n < total; ++n)
+        requests.push_back(
+            gateways[0]->submission(QString::number(13900000000LL + n), u"fleet %1"_s.arg(n)));
+    const auto submitted = bench_http::load(gateways[0]->port(), 16, 60, requests, total);
+    if (submitted.count(201) != total) {
+        std::fprintf(stderr, "  %lld of %d submissions answered 201\n", submitted.count(201),
+                     total);
+        return std::nullopt;
+    }
+    std::optional<std::pair<Clock::time_point, int>> from, to;
+    const auto end = Clock::now() + std::chrono::duration<double>(30 + 4 * settings.fleetSeconds);
+    while (!to && Clock::now() < end) {
+        const int sent = fleetCount(*gateways[0], u"sent"_s);
+        const auto now = Clock::now();
+        if (!from && sent >= total / 10)
+            from.emplace(now, sent);
+        if (from && sent >= total * 9 / 10)
+            to.emplace(now, sent);
+        std::this_thread::sleep_for(5ms);
+    }
+    if (!from || !to || to->second == from->second) {
+        std::fprintf(stderr, "  the fleet did not send %d messages in time\n", total);
+        return std::nullopt;
+    }
+    const double seconds = std::chrono::duration<double>(to->first - from->first).count();
+    const double rate = (to->second - from->second) / seconds;
+    std::printf("  %d pair%s: %7.1f messages/s   (%d of %d sent in %.2f s; the submissions took "
+                "%.2f s)\n",
+                pairs, pairs == 1 ? " " : "s", rate, to->second - from->second, total, seconds,
+                submitted.seconds);
+    return rate;
+}
+
+bool fleetThroughput(const Settings &settings)
+{
+    std::printf("\n== 7. A fleet on one PostgreSQL database: single-part messages/s, each module "
+                "answering after 20 ms ==\n");
+    if (needsPostgres(settings, 7))
+        return true;
+    std::map<int, double> rates;
+    for (int pairs : {1, 2, 4}) {
+        const auto rate = fleetRate(settings, pairs);
+        if (!rate)
+            return false;
+        rates[pairs] = *rate;
+    }
+    const double two = rates[2] / rates[1];
+    const double four = rates[4] / rates[1];
+    std::printf("  2 pairs: %.2f x one pair; 4 pairs: %.2f x one pair   (goal with four: >= 3.5 x; "
+                "one pair's ceiling: 1 / (20 ms + a part's round of commits))\n",
+                two, four);
+    conclude(u"7. fleet messages/s: 1 pair %1/s, 2 pairs %2/s (%3 x), 4 pairs %4/s (%5 x); goal "
+             "4 pairs >= 3.5 x: %6"_s.arg(rates[1], 0, 'f', 1)
+                 .arg(rates[2], 0, 'f', 1)
+                 .arg(two, 0, 'f', 2)
+                 .arg(rates[4], 0, 'f', 1)
+                 .arg(four, 0, 'f', 2)
+                 .arg(four >= 3.5 ? u"met"_s : u"MISSED"_s));
+    return true;
+}
+
+bool fleetFirstFrame(const Settings &settings)
+{
+    std::printf("\n== 8. A fleet of three, idle: submit -> its first frame on the wire ==\n");
+    if (needsPostgres(settings, 8))
+        return true;
+    FleetDatabase database(settings.pgdir, databaseName(8, 3));
+    if (!database.isValid())
+        return false;
+    const CommitListener listener(settings.pgdir, database.name());
+    if (!listener.isListening())
+        std::printf("  (the benchmark's own listener could not listen: the commits are not "
+                    "timed)\n");
+    constexpr int Pairs = 3;
+    std::vector<std::unique_ptr<ModulePeer>> peers;
+    std::vector<std::unique_ptr<GatewayProcess>> gateways;
+    for (int i = 0; i < Pairs; ++i) {
+        peers.push_back(std::make_unique<ModulePeer>());
+        peers.back()->setMode(ModulePeer::Mode::Instant);
+        gateways.push_back(std::make_unique<GatewayProcess>(settings.dir));
+        if (!startInFleet(*gateways.back(), i, peers.back()->port(), database) ||
+            !peers.back()->waitConnected(10))
+            return false;
+    }
+    const auto frames = [&] {
+        std::vector<qsizetype> counts;
+        for (const auto &peer : peers)
+            counts.push_back(peer->frameCount());
+        return counts;
+    };
+    // The first frame that arrives at any module after `before`, and that module's number.
+    const auto nextFrame = [&](const std::vector<qsizetype> &before)
+        -> std::optional<std::pair<ModulePeer::Frame, std::size_t>> {
+        const auto end = Clock::now() + 5s;
+        while (Clock::now() < end) {
+            for (std::size_t i = 0; i < peers.size(); ++i)
+                if (peers[i]->frameCount() > before[i])
+                    return std::pair{peers[i]->frame(before[i]), i};
+            std::this_thread::sleep_for(20us);
+        }
+        return std::nullopt;
+    };
+
+    std::vector<std::unique_ptr<bench_http::Connection>> connections;
+    for (const auto &gateway : gateways)
+        connections.push_back(std::make_unique<bench_http::Connection>(gateway->port()));
+    bench_http::Connection &connection = *connections[0];
+    std::vector<double> waitsElsewhere; // the frame -> a wait's answer at the submitting gateway
+    const auto row = [](const char *what, std::vector<double> v) {
+        v = sorted(v);
+        std::printf("    %-50s median %7.3f ms, p99 %7.3f ms, max %7.3f ms\n", what,
+                    bench_http::percentile(v, 0.5), bench_http::percentile(v, 0.99), v.back());
+    };
+    std::vector<double> pinnedMedians;
+    for (const bool pinned : {true, false}) {
+        std::vector<double> afterReply, afterRequest, replies, afterCommit, commitToReply;
+        const auto end = Clock::now() + 30s;
+        for (int i = 0; i < 300 && Clock::now() < end; ++i) {
+            const auto before = frames();
+            const std::size_t heardBefore = listener.heard().size();
+            const auto reply = connection.request(
+                gateways[0]->submission(QString::number(13900000000LL + i), AlertText, false,
+                                        pinned ? fleetName(1) : QString()));
+            const auto frame = nextFrame(before);
+            if (reply.status != 201 || !frame) {
+                std::fprintf(stderr, "submission %d: %d, or no frame\n", i, reply.status);
+                return false;
+            }
+            const auto &[arrival, module] = *frame;
+            afterReply.push_back(msBetween(reply.arrived, arrival.arrived));
+            afterRequest.push_back(msBetween(reply.sent, arrival.arrived));
+            replies.push_back(msBetween(reply.sent, reply.arrived));
+            // The submission's commit: the first notification of a queued message since.
+            const std::vector<CommitListener::Heard> heard = listener.heard();
+            const auto committed = std::find_if(
+                heard.begin() + qsizetype(std::min(heardBefore, heard.size())), heard.end(),
+                [](const CommitListener::Heard &h) { return h.channel == u"vk37_queue"; });
+            if (committed != heard.end()) {
+                afterCommit.push_back(msBetween(committed->arrived, arrival.arrived));
+                commitToReply.push_back(msBetween(committed->arrived, reply.arrived));
+            }
+            // Sent (its acknowledgement committed) before the next: the fleet is idle again.
+            // Waited for at the gateway that sent it, and for a few at the one that took it.
+            const qint64 id =
+                QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))[u"id"_s].toInteger();
+            const std::size_t via =
+                pinned && module != 0 && waitsElsewhere.size() < 10 ? 0 : module;
+            const auto final = connections[via]->request(
+                gateways[via]->get("/v1/messages/" + std::to_string(id) + "?wait=5"));
+            if (via != module)
+                waitsElsewhere.push_back(msBetween(arrival.arrived, final.arrived));
+            // The notifications of its end heard, so that the next one heard is the next
+            // submission's.
+            if (listener.isListening())
+                listener.waitFor(u"vk37_message"_s, QString::number(id), 2);
+        }
+        std::printf("  %zu submissions to gateway 0, %s, one at a time, each sent before the "
+                    "next:\n",
+                    afterReply.size(),
+                    pinned ? "pinned to gateway 1's module (woken by the notification)"
+                           : "for any module");
+        row("the 201 arrived -> the frame arrived at a module", afterReply);
+        row("the request sent -> the 201 arrived (for scale)", replies);
+        row("the request sent -> the frame arrived", afterRequest);
+        if (!afterCommit.empty()) {
+            row("the commit heard -> the frame arrived", afterCommit);
+            row("the commit heard -> the 201 arrived (for scale)", commitToReply);
+        }
+        const std::vector<double> &beyond = afterCommit.empty() ? afterReply : afterCommit;
+        pinnedMedians.push_back(bench_http::percentile(sorted(beyond), 0.5));
+        pinnedMedians.push_back(bench_http::percentile(sorted(beyond), 0.99));
+    }
+    std::printf("  (the commit heard: the moment a listener of the benchmark's own hears the "
+                "database tell of it, as the idle gateways do; the 201 is sent after the commit; "
+                "the frame also waits for its own write-ahead commit; negative: the frame came "
+                "first)\n");
+    if (!waitsElsewhere.empty()) {
+        std::printf("  %zu of the pinned ones waited for at gateway 0 instead (GET ?wait=5), while "
+                    "gateway 1 sent them:\n",
+                    waitsElsewhere.size());
+        row("the frame arrived -> gateway 0's answer arrived", waitsElsewhere);
+    }
+    conclude(u"8. fleet, idle, submit -> first frame after the commit%5: pinned to another "
+             "gateway's module median %1 ms, p99 %2 ms; for any module median %3 ms, p99 %4 ms"_s
+                 .arg(pinnedMedians[0], 0, 'f', 3)
+                 .arg(pinnedMedians[1], 0, 'f', 3)
+                 .arg(pinnedMedians[2], 0, 'f', 3)
+                 .arg(pinnedMedians[3], 0, 'f', 3)
+                 .arg(listener.isListening() ? u" heard"_s : u" (the 201)"_s));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -936,12 +1330,17 @@ int main(int argc, char **argv)
             settings.queued = std::clamp(args.at(++i).toLongLong(), 1LL, 10'000'000LL);
         else if (a == u"--dir" && valued)
             settings.dir = args.at(++i);
+        else if (a == u"--pgdir" && valued)
+            settings.pgdir = args.at(++i);
+        else if (a == u"--fleet-seconds" && valued)
+            settings.fleetSeconds = std::clamp(args.at(++i).toDouble(), 1.0, 60.0);
         else if (a == u"--only" && valued)
             for (const QString &n : args.at(++i).split(u','))
                 settings.only.append(n.toInt());
         else {
             std::fprintf(stderr, "usage: vk37-gateway-bench [--seconds S] [--round-seconds S] "
-                                 "[--queued N] [--dir DIR] [--only 1,2,...]\n");
+                                 "[--queued N] [--dir DIR] [--pgdir DIR] [--fleet-seconds S] "
+                                 "[--only 1,2,...]\n");
             return 2;
         }
     }
@@ -950,8 +1349,8 @@ int main(int argc, char **argv)
                 QThread::idealThreadCount(), qPrintable(loadAverage()), qPrintable(settings.dir));
 
     const std::pair<int, bool (*)(const Settings &)> figures[] = {
-        {1, durableSubmissions}, {2, firstFrame},    {3, throughOneModule},
-        {4, highBehindNormal},   {5, millionQueued}, {6, underFlood},
+        {1, durableSubmissions}, {2, firstFrame}, {3, throughOneModule}, {4, highBehindNormal},
+        {5, millionQueued},      {6, underFlood}, {7, fleetThroughput},  {8, fleetFirstFrame},
     };
     int failures = 0;
     for (const auto &[number, measure] : figures) {

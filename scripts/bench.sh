@@ -17,6 +17,12 @@
 #                               peer of its own on loopback, every figure beside its goal and
 #                               reference; its options follow (--seconds S, --round-seconds S,
 #                               --queued N, --dir DIR, --only 1,2,...)
+#   scripts/bench.sh --fleet    the gateway's fleet figures instead (under a minute): a PostgreSQL
+#                               server of its own (scripts/postgres.sh) in a temporary folder,
+#                               messages/s through 1, 2 and 4 gateway/module pairs on it and
+#                               submit -> first frame on an idle fleet of three; the server is
+#                               stopped and removed at the end (--fleet-seconds S: each rate's
+#                               length, 5 by default)
 #
 #   JOBS=N  parallel jobs of the build (default: all cores)
 set -euo pipefail
@@ -26,6 +32,26 @@ jobs=${JOBS:-$(nproc)}
 if ! [[ "$jobs" =~ ^[0-9]+$ ]] || [ "$jobs" -lt 1 ]; then
   echo "bench.sh: JOBS takes a whole number from 1, not '$jobs'" >&2
   exit 2
+fi
+
+if [ "${1:-}" = --fleet ]; then
+  shift
+  scripts/bootstrap.sh --postgres
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK37_BUILD_TESTS=OFF \
+    -DVK37_BUILD_TOOLS=ON >/dev/null
+  cmake --build build/release --target vk37-gateway-bench --parallel "$jobs"
+  pgdir=$(mktemp -d /tmp/vk37-pg.XXXXXX)
+  stop_postgres() {
+    scripts/postgres.sh stop "$pgdir" || true
+    rm -rf "$pgdir"
+  }
+  trap stop_postgres EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  scripts/postgres.sh start "$pgdir"
+  status=0
+  build/release/bench/vk37-gateway-bench --only 7,8 --pgdir "$pgdir" "$@" || status=$?
+  exit "$status"
 fi
 
 if [ "${1:-}" = --gateway ]; then

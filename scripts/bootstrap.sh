@@ -8,6 +8,7 @@
 #   scripts/bootstrap.sh --test          and the test command (scripts/test.sh)
 #   scripts/bootstrap.sh --package       and the Debian package (scripts/package.sh)
 #   scripts/bootstrap.sh --bench         and the X server the flood benchmark runs under
+#   scripts/bootstrap.sh --postgres      and the PostgreSQL server of the fleet's benchmark
 #   scripts/bootstrap.sh --screenshot    and the screenshot (scripts/screenshot.sh)
 set -euo pipefail
 
@@ -21,6 +22,7 @@ packages=(
   iproute2 util-linux              # ss for run.sh; ip and unshare for the tests' namespace
   pkg-config libmicrohttpd-dev     # the gateway's HTTP server
   libqt6sql6-sqlite libsqlite3-dev # the gateway's store (its commit hook: SQLite's header)
+  libqt6sql6-psql libpq-dev        # a fleet's store on PostgreSQL (the connection's state: libpq)
   libsystemd-dev                   # the gateway's sd_notify: readiness, status, the watchdog
 )
 
@@ -28,15 +30,17 @@ for option in "$@"; do
   case "$option" in
     --test) # the fuzz targets (libFuzzer) and the Debian package's test, run by test.sh
       packages+=(clang libclang-rt-14-dev dpkg-dev lintian desktop-file-utils)
-      packages+=(systemd) # systemd-analyze verify and security on the gateway's unit
+      packages+=(systemd)          # systemd-analyze verify and security on the gateway's unit
+      packages+=(postgresql)       # the server the fleet tests run on (scripts/postgres.sh)
       packages+=(chromium chromium-driver python3-selenium) ;; # the gateway's page in a browser
+    --postgres) packages+=(postgresql) ;; # that server alone, for the fleet's benchmark
     --gateway) packages+=(curl) ;; # scripts/run.sh gateway: the line it prints sends with curl
     --package) packages+=(dpkg-dev lintian desktop-file-utils) ;; # scripts/package.sh
     --bench) packages+=(xvfb xauth) ;; # the flood benchmark's X server
     --screenshot) # the window's picture on Xvfb, the gateway page's in headless Chromium
       packages+=(xvfb xauth imagemagick xdotool x11-utils chromium chromium-driver python3-selenium) ;;
     *)
-      echo "bootstrap.sh: unknown option $option (--gateway, --test, --package, --bench, --screenshot)" >&2
+      echo "bootstrap.sh: unknown option $option (--gateway, --test, --package, --bench, --postgres, --screenshot)" >&2
       exit 2
       ;;
   esac

@@ -3,7 +3,10 @@
 # folder) and runs the whole test suite twice, in the normal build and in the build with
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, then runs every fuzz target for a
 # bounded time. As root the suites run inside a fresh network namespace with only loopback up, so
-# no test can reach another machine. Exits non-zero when anything fails.
+# no test can reach another machine. The gateway's fleet tests get a PostgreSQL server of the
+# script's own (scripts/postgres.sh), on a Unix socket in a fresh temporary folder, for the whole
+# run: stopped and removed at the end, also when a test fails or the script is interrupted.
+# Exits non-zero when anything fails.
 #
 #   JOBS=N          parallel jobs of the builds, the tests and the fuzz runs (default: all cores)
 #   FUZZ_SECONDS=N  how long each fuzz target runs (default 30; 0 leaves fuzzing out)
@@ -76,6 +79,21 @@ record() { # record <passed: 0 or not> <what>
   fi
 }
 record "$make_status" "the build with Unix Makefiles, build/make"
+
+# One PostgreSQL server for every suite: a Unix socket only (a path crosses network namespaces),
+# named to the tests by VK37_TEST_PGDIR; VK37_REQUIRE_POSTGRES makes a test that cannot reach it
+# fail rather than skip.
+pgdir=$(mktemp -d /tmp/vk37-pg.XXXXXX)
+stop_postgres() {
+  scripts/postgres.sh stop "$pgdir" || true
+  rm -rf "$pgdir"
+}
+trap stop_postgres EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+echo "== PostgreSQL: $pgdir"
+scripts/postgres.sh start "$pgdir"
+export VK37_TEST_PGDIR=$pgdir VK37_REQUIRE_POSTGRES=1
 
 if $isolated; then
   echo "Running the tests in an isolated network namespace (loopback only)."

@@ -20,7 +20,10 @@ namespace {
 int backup(const BackupRequest &request, Log &log)
 {
     if (request.database.kind != DatabaseUrl::Kind::Sqlite) {
-        log.error(u"backup: %1 is not an SQLite store (sqlite:PATH)",
+        // The server's own tool copies a live database consistently; this program has nothing
+        // to add to it.
+        log.error(u"backup: %1 is a PostgreSQL store: back it up with pg_dump (pg_dump -Fc "
+                  "DBNAME > FILE), which copies it consistently while the fleet runs",
                   SystemText{request.database.displayText()});
         return Failure;
     }

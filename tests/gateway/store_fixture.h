@@ -1,7 +1,9 @@
 #pragma once
 
-// A store in a fresh SQLite file of a temporary folder, and the few steps the tests take with it.
+// A store in a fresh SQLite file of a temporary folder, or in a fresh database on the tests'
+// PostgreSQL server (postgres_fixture.h), and the few steps the tests take with it.
 
+#include "postgres_fixture.h"
 #include "store/store.h"
 
 #include <QSqlDatabase>
@@ -47,18 +49,33 @@ inline NewMessage keyed(NewMessage m, const QString &key,
             QFAIL(qPrintable((result).error().text));                                              \
     } while (false)
 
+enum class Engine { Sqlite, PostgreSql };
+
+inline const char *engineName(Engine engine)
+{
+    return engine == Engine::Sqlite ? "SQLite" : "PostgreSQL";
+}
+
+// The name a PostgreSQL store of the tests holds.
+const QString TestGatewayName = u"test-gateway"_s;
+
 class StoreFile
 {
 public:
-    StoreFile() : path(dir.filePath(u"store.sqlite"_s)) {}
+    explicit StoreFile(Engine engine = Engine::Sqlite)
+        : engine(engine), path(dir.filePath(u"store.sqlite"_s))
+    {
+        if (engine == Engine::PostgreSql)
+            database = std::make_unique<PostgresDatabase>();
+    }
 
-    QString url() const { return u"sqlite:"_s + path; }
+    QString url() const { return database ? database->url() : u"sqlite:"_s + path; }
 
     // Opens (or reopens) the store; null when it failed, with the error in `lastError`.
     Store *open(int schemaVersion = 0)
     {
         store.reset();
-        auto opened = openStore({url(), schemaVersion});
+        auto opened = openStore({url(), schemaVersion, TestGatewayName});
         if (!opened) {
             lastError = opened.error();
             return nullptr;
@@ -94,14 +111,18 @@ public:
         });
     }
 
+    Engine engine;
     QTemporaryDir dir;
     QString path;
+    std::unique_ptr<PostgresDatabase> database;
     std::unique_ptr<Store> store;
     StoreError lastError;
 
 private:
     template <typename F> void withConnection(F f, const QString &file = {})
     {
+        if (database)
+            return database->withConnection(f);
         const QString name = u"test-connection"_s;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, name);

@@ -146,12 +146,19 @@ void TstGatewayConfiguration::accepted_data()
         with([](Configuration &c) { c.database.sqlitePath = StateDirectory + u"/db/x.sqlite"_s; }));
     row("sqlite, absolute", host + QStringList{u"--database"_s, u"sqlite:/srv/a.sqlite"_s},
         with([](Configuration &c) { c.database.sqlitePath = u"/srv/a.sqlite"_s; }));
-    row("postgresql", host + QStringList{u"--database"_s, u"postgresql://gw@db.example/sms"_s},
-        with([](Configuration &c) {
-            c.database.kind = DatabaseUrl::Kind::PostgreSql;
-            c.database.sqlitePath.clear();
-            c.database.postgresqlUrl = u"postgresql://gw@db.example/sms"_s;
-        }));
+    for (const QString &url : {u"postgresql://gw@db.example/sms"_s,
+                               u"postgres://gw@[::1]:5433/sms?sslmode=verify-full"_s,
+                               u"postgresql://postgres@/sms?host=/run/postgresql"_s,
+                               u"postgresql://%2Frun%2Fpostgresql/sms"_s, u"postgresql://"_s}) {
+        QTest::addRow("postgresql %s", qPrintable(url))
+            << host + QStringList{u"--database"_s, url, u"--name"_s, u"sim-a"_s} << QByteArray()
+            << StateDirectory << with([&url](Configuration &c) {
+                   c.name = u"sim-a"_s;
+                   c.database.kind = DatabaseUrl::Kind::PostgreSql;
+                   c.database.sqlitePath.clear();
+                   c.database.postgresqlUrl = url;
+               });
+    }
     row("listen on another loopback port", host + QStringList{u"--listen"_s, u"127.0.0.1:9000"_s},
         with([](Configuration &c) { c.listen.port = 9000; }));
     row("listen on IPv6 loopback", host + QStringList{u"--listen"_s, u"[::1]:8037"_s},
@@ -282,8 +289,19 @@ void TstGatewayConfiguration::refused_data()
         u"--database takes sqlite:PATH or postgresql://..."_s);
     row("database without a file", host + QStringList{u"--database"_s, u"sqlite:"_s},
         u"--database names no file after sqlite:"_s);
-    row("postgresql without a host", host + QStringList{u"--database"_s, u"postgresql:///x"_s},
-        u"--database is not a PostgreSQL URL with a host"_s);
+    row("postgresql without --name",
+        host + QStringList{u"--database"_s, u"postgresql://db.example/x"_s},
+        u"--name is needed with a PostgreSQL store: it names this gateway and its module in the "
+        "fleet, and must be unique there"_s);
+    row("postgresql with a bad port",
+        host + QStringList{u"--database"_s, u"postgresql://db.example:99999/x"_s, u"--name"_s,
+                           u"a"_s},
+        u"--database (a PostgreSQL URL) has a port that is not a number from 1 to 65535"_s);
+    row("postgresql with a value the driver cannot pass",
+        host + QStringList{u"--database"_s, u"postgresql://db.example/x?application_name=a;b"_s,
+                           u"--name"_s, u"a"_s},
+        u"--database (a PostgreSQL URL) has a parameter value with ';', which the driver cannot "
+        "pass on"_s);
     const QString listenTakes =
         u"--listen takes a numeric address and a port, such as 127.0.0.1:8037 or [::1]:8037, "
         "not \"%1\""_s;
@@ -550,14 +568,25 @@ void TstGatewayConfiguration::reload()
 
 void TstGatewayConfiguration::passwordNotShown()
 {
-    const auto parsed =
-        parseConfiguration(command({u"--module-host"_s, u"h"_s, u"--database"_s,
-                                    u"postgresql://gw:s3cret@db.example:5432/sms"_s}),
-                           environment({}, StateDirectory));
+    // A password stands in the URL on the command line or in the configuration: refused,
+    // without repeating it. libpq takes it from PGPASSFILE or PGPASSWORD instead.
+    for (const QString &url : {u"postgresql://gw:s3cret@db.example:5432/sms"_s,
+                               u"postgresql://gw@db.example:5432/sms?password=s3cret"_s}) {
+        const auto parsed = parseConfiguration(
+            command({u"--module-host"_s, u"h"_s, u"--name"_s, u"a"_s, u"--database"_s, url}),
+            environment({}, StateDirectory));
+        QVERIFY(std::holds_alternative<UsageError>(parsed));
+        QCOMPARE(std::get<UsageError>(parsed).message,
+                 u"--database (a PostgreSQL URL) holds a password: give it through PGPASSFILE "
+                 "(~/.pgpass) or PGPASSWORD, never in the URL"_s);
+    }
+    const auto parsed = parseConfiguration(
+        command({u"--module-host"_s, u"h"_s, u"--name"_s, u"a"_s, u"--database"_s,
+                 u"postgresql://gw@db.example:5432/sms?sslmode=require"_s}),
+        environment({}, StateDirectory));
     QVERIFY(std::holds_alternative<Configuration>(parsed));
-    const DatabaseUrl &database = std::get<Configuration>(parsed).database;
-    QCOMPARE(database.postgresqlUrl, u"postgresql://gw:s3cret@db.example:5432/sms"_s);
-    QCOMPARE(database.displayText(), u"postgresql://gw@db.example:5432/sms"_s);
+    QCOMPARE(std::get<Configuration>(parsed).database.displayText(),
+             u"postgresql (user=gw host=db.example port=5432 dbname=sms sslmode=require)"_s);
 
     // A refused URL is not repeated: it may hold a password.
     const auto refused = parseConfiguration(

@@ -1,6 +1,7 @@
-// The store's rules, on a real SQLite file: which message goes next, the send loop's steps and
-// their commits, failures and their attempts, cancel and retry in every state, idempotency keys,
-// paging, the inbox, the restart's recovery, expiry and purging, migrations and backups.
+// The store's rules, on a real SQLite file and again on a real PostgreSQL database: which message
+// goes next, the send loop's steps and their commits, failures and their attempts, cancel and
+// retry in every state, idempotency keys, paging, the inbox, the restart's recovery, expiry and
+// purging, migrations and backups.
 
 #include "store_fixture.h"
 
@@ -71,7 +72,11 @@ class TestGatewayStore : public QObject
 {
     Q_OBJECT
 
+public:
+    explicit TestGatewayStore(Engine engine) : m_engine(engine) {}
+
 private slots:
+    void initTestCase();
     void nextMessage_data();
     void nextMessage();
     void partsGoOutOneCommitEach();
@@ -120,7 +125,16 @@ private:
     }
     // Each of the seven states, reached the way the gateway reaches it.
     static Message messageIn(StoreFile &file, MessageState state, int parts = 1);
+
+    const Engine m_engine;
 };
+
+void TestGatewayStore::initTestCase()
+{
+    qInfo("the store on %s", engineName(m_engine));
+    if (m_engine == Engine::PostgreSql)
+        NEED_POSTGRES();
+}
 
 // --- which message goes next
 
@@ -168,7 +182,7 @@ void TestGatewayStore::nextMessage()
     QFETCH(QList<Queued>, queue);
     QFETCH(int, expected);
 
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     std::vector<qint64> ids;
@@ -199,7 +213,7 @@ void TestGatewayStore::nextMessage()
 
 void TestGatewayStore::partsGoOutOneCommitEach()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     const Message first = submitted(*store, newMessage(u"1"_s, Priority::Normal, 3));
@@ -258,7 +272,7 @@ void TestGatewayStore::partsGoOutOneCommitEach()
 
 void TestGatewayStore::pausedMessageGoesOnFromItsNextPart()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     const Message m = submitted(*store, newMessage(u"1"_s, Priority::Normal, 2));
@@ -288,7 +302,7 @@ void TestGatewayStore::pausedMessageGoesOnFromItsNextPart()
 
 void TestGatewayStore::messagePastItsExpiryBetweenPartsExpires()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     const Message m =
@@ -319,7 +333,7 @@ void TestGatewayStore::staleAnswersChangeNothing()
     QFETCH(QString, step);
     QFETCH(int, part);
     QFETCH(QString, module);
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     const Message m = submitted(*store, newMessage(u"1"_s, Priority::Normal, 2));
@@ -389,7 +403,7 @@ void TestGatewayStore::failure()
     QFETCH(MessageState, state);
     QFETCH(TimeMs, backoff);
 
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     const Message m = submitted(*store, newMessage(u"1"_s, Priority::Normal, 3));
@@ -477,7 +491,7 @@ void TestGatewayStore::cancelAndRetry()
     QFETCH(Change::Status, retry);
 
     for (const bool cancelling : {true, false}) {
-        StoreFile file;
+        StoreFile file(m_engine);
         QVERIFY(file.open());
         Store &store = *file.store;
         const Message m = messageIn(file, state);
@@ -501,7 +515,7 @@ void TestGatewayStore::cancelAndRetry()
             QCOMPARE(claimed(store, Start + 6).id, m.id);
         }
     }
-    StoreFile file;
+    StoreFile file(m_engine);
     QVERIFY(file.open());
     auto missing = file.store->cancel(42, Start);
     STORE_OK(missing);
@@ -511,7 +525,7 @@ void TestGatewayStore::cancelAndRetry()
 
 void TestGatewayStore::retryResumesAtTheFirstUnacknowledgedPart()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     const Message m =
@@ -574,7 +588,7 @@ void TestGatewayStore::idempotency()
     QFETCH(SubmitOutcome::Status, outcome);
     QFETCH(bool, sameMessage);
 
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     const std::chrono::minutes keep(keepMinutes);
@@ -611,7 +625,7 @@ void TestGatewayStore::idempotency()
 
 void TestGatewayStore::queueFull()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     const NewMessage kept = keyed(newMessage(u"1"_s), u"k"_s);
@@ -677,7 +691,7 @@ void TestGatewayStore::paging()
     QFETCH(QList<qint64>, ids);
     QFETCH(qint64, next);
 
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     for (int i = 1; i <= 6; ++i) {
@@ -705,7 +719,7 @@ void TestGatewayStore::paging()
 
 void TestGatewayStore::textsKeepEveryCodeUnit()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     NewMessage m = newMessage(u"+8613800138000"_s);
@@ -722,7 +736,7 @@ void TestGatewayStore::textsKeepEveryCodeUnit()
 
 void TestGatewayStore::statusCountsAndOldest()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     auto empty = store->status();
@@ -748,7 +762,7 @@ void TestGatewayStore::statusCountsAndOldest()
 
 void TestGatewayStore::inboxKeepsArrivalOrderAndHookState()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     std::vector<InboxEntry> arriving;
@@ -827,7 +841,7 @@ void TestGatewayStore::inboxTextIsCut()
     QFETCH(QString, text);
     QFETCH(qsizetype, kept);
     QFETCH(bool, cut);
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     InboxEntry e;
@@ -844,7 +858,7 @@ void TestGatewayStore::inboxTextIsCut()
 
 void TestGatewayStore::inboxPaging()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     std::vector<InboxEntry> five(5);
@@ -882,7 +896,7 @@ void TestGatewayStore::inboxPaging()
 
 void TestGatewayStore::sendingBecomesUncertainAtStart()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     const QString other = u"other:1234"_s;
@@ -915,7 +929,7 @@ void TestGatewayStore::sendingBecomesUncertainAtStart()
 
 void TestGatewayStore::expireAndPurge()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
     const Message old =
@@ -968,7 +982,8 @@ void TestGatewayStore::expireAndPurge()
 
 void TestGatewayStore::migrationBacksUpFirst()
 {
-    StoreFile file;
+    // (On PostgreSQL: migrated in one transaction, with no copy of its own: pg_dump's.)
+    StoreFile file(m_engine);
     QVERIFY(file.open(1));
     file.close();
     // Rows as a program of version 1 left them.
@@ -983,7 +998,7 @@ void TestGatewayStore::migrationBacksUpFirst()
     QVERIFY2(store, qPrintable(file.lastError.text));
     const QStringList backups =
         QDir(file.dir.path()).entryList({u"store.sqlite.schema-v1-*.backup"_s});
-    QCOMPARE(backups.size(), 1);
+    QCOMPARE(backups.size(), m_engine == Engine::Sqlite ? 1 : 0);
     auto status = store->status();
     STORE_OK(status);
     QCOMPARE(status->count(MessageState::Queued), 2);
@@ -992,6 +1007,8 @@ void TestGatewayStore::migrationBacksUpFirst()
     QCOMPARE(file.column(u"SELECT value FROM store_meta WHERE key = "
                                         "'schema_version'"_s),
              QVariantList{QString::number(latestSchemaVersion())});
+    if (m_engine == Engine::PostgreSql)
+        return;
 
     // The copy is the store as it was: version 1 with its rows.
     StoreFile copy;
@@ -1015,7 +1032,7 @@ void TestGatewayStore::migrationBacksUpFirst()
 
 void TestGatewayStore::newerSchemaIsRefused()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     QVERIFY(file.open());
     file.close();
     file.exec(u"UPDATE store_meta SET value = ? WHERE key = 'schema_version'"_s,
@@ -1031,9 +1048,19 @@ void TestGatewayStore::newerSchemaIsRefused()
 
 void TestGatewayStore::backupWhileOpen()
 {
-    StoreFile file;
+    StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
+    if (m_engine == Engine::PostgreSql) {
+        // The server's own pg_dump copies a live database; both ways say so.
+        for (const StoreError &refused :
+             {store->backup(file.dir.filePath(u"copy"_s)).error(),
+              backupStore(file.url(), file.dir.filePath(u"copy"_s)).error()}) {
+            QCOMPARE(refused.kind, StoreError::Refused);
+            QVERIFY2(refused.text.contains(u"pg_dump"_s), qPrintable(refused.text));
+        }
+        return;
+    }
     const Message m = submitted(*store, newMessage(u"1"_s));
     const QString copyPath = file.dir.filePath(u"copy.sqlite"_s);
     STORE_OK(store->backup(copyPath));
@@ -1061,7 +1088,9 @@ void TestGatewayStore::backupWhileOpen()
 
 void TestGatewayStore::notAStore()
 {
-    StoreFile file;
+    if (m_engine == Engine::PostgreSql)
+        QSKIP("a file that is not a store is SQLite's case");
+    StoreFile file(m_engine);
     QFile junk(file.path);
     QVERIFY(junk.open(QIODevice::WriteOnly));
     junk.write(QByteArray(4096, 'x'));
@@ -1072,8 +1101,20 @@ void TestGatewayStore::notAStore()
     auto missingFolder = openStore({u"sqlite:"_s + file.dir.filePath("no/such.db")});
     QVERIFY(!missingFolder);
     QCOMPARE(missingFolder.error().kind, StoreError::Unavailable);
+    // A PostgreSQL store without the gateway's name, or with a password in its URL.
     QCOMPARE(openStore({u"postgresql://x"_s}).error().kind, StoreError::Refused);
+    QCOMPARE(openStore({u"postgresql://a:b@x/y"_s, 0, u"n"_s}).error().kind, StoreError::Refused);
 }
 
-QTEST_GUILESS_MAIN(TestGatewayStore)
+// The same rules over both engines, one run each.
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    int failed = 0;
+    for (Engine engine : {Engine::Sqlite, Engine::PostgreSql}) {
+        TestGatewayStore test(engine);
+        failed += QTest::qExec(&test, argc, argv);
+    }
+    return failed;
+}
 #include "tst_gateway_store.moc"

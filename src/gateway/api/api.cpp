@@ -11,6 +11,8 @@
 
 #include <QTimer>
 
+#include <limits>
+
 using namespace Qt::StringLiterals;
 
 namespace gateway::api {
@@ -113,6 +115,18 @@ Api::Api(StoreFace &store, SendLoopView &sendLoop, ApiSettings settings, QObject
         m_settings.startedAt = m_store.now();
     connect(&m_store, &StoreFace::messageChanged, this, &Api::messageChanged);
     connect(&m_store, &StoreFace::inboxAppended, this, &Api::inboxAppended);
+    // In a fleet: what the other gateways finished, for the answers waiting on it; and a slow
+    // look at the inbox, for a notification that was lost.
+    connect(&m_store, &StoreFace::messageFinishedElsewhere, this, [this](qint64 id) {
+        if (!m_messagePolls.contains(id))
+            return;
+        m_store.message(id, this, [this](const StoreResult<std::optional<Message>> &r) {
+            if (r && r.value())
+                messageChanged(*r.value());
+        });
+    });
+    connect(&m_store, &StoreFace::pollDue, this,
+            [this] { inboxAppended(std::numeric_limits<qint64>::max()); });
 }
 
 Api::~Api()
@@ -255,7 +269,8 @@ void Api::postMessage(const Request &request, Responder out)
     if (key.key) {
         s.message.idempotencyKey = *key.key;
         s.message.fingerprint =
-            messageFingerprint(s.message.to, s.message.text, s.message.priority, s.expiresAsGiven);
+            messageFingerprint(s.message.to, s.message.text, s.message.priority, s.expiresAsGiven,
+                               s.message.pinnedModule);
     }
 
     submit({std::move(s.message)}, out, [this, out](const std::vector<SubmitOutcome> &outcomes) {

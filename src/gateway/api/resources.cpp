@@ -65,10 +65,12 @@ QByteArray messageJson(const Message &m)
         object.add(u"error", nullptr);
     else
         object.add(u"error", m.error);
-    return object.add(u"created", timeText(m.created))
+    object.add(u"created", timeText(m.created))
         .add(u"updated", timeText(m.updated))
-        .add(u"expires", timeText(m.expires))
-        .bytes();
+        .add(u"expires", timeText(m.expires));
+    if (!m.pinnedModule.isEmpty())
+        object.add(u"module", m.pinnedModule); // the only module that may send it
+    return object.bytes();
 }
 
 QByteArray inboxEntryJson(const InboxEntry &e)

@@ -5,6 +5,8 @@
 #include "protocol/outgoing.h"
 #include "protocol_qt/protocol_qt.h"
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace gateway::api {
@@ -86,7 +88,8 @@ std::optional<int> partsOf(const QString &text)
 std::variant<Submission, Refusal> readSubmission(const QJsonObject &body, TimeMs now,
                                                  std::chrono::milliseconds maxAge)
 {
-    static const QStringList Fields = {u"to"_s, u"text"_s, u"priority"_s, u"expires"_s};
+    static const QStringList Fields = {u"to"_s, u"text"_s, u"priority"_s, u"expires"_s,
+                                       u"module"_s};
     for (auto it = body.begin(); it != body.end(); ++it) {
         if (!Fields.contains(it.key()))
             return Refusal{400, u"%1 is not a field of a message"_s.arg(it.key()), it.key()};
@@ -134,6 +137,19 @@ std::variant<Submission, Refusal> readSubmission(const QJsonObject &body, TimeMs
         if (*s.expiresAsGiven <= now)
             return Refusal{422, u"expires is in the past"_s, u"expires"_s};
         m.expires = *s.expiresAsGiven;
+    }
+
+    // Pinned: only the gateway of that --name sends it (the same rule as --name's).
+    if (body.contains(u"module"_s)) {
+        const QString module = body.value(u"module"_s).toString();
+        const bool printable =
+            std::all_of(module.begin(), module.end(), [](QChar ch) { return ch.isPrint(); });
+        if (module.isEmpty() || module.size() > LongestModuleName || !printable)
+            return Refusal{422,
+                           u"module must be a gateway's --name: 1 to %1 printable characters"_s.arg(
+                               LongestModuleName),
+                           u"module"_s};
+        m.pinnedModule = module;
     }
     return s;
 }

@@ -114,26 +114,41 @@ bool Gateway::openStore()
 {
     StoreFace &store = m_rooms->store;
     const program::DatabaseUrl &database = m_configuration.database;
-    if (database.kind != program::DatabaseUrl::Kind::Sqlite) {
-        m_log.error(u"the store %1 cannot be opened: this gateway keeps its store in SQLite "
-                    "(sqlite:PATH)",
-                    SystemText{database.displayText()});
-        return false;
-    }
+    const bool sqlite = database.kind == program::DatabaseUrl::Kind::Sqlite;
     store.setMaxQueued(m_configuration.maxQueued);
-    if (const auto opened = store.open({u"sqlite:"_s + database.sqlitePath}); !opened) {
-        m_log.error(u"the store %1 cannot be opened: %2", FilePath{database.sqlitePath},
-                    SystemText{opened.error().text});
+    StoreOptions options;
+    options.url = sqlite ? u"sqlite:"_s + database.sqlitePath : database.postgresqlUrl;
+    options.name = m_configuration.name;
+    if (const auto opened = store.open(options); !opened) {
+        if (sqlite)
+            m_log.error(u"the store %1 cannot be opened: %2", FilePath{database.sqlitePath},
+                        SystemText{opened.error().text});
+        else
+            m_log.error(u"the store %1 cannot be opened: %2", SystemText{database.displayText()},
+                        SystemText{opened.error().text});
         return false;
     }
-    m_log.info(u"store open: %1", FilePath{database.sqlitePath});
-    connect(&store, &StoreFace::storeDown, this, [this](const StoreError &error) {
-        m_log.error(u"the store cannot write: %1; submissions are refused until it can",
-                    SystemText{error.text});
+    if (sqlite)
+        m_log.info(u"store open: %1", FilePath{database.sqlitePath});
+    else
+        m_log.info(u"store open: %1, shared by the fleet as %2",
+                   SystemText{database.displayText()}, SystemText{m_configuration.name});
+    // Told once when it goes, once when it is back (the face reconnects meanwhile).
+    connect(&store, &StoreFace::storeDown, this, [this, sqlite](const StoreError &error) {
+        if (sqlite)
+            m_log.error(u"the store cannot write: %1; submissions are refused until it can",
+                        SystemText{error.text});
+        else
+            m_log.error(u"the store cannot be reached: %1; submissions are refused and nothing "
+                        "is handed to the module until it can",
+                        SystemText{error.text});
         m_systemd.setStatus(u"the store cannot write"_s);
     });
-    connect(&store, &StoreFace::storeUp, this, [this] {
-        m_log.notice(u"the store writes again");
+    connect(&store, &StoreFace::storeUp, this, [this, sqlite] {
+        if (sqlite)
+            m_log.notice(u"the store writes again");
+        else
+            m_log.notice(u"the store is reached again");
         m_systemd.setStatus(u"serving"_s);
     });
     return true;

@@ -4,6 +4,8 @@
 #include "program/config_file.h"
 
 #include "link/address_text.h"
+#include "store/message.h"
+#include "store/postgres_url.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -11,7 +13,6 @@
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
-#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +23,7 @@ namespace gateway::program {
 
 namespace {
 
-constexpr int LongestName = 128;
+constexpr int LongestName = int(gateway::LongestModuleName);
 constexpr double LongestAckTimeoutSeconds = 3600;
 constexpr int MostAttempts = 100;
 constexpr qint64 LongestMinIntervalMs = 3'600'000;
@@ -231,10 +232,11 @@ std::variant<DatabaseUrl, UsageError> databaseUrl(const Setting &setting,
         database.sqlitePath = inDirectory(stateDirectory, path);
         return database;
     }
-    if (text.startsWith(u"postgresql://") || text.startsWith(u"postgres://")) {
-        const QUrl url(text, QUrl::StrictMode);
-        if (!url.isValid() || url.host().isEmpty())
-            return UsageError{setting.error(u"is not a PostgreSQL URL with a host"_s)};
+    if (gateway::isPostgresUrl(text)) {
+        // The refusal never repeats the URL: it may hold a password.
+        const auto parsed = gateway::parsePostgresUrl(text);
+        if (const auto *refusal = std::get_if<QString>(&parsed))
+            return UsageError{setting.error(u"(a PostgreSQL URL) "_s + *refusal)};
         database.kind = DatabaseUrl::Kind::PostgreSql;
         database.postgresqlUrl = text;
         return database;
@@ -317,6 +319,9 @@ std::optional<UsageError> readGateway(const Settings &settings, const QString &s
     if (const auto *error = std::get_if<UsageError>(&database))
         return *error;
     c.database = std::get<DatabaseUrl>(database);
+    if (c.database.kind == DatabaseUrl::Kind::PostgreSql && !settings[u"name"_s].present)
+        return UsageError{u"--name is needed with a PostgreSQL store: it names this gateway and "
+                          "its module in the fleet, and must be unique there"_s};
 
     const Setting listen = settings[u"listen"_s];
     auto address = listenAddress(listen);
@@ -433,7 +438,10 @@ QString DatabaseUrl::displayText() const
 {
     if (kind == Kind::Sqlite)
         return u"sqlite:"_s + sqlitePath;
-    return QUrl(postgresqlUrl).toDisplayString(QUrl::RemovePassword);
+    const auto parsed = gateway::parsePostgresUrl(postgresqlUrl);
+    if (const auto *url = std::get_if<gateway::PostgresUrl>(&parsed))
+        return url->displayText();
+    return u"postgresql (a URL that does not read)"_s;
 }
 
 QString ListenAddress::toString() const

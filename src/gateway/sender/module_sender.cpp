@@ -103,11 +103,28 @@ ModuleSender::ModuleSender(StoreFace &store, SenderSettings settings, QObject *p
 
     connect(&m_store, &StoreFace::messageChanged, this, &ModuleSender::messageChanged);
     connect(&m_store, &StoreFace::storeUp, this, &ModuleSender::storeCameUp);
+    connect(&m_store, &StoreFace::queueChanged, this, [this] {
+        if (!m_stopping)
+            pump();
+    });
+    connect(&m_store, &StoreFace::pollDue, this, [this] {
+        if (m_started && !m_stopping)
+            wakeTimerFired();
+    });
+    m_leaseTimer.setInterval(m_settings.leaseRenewal());
+    connect(&m_leaseTimer, &QTimer::timeout, this, &ModuleSender::renewLease);
 }
 
 ModuleSender::~ModuleSender()
 {
     m_link.close();
+}
+
+void ModuleSender::setAckTimeout(std::chrono::milliseconds timeout)
+{
+    m_settings.ackTimeout = timeout;
+    m_leaseTimer.setInterval(m_settings.leaseRenewal());
+    m_store.setLeaseLength(m_settings.leaseLength());
 }
 
 void ModuleSender::setMinInterval(std::chrono::milliseconds interval)
@@ -148,6 +165,7 @@ void ModuleSender::start()
     if (m_started)
         return;
     m_started = true;
+    m_store.setLeaseLength(m_settings.leaseLength());
     openLink();
     recover();
 }
@@ -438,6 +456,8 @@ void ModuleSender::handOver(const Message &message)
     m_lastHandOver = std::chrono::steady_clock::now();
     ++m_counters.partsSent;
     m_answerTimer.start(m_settings.ackTimeout);
+    if (m_store.isShared() && !m_leaseTimer.isActive())
+        m_leaseTimer.start();
     emit partHandedOver(message.id, part);
 }
 
@@ -445,8 +465,9 @@ void ModuleSender::giveBack(const Message &message, const QString &why)
 {
     const int part = message.partInFlight.value_or(message.partsAcknowledged);
     m_claiming = true;
-    m_store.release(message.id, part, m_settings.module, this,
-                    [this, message, part, why](const StoreResult<Change> &result) {
+    m_store.release(
+        message.id, part, m_settings.module, this,
+        [this, message, part, why](const StoreResult<Change> &result) {
                         m_claiming = false;
                         if (!result) {
                             // Left in flight: uncertain at the next start, never sent twice.
@@ -456,7 +477,31 @@ void ModuleSender::giveBack(const Message &message, const QString &why)
                         }
                         finishStopIfDone();
                         pump();
-                    });
+        },
+        message.leaseEpoch);
+}
+
+// In a fleet: the hold on the message in flight renewed, or told lost (its lease lapsed while
+// the database could not be reached, and another gateway made it uncertain; the answer, when it
+// comes, changes nothing then).
+void ModuleSender::renewLease()
+{
+    if (!m_inFlight) {
+        m_leaseTimer.stop();
+        return;
+    }
+    const Message message = m_inFlight->message;
+    m_store.renewLease(message.id, m_settings.module, message.leaseEpoch, this,
+                       [this, message](const StoreResult<bool> &held) {
+                           if (!held)
+                               return storeCallFailed(held.error());
+                           if (!held.value() && m_inFlight && m_inFlight->message.id == message.id &&
+                               m_inFlight->message.leaseEpoch == message.leaseEpoch) {
+                               log(u"message %1: its lease lapsed; another gateway took it for "
+                                   "uncertain"_s.arg(message.id));
+                               m_leaseTimer.stop();
+                           }
+                       });
 }
 
 // --- recording answers
@@ -493,7 +538,8 @@ void ModuleSender::record()
                 if (a.handedOver)
                     handOver(*a.handedOver);
                 recorded();
-            });
+            },
+            o.message.leaseEpoch);
         return;
     }
     case Outcome::Failed:
@@ -509,18 +555,22 @@ void ModuleSender::record()
                                      .arg(stateName(result->message->state)));
                          m_outcome.reset();
                          recorded();
-                     });
+                     },
+                     o.message.leaseEpoch);
         return;
     case Outcome::Uncertain:
-        m_store.makeUncertain(id, o.text, this, [this](const StoreResult<Change> &result) {
-            m_recording = false;
-            if (!result) {
-                storeCallFailed(result.error());
-                return;
-            }
-            m_outcome.reset();
-            recorded();
-        });
+        m_store.makeUncertain(
+            id, o.text, this,
+            [this](const StoreResult<Change> &result) {
+                m_recording = false;
+                if (!result) {
+                    storeCallFailed(result.error());
+                    return;
+                }
+                m_outcome.reset();
+                recorded();
+            },
+            o.message.leaseEpoch);
         return;
     }
 }

@@ -16,7 +16,10 @@
 // Every frame that is not an answer is told by received(), in arrival order, for the inbox.
 //
 // It wakes for a new or changed queued message (the store face's messageChanged, or wake()), and
-// for the nearest backoff or expiry by a timer; it never polls. While the store cannot write
+// for the nearest backoff or expiry by a timer; it never polls a store of its own. In a fleet it
+// also wakes when another gateway makes a message due (the face's queueChanged), looks again
+// at the face's slow pollDue (for a lost notification, and for leases that lapsed), and renews
+// the lease of the part in flight. While the store cannot write
 // nothing new is handed over; an answer read meanwhile is kept (there is one at most) and
 // recorded once the store writes again.
 //
@@ -73,7 +76,7 @@ public:
     // What SIGHUP may change without dropping the link; taken for the next part.
     void setMaxAttempts(int maxAttempts) { m_settings.maxAttempts = maxAttempts; }
     // The wait for the answer to the next part handed over (the part in flight keeps its own).
-    void setAckTimeout(std::chrono::milliseconds timeout) { m_settings.ackTimeout = timeout; }
+    void setAckTimeout(std::chrono::milliseconds timeout);
     void setMinInterval(std::chrono::milliseconds interval);
     const SenderSettings &settings() const { return m_settings; }
 
@@ -147,6 +150,7 @@ private:
     void wakeAt(TimeMs when);
     void wakeTimerFired();
     void askNextWake();
+    void renewLease();
     void finishStopIfDone();
     void log(const QString &line) const;
     QString partName(const Message &message, int part) const; // "message 17 part 2/3"
@@ -177,6 +181,7 @@ private:
     QTimer m_wakeTimer;
     QTimer m_retryTimer; // a store call that failed without the store going down
     QTimer m_drainTimer;
+    QTimer m_leaseTimer; // in a fleet: renews the lease of the part in flight
     std::optional<TimeMs> m_wakeAt;
     std::chrono::milliseconds m_reopenWait;
 };

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 
 namespace gateway {
@@ -29,6 +30,16 @@ struct SenderSettings {
     std::chrono::milliseconds longestReconnectWait = std::chrono::seconds(60);
     // How long a TCP connection attempt may take.
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+
+    // In a fleet, a claim holds its message for a lease the send loop renews while the part is
+    // in flight: every quarter of the ack timeout (from 0.25 to 10 s), and it lasts the ack
+    // timeout and three renewals, so that two renewals may fail before it lapses.
+    std::chrono::milliseconds leaseRenewal() const
+    {
+        return std::clamp<std::chrono::milliseconds>(ackTimeout / 4, std::chrono::milliseconds(250),
+                                                     std::chrono::seconds(10));
+    }
+    std::chrono::milliseconds leaseLength() const { return ackTimeout + 3 * leaseRenewal(); }
 };
 
 } // namespace gateway

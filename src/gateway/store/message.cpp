@@ -69,12 +69,14 @@ std::optional<InboxKind> inboxKindFromName(QStringView name)
 }
 
 QByteArray messageFingerprint(const QString &to, const QString &text, Priority priority,
-                              std::optional<TimeMs> expiresAsGiven)
+                              std::optional<TimeMs> expiresAsGiven, const QString &pinnedModule)
 {
     // Each field with its length, so that no two different submissions give the same bytes.
     QByteArray fields;
     QDataStream out(&fields, QIODevice::WriteOnly);
     out << to << text << qint32(priority) << bool(expiresAsGiven) << expiresAsGiven.value_or(0);
+    if (!pinnedModule.isEmpty())
+        out << pinnedModule;
     return QCryptographicHash::hash(fields, QCryptographicHash::Sha256);
 }
 

@@ -21,6 +21,9 @@ constexpr int MessageStateCount = 7;
 
 enum class Priority { Normal, High };
 
+// A module's name (--name, and a submission's "module"): 1 to this many printable characters.
+constexpr qsizetype LongestModuleName = 128;
+
 // "queued", "sending", ...: the names clients and the store's rows use.
 QString stateName(MessageState state);
 std::optional<MessageState> stateFromName(QStringView name);
@@ -51,6 +54,9 @@ struct Message {
     QString module;
     // Only this module may send it; null for any module (a fleet's choice, unused by one gateway).
     QString pinnedModule;
+    // Counts the message's claims: the send loop's changes name the one they are made under, so
+    // that a gateway whose hold lapsed (in a fleet) changes nothing.
+    qint64 leaseEpoch = 0;
 };
 
 // A message as submitted, before the store gives it an id.
@@ -70,9 +76,11 @@ struct NewMessage {
 
 // The fingerprint of a submission's fields as the client gave them: the same fields give the same
 // bytes. `expires` is the client's own (none when it gave none), never the default filled in,
-// so that the same request sent again later still matches.
+// so that the same request sent again later still matches. A message pinned to a module has its
+// module among the fields (one that is not keeps the bytes it always had).
 QByteArray messageFingerprint(const QString &to, const QString &text, Priority priority,
-                              std::optional<TimeMs> expiresAsGiven);
+                              std::optional<TimeMs> expiresAsGiven,
+                              const QString &pinnedModule = QString());
 
 enum class InboxKind { Sms, Undecodable, Unrecognised };
 QString inboxKindName(InboxKind kind); // "sms", "undecodable", "unrecognised"

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -143,6 +144,22 @@ struct Acknowledged {
     std::optional<Message> handedOver;
 };
 
+// Any epoch: a change the send loop makes without naming its claim's (a store of one gateway, the
+// tests of the rules that do not depend on it).
+constexpr qint64 AnyEpoch = -1;
+
+// What a store shared by a fleet tells of changes made by the other gateways.
+struct StoreNotice {
+    enum Kind {
+        QueueChanged,    // a message may have become due
+        MessageFinished, // message `id` reached a final state
+        InboxAppended,   // inbox entries up to `id` were committed
+        Reconnected,     // the connection was made again: anything may have changed meanwhile
+    };
+    Kind kind = QueueChanged;
+    qint64 id = 0;
+};
+
 struct Purged {
     qint64 messages = 0;
     qint64 inboxEntries = 0;
@@ -187,30 +204,41 @@ public:
     virtual StoreResult<Change> markInFlight(qint64 id, int part, const QString &module,
                                              TimeMs now) = 0;
     // Part k acknowledged (and, by `after`, what is handed over next) in one commit. Conflict
-    // unless part k of the message is in flight on this module. A message past its expiry
-    // with parts left becomes expired instead of sending its next part.
+    // unless part k of the message is in flight on this module under the claim of `epoch`
+    // (Message::leaseEpoch; AnyEpoch: whichever). A message past its expiry with parts left
+    // becomes expired instead of sending its next part.
     virtual StoreResult<Acknowledged> acknowledge(qint64 id, int part, const QString &module,
-                                                  AfterAck after, TimeMs now) = 0;
+                                                  AfterAck after, TimeMs now,
+                                                  qint64 epoch = AnyEpoch) = 0;
     // A failure frame for part k in flight. subCode 0 (too long): failed at once. Any other, or
     // none: queued again with notBefore = now + RetryBackoff x its tries, until the part had
     // maxAttempts tries: then failed. `error` is kept as the message's error either way.
+    // Conflict unless part k is in flight under the claim of `epoch`.
     virtual StoreResult<Change> fail(qint64 id, int part, std::optional<int> subCode,
-                                     const QString &error, int maxAttempts, TimeMs now) = 0;
+                                     const QString &error, int maxAttempts, TimeMs now,
+                                     qint64 epoch = AnyEpoch) = 0;
     // sending -> queued, the try not counted: the part marked in flight never reached the socket
     // (the link went down, or the send loop was stopped, between the mark and the write).
-    // Conflict unless part `part` of the message is in flight on this module.
-    virtual StoreResult<Change> release(qint64 id, int part, const QString &module, TimeMs now) = 0;
+    // Conflict unless part `part` of the message is in flight on this module (under `epoch`).
+    virtual StoreResult<Change> release(qint64 id, int part, const QString &module, TimeMs now,
+                                        qint64 epoch = AnyEpoch) = 0;
     // When the send loop has something to do next without being told: the earliest time after
     // `now` at which a queued message for this module (or any) leaves its backoff, or a queued
-    // message expires; none when nothing queued waits for a time.
+    // message expires, or (in a fleet) another gateway's lease lapses; none when nothing waits
+    // for a time.
     virtual StoreResult<std::optional<TimeMs>> nextWake(const QString &module, TimeMs now) = 0;
-    // sending -> uncertain: the part may have reached the network. Conflict unless sending.
-    virtual StoreResult<Change> makeUncertain(qint64 id, const QString &reason, TimeMs now) = 0;
-    // At start: every message with a part in flight on this module -> uncertain.
+    // sending -> uncertain: the part may have reached the network. Conflict unless sending
+    // (under `epoch`).
+    virtual StoreResult<Change> makeUncertain(qint64 id, const QString &reason, TimeMs now,
+                                              qint64 epoch = AnyEpoch) = 0;
+    // At start: every message with a part in flight on this module -> uncertain. Only this
+    // module's: in a fleet the others' are theirs until their leases lapse.
     virtual StoreResult<std::vector<Message>>
     recoverInFlight(const QString &module, const QString &reason, TimeMs now) = 0;
     // Every queued message past its expiry -> expired (acknowledged parts stay so). A message
-    // with a part in flight is left to its answer: acknowledge expires it then.
+    // with a part in flight is left to its answer: acknowledge expires it then. In a fleet, also
+    // every sending message whose lease lapsed -> uncertain (its gateway went, or lost the
+    // database for longer than the lease).
     virtual StoreResult<std::vector<Message>> expire(TimeMs now) = 0;
     // Deletes finished messages and inbox entries last changed before `before`, and idempotency
     // keys past their time. A message whose key is still kept stays.
@@ -226,6 +254,20 @@ public:
     virtual StoreResult<std::vector<InboxEntry>> pendingHooks(int limit) = 0;
     virtual StoreResult<void> markHookDone(qint64 id) = 0;
 
+    // --- a fleet's leases
+
+    // How long a claim holds a message before another gateway may take it for lost; the send
+    // loop renews it while the part is in flight (a store of one gateway holds it for ever).
+    virtual void setLeaseLength(std::chrono::milliseconds length) = 0;
+    // The hold of message `id` under the claim of `epoch` renewed: false when it is no longer
+    // held (its lease lapsed and another gateway made it uncertain).
+    virtual StoreResult<bool> renewLease(qint64 id, const QString &module, qint64 epoch) = 0;
+    // Whether other gateways share this store (and so what it holds changes without this one).
+    virtual bool isShared() const = 0;
+    // Where the notices of other gateways' changes go, called on the store's thread while it
+    // waits for work; set once after opening. A store of one gateway tells none.
+    virtual void setNoticeHandler(std::function<void(const StoreNotice &)> handler) = 0;
+
     // --- upkeep
 
     // An online copy to `file` (which must not exist), consistent while the store writes.
@@ -237,13 +279,17 @@ public:
 };
 
 struct StoreOptions {
-    QString url; // sqlite:PATH
+    QString url; // sqlite:PATH, or postgresql://... (store/postgres_url.h)
     // The schema version to migrate to; 0: the newest this program knows. Tests build old ones.
     int schemaVersion = 0;
+    // The gateway's name: a store shared by a fleet holds it while it is open, and refuses to
+    // open for a second gateway of the same name.
+    QString name;
 };
 
 // Opens (creating or migrating) the store at options.url, on the calling thread. Before a
-// migration, a copy of the store is made beside it (PATH.schema-vN-TIME.backup).
+// migration of an SQLite store, a copy of it is made beside it (PATH.schema-vN-TIME.backup); a
+// PostgreSQL store migrates in one transaction, under a lock that lets one gateway do it.
 StoreResult<std::unique_ptr<Store>> openStore(const StoreOptions &options);
 
 // `vk37-smsd backup`: an online copy of the store at `url` to `file`, without migrating it.

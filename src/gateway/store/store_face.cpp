@@ -87,6 +87,8 @@ StoreFace::StoreFace(QObject *parent)
     m_thread.setObjectName(u"vk37-store"_s);
     m_probe.setInterval(std::chrono::seconds(1));
     connect(&m_probe, &QTimer::timeout, this, &StoreFace::probe);
+    m_poll.setInterval(std::chrono::seconds(3));
+    connect(&m_poll, &QTimer::timeout, this, &StoreFace::pollDue);
 }
 
 StoreFace::~StoreFace()
@@ -131,14 +133,22 @@ StoreResult<void> StoreFace::open(const StoreOptions &options)
     m_thread.start();
 
     std::optional<StoreError> failure;
+    bool shared = false;
     QMetaObject::invokeMethod(
         worker,
-        [worker, &options, &failure] {
+        [this, worker, &options, &failure, &shared] {
             StoreResult<std::unique_ptr<Store>> opened = openStore(options);
-            if (opened)
-                worker->store = std::move(opened).value();
-            else
+            if (!opened) {
                 failure = opened.error();
+                return;
+            }
+            worker->store = std::move(opened).value();
+            shared = worker->store->isShared();
+            // Heard on the store's thread, told on the face's.
+            worker->store->setNoticeHandler([this](const StoreNotice &notice) {
+                QMetaObject::invokeMethod(
+                    this, [this, notice] { noticed(notice); }, Qt::QueuedConnection);
+            });
         },
         Qt::BlockingQueuedConnection);
     if (failure) {
@@ -148,7 +158,44 @@ StoreResult<void> StoreFace::open(const StoreOptions &options)
     }
     m_worker = worker;
     m_up = true;
+    m_shared = shared;
+    if (m_shared)
+        m_poll.start();
     return {};
+}
+
+void StoreFace::noticed(const StoreNotice &notice)
+{
+    switch (notice.kind) {
+    case StoreNotice::QueueChanged:
+        emit queueChanged();
+        return;
+    case StoreNotice::MessageFinished:
+        emit messageFinishedElsewhere(notice.id);
+        return;
+    case StoreNotice::InboxAppended:
+        emit inboxAppended(notice.id);
+        return;
+    case StoreNotice::Reconnected:
+        // What was told while the connection was down is lost: look at everything again.
+        emit queueChanged();
+        emit pollDue();
+        return;
+    }
+}
+
+void StoreFace::setLeaseLength(std::chrono::milliseconds length)
+{
+    if (!m_worker)
+        return;
+    Worker *worker = m_worker;
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, length] {
+            if (worker->store)
+                worker->store->setLeaseLength(length);
+        },
+        Qt::QueuedConnection);
 }
 
 void StoreFace::close()
@@ -157,6 +204,7 @@ void StoreFace::close()
         return;
     postSubmissions();
     m_probe.stop();
+    m_poll.stop();
     Worker *worker = m_worker;
     m_worker = nullptr;
     // Queued behind every call made so far: they run first, then the store closes on its thread.
@@ -348,12 +396,12 @@ void StoreFace::markInFlight(qint64 id, int part, const QString &module, QObject
 }
 
 void StoreFace::acknowledge(qint64 id, int part, const QString &module, AfterAck after,
-                            QObject *context, Reply<Acknowledged> done)
+                            QObject *context, Reply<Acknowledged> done, qint64 epoch)
 {
     call<Acknowledged>(
         context, std::move(done), Access::Writes,
-        [id, part, module, after, now = now()](Store &s) {
-            return s.acknowledge(id, part, module, after, now);
+        [id, part, module, after, epoch, now = now()](Store &s) {
+            return s.acknowledge(id, part, module, after, now, epoch);
         },
         [this](const Acknowledged &a) {
             if (a.status != Change::Done)
@@ -365,11 +413,13 @@ void StoreFace::acknowledge(qint64 id, int part, const QString &module, AfterAck
 }
 
 void StoreFace::fail(qint64 id, int part, std::optional<int> subCode, const QString &error,
-                     int maxAttempts, QObject *context, Reply<Change> done)
+                     int maxAttempts, QObject *context, Reply<Change> done, qint64 epoch)
 {
     call<Change>(
         context, std::move(done), Access::Writes,
-        [=, now = now()](Store &s) { return s.fail(id, part, subCode, error, maxAttempts, now); },
+        [=, now = now()](Store &s) {
+            return s.fail(id, part, subCode, error, maxAttempts, now, epoch);
+        },
         [this](const Change &c) {
             if (c.status == Change::Done)
                 emit messageChanged(*c.message);
@@ -377,15 +427,24 @@ void StoreFace::fail(qint64 id, int part, std::optional<int> subCode, const QStr
 }
 
 void StoreFace::release(qint64 id, int part, const QString &module, QObject *context,
-                        Reply<Change> done)
+                        Reply<Change> done, qint64 epoch)
 {
     call<Change>(
         context, std::move(done), Access::Writes,
-        [id, part, module, now = now()](Store &s) { return s.release(id, part, module, now); },
+        [id, part, module, epoch, now = now()](Store &s) {
+            return s.release(id, part, module, now, epoch);
+        },
         [this](const Change &c) {
             if (c.status == Change::Done)
                 emit messageChanged(*c.message);
         });
+}
+
+void StoreFace::renewLease(qint64 id, const QString &module, qint64 epoch, QObject *context,
+                           Reply<bool> done)
+{
+    call<bool>(context, std::move(done), Access::Writes,
+               [id, module, epoch](Store &s) { return s.renewLease(id, module, epoch); });
 }
 
 void StoreFace::nextWake(const QString &module, QObject *context, Reply<std::optional<TimeMs>> done)
@@ -396,11 +455,13 @@ void StoreFace::nextWake(const QString &module, QObject *context, Reply<std::opt
 }
 
 void StoreFace::makeUncertain(qint64 id, const QString &reason, QObject *context,
-                              Reply<Change> done)
+                              Reply<Change> done, qint64 epoch)
 {
     call<Change>(
         context, std::move(done), Access::Writes,
-        [id, reason, now = now()](Store &s) { return s.makeUncertain(id, reason, now); },
+        [id, reason, epoch, now = now()](Store &s) {
+            return s.makeUncertain(id, reason, now, epoch);
+        },
         [this](const Change &c) {
             if (c.status == Change::Done)
                 emit messageChanged(*c.message);

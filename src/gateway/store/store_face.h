@@ -20,9 +20,15 @@
 // Group commit: every submission made during one turn of the main thread's event loop, and those
 // that arrive while the store thread is busy, go in one transaction.
 //
-// A store that cannot write (disk full, read-only file): the calls answer StoreError::Unavailable,
-// the face emits storeDown() and isUp() turns false; it then checks the store every
-// probeInterval, and the first write that succeeds emits storeUp().
+// A store that cannot write (disk full, read-only file, the database server unreachable): the
+// calls answer StoreError::Unavailable, the face emits storeDown() and isUp() turns false; it
+// then checks the store every probeInterval (a PostgreSQL store connects again then), and the
+// first write that succeeds emits storeUp().
+//
+// A store shared by a fleet (PostgreSQL) also tells what the other gateways changed:
+// queueChanged() when a message may have become due, messageFinishedElsewhere() when one reached a
+// final state, inboxAppended() for their inbox entries; and pollDue() every pollInterval, for
+// what a lost notification would have told.
 
 #include "store/store.h"
 
@@ -52,10 +58,15 @@ public:
     void close();
     bool isOpen() const { return m_worker != nullptr; }
     bool isUp() const { return m_up; }
+    // Other gateways share the store (known once open).
+    bool isShared() const { return m_shared; }
 
     // Waiting messages (queued or sending) past which submissions answer QueueFull.
     void setMaxQueued(qint64 maxQueued) { m_maxQueued = maxQueued; }
     void setProbeInterval(std::chrono::milliseconds interval) { m_probe.setInterval(interval); }
+    void setPollInterval(std::chrono::milliseconds interval) { m_poll.setInterval(interval); }
+    // How long a claim holds a message in a fleet (Store::setLeaseLength).
+    void setLeaseLength(std::chrono::milliseconds length);
     // The clock the face gives each call as "now"; called on the face's thread.
     void setClock(std::function<TimeMs()> clock) { m_clock = std::move(clock); }
     TimeMs now() const { return m_clock(); }
@@ -77,12 +88,16 @@ public:
     void markInFlight(qint64 id, int part, const QString &module, QObject *context,
                       Reply<Change> done);
     void acknowledge(qint64 id, int part, const QString &module, AfterAck after, QObject *context,
-                     Reply<Acknowledged> done);
+                     Reply<Acknowledged> done, qint64 epoch = AnyEpoch);
     void fail(qint64 id, int part, std::optional<int> subCode, const QString &error,
-              int maxAttempts, QObject *context, Reply<Change> done);
-    void release(qint64 id, int part, const QString &module, QObject *context, Reply<Change> done);
+              int maxAttempts, QObject *context, Reply<Change> done, qint64 epoch = AnyEpoch);
+    void release(qint64 id, int part, const QString &module, QObject *context, Reply<Change> done,
+                 qint64 epoch = AnyEpoch);
+    void renewLease(qint64 id, const QString &module, qint64 epoch, QObject *context,
+                    Reply<bool> done);
     void nextWake(const QString &module, QObject *context, Reply<std::optional<TimeMs>> done);
-    void makeUncertain(qint64 id, const QString &reason, QObject *context, Reply<Change> done);
+    void makeUncertain(qint64 id, const QString &reason, QObject *context, Reply<Change> done,
+                       qint64 epoch = AnyEpoch);
     void recoverInFlight(const QString &module, const QString &reason, QObject *context,
                          Reply<std::vector<Message>> done);
     void expire(QObject *context, Reply<std::vector<Message>> done);
@@ -103,8 +118,15 @@ signals:
     void storeUp();
     // A message was created or changed through this face (for answers that wait on a state).
     void messageChanged(const gateway::Message &message);
-    // Inbox entries up to lastId were committed (for the long poll).
+    // Inbox entries up to lastId were committed (for the long poll), here or by another gateway.
     void inboxAppended(qint64 lastId);
+    // In a fleet: another gateway made a message due, or finished one (which may have held back
+    // the next to its recipient).
+    void queueChanged();
+    // In a fleet: another gateway brought message `id` to a final state.
+    void messageFinishedElsewhere(qint64 id);
+    // In a fleet: time to look again at what a lost notification would have told.
+    void pollDue();
 
 private:
     class Worker;
@@ -119,6 +141,7 @@ private:
     void postSubmissions();
     void note(Access access, const StoreError *error);
     void probe();
+    void noticed(const StoreNotice &notice);
 
     QThread m_thread;
     Worker *m_worker = nullptr;
@@ -126,6 +149,8 @@ private:
     qint64 m_maxQueued = 100000;
     std::function<TimeMs()> m_clock;
     QTimer m_probe;
+    QTimer m_poll;
+    bool m_shared = false;
 
     struct Submission;
     std::vector<Submission> m_submissions; // made during this turn, posted at its end

@@ -1,0 +1,411 @@
+#include "store/postgres_store.h"
+
+#include "store/schema.h"
+
+#include <QScopeGuard>
+#include <QSqlError>
+
+#include <algorithm>
+
+#include <libpq-fe.h>
+
+using namespace Qt::StringLiterals;
+
+namespace gateway {
+
+namespace {
+
+using Failure = SqlStore::Failure;
+
+// The advisory locks of this program: (LockClass, n) pairs, apart from the one-number locks of
+// the gateways' names.
+constexpr int LockClass = 0x766b3337; // "vk37"
+constexpr int MigrationLock = 1;
+constexpr int CountsLock = 2;
+
+const QString QueueChannel = u"vk37_queue"_s;
+const QString MessageChannel = u"vk37_message"_s;
+const QString InboxChannel = u"vk37_inbox"_s;
+
+constexpr std::chrono::milliseconds FirstReconnectWait{250};
+constexpr std::chrono::milliseconds LongestReconnectWait{5000};
+
+// The database's clock, in milliseconds since the epoch.
+const QString DatabaseNow = u"CAST(extract(epoch FROM clock_timestamp()) * 1000 AS BIGINT)"_s;
+
+// What the server said, without the driver's prefix.
+QString serverText(const QSqlError &error)
+{
+    QString text = error.databaseText().trimmed();
+    if (text.isEmpty())
+        text = error.driverText().trimmed();
+    return text.simplified();
+}
+
+} // namespace
+
+// PostgreSQL's own words: no index needs naming (its planner has statistics), the counts are
+// the view over their deltas (schema.cpp, version 2).
+PostgresStore::PostgresStore(PostgresUrl url, QString name)
+    : SqlStore({u"BEGIN"_s, u"message_counts_now"_s, QString(), QString(), u"GREATEST"_s,
+                DatabaseNow},
+               u"vk37-postgres"_s),
+      m_url(std::move(url)), m_name(std::move(name))
+{
+    setCountsCommits(true);
+}
+
+PostgresStore::~PostgresStore()
+{
+    QObject::disconnect(m_listening);
+}
+
+StoreResult<std::unique_ptr<Store>> PostgresStore::open(const PostgresUrl &url,
+                                                        const QString &name, int schemaVersion)
+{
+    std::unique_ptr<PostgresStore> store(new PostgresStore(url, name));
+    try {
+        store->db() = QSqlDatabase::addDatabase(u"QPSQL"_s, store->connectionName());
+        if (!store->db().isValid())
+            throw Failure{{StoreError::Internal,
+                           u"the PostgreSQL driver of Qt is missing (libqt6sql6-psql)"_s}};
+        store->connectNow();
+        store->migrate(schemaVersion == 0 ? schema::latestVersion() : schemaVersion);
+        store->takeName();
+        store->listen();
+    } catch (const Failure &failure) {
+        return failure.error;
+    }
+    return std::unique_ptr<Store>(std::move(store));
+}
+
+bool PostgresStore::connectionBroken() const
+{
+    const QVariant handle = const_cast<PostgresStore *>(this)->db().driver()->handle();
+    if (qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return true;
+    PGconn *connection = *static_cast<PGconn *const *>(handle.data());
+    return !connection || PQstatus(connection) != CONNECTION_OK;
+}
+
+StoreError PostgresStore::errorOf(const QSqlError &error, const QString &what)
+{
+    const QString state = error.nativeErrorCode();
+    // The connection gone (no SQLSTATE: the server closed it, or never answered), the server
+    // shutting down or out of resources, or a read-only standby: nothing to do but wait and
+    // connect again.
+    const bool gone = connectionBroken() || state.isEmpty() || state.startsWith(u"08") ||
+                      state.startsWith(u"57P") || state.startsWith(u"53") ||
+                      state == u"25006"_s;
+    if (gone)
+        m_broken = true;
+    const StoreError::Kind kind =
+        gone || isTransient(error) ? StoreError::Unavailable : StoreError::Internal;
+    return {kind, what + u": "_s + serverText(error)};
+}
+
+bool PostgresStore::isTransient(const QSqlError &error) const
+{
+    // A deadlock the server broke, a serialization failure: the transaction may run again.
+    const QString state = error.nativeErrorCode();
+    return state == u"40P01"_s || state == u"40001"_s;
+}
+
+void PostgresStore::direct(const QString &sql)
+{
+    QSqlQuery q(db());
+    if (!q.exec(sql))
+        throw Failure{errorOf(q.lastError(), u"a statement failed"_s), isTransient(q.lastError())};
+}
+
+void PostgresStore::control(const QString &sql)
+{
+    // BEGIN and COMMIT cannot be prepared (PREPARE takes queries only).
+    direct(sql);
+}
+
+void PostgresStore::connectNow()
+{
+    // Closed first: the statements of a connection that is gone have nothing left to free.
+    if (db().isOpen())
+        db().close();
+    forgetStatements();
+    QString options = m_url.connectionString();
+    // A server that does not answer must not hold the store's thread for minutes; a TCP link
+    // that died silently is noticed within half a minute.
+    const auto given = [this](const QString &key) {
+        for (const auto &parameter : m_url.parameters) {
+            if (parameter.first == key)
+                return true;
+        }
+        return false;
+    };
+    const std::pair<QString, QString> defaults[] = {
+        {u"connect_timeout"_s, u"5"_s},        {u"keepalives_idle"_s, u"10"_s},
+        {u"keepalives_interval"_s, u"5"_s},    {u"keepalives_count"_s, u"3"_s},
+        {u"application_name"_s, u"vk37-smsd"_s},
+    };
+    for (const auto &[key, value] : defaults) {
+        if (!given(key))
+            options += u' ' + key + u"='"_s + value + u'\'';
+    }
+    db().setConnectOptions(options);
+    if (!db().open()) {
+        m_broken = true;
+        throw Failure{{StoreError::Unavailable,
+                       u"cannot connect to %1: %2"_s.arg(m_url.displayText(),
+                                                         serverText(db().lastError()))}};
+    }
+    m_broken = false;
+}
+
+void PostgresStore::takeName()
+{
+    QSqlQuery &q = run(u"SELECT pg_try_advisory_lock(hashtextextended(?, 0))"_s,
+                       {u"vk37-smsd gateway "_s + m_name});
+    const bool held = q.next() && q.value(0).toBool();
+    q.finish();
+    if (!held) {
+        // Not ours: this connection must not go on as if it were.
+        m_broken = true;
+        throw Failure{{StoreError::Refused,
+                       u"another gateway named %1 is connected to this database (--name must "
+                       "be unique in a fleet)"_s.arg(m_name)}};
+    }
+}
+
+void PostgresStore::listen()
+{
+    QSqlDriver *driver = db().driver();
+    QObject::disconnect(m_listening);
+    m_listening = QObject::connect(driver, &QSqlDriver::notification, driver,
+                                   [this](const QString &channel,
+                                          QSqlDriver::NotificationSource source,
+                                          const QVariant &payload) {
+                                       notified(channel, source, payload);
+                                   });
+    for (const QString &channel : {QueueChannel, MessageChannel, InboxChannel}) {
+        if (!driver->subscribeToNotification(channel))
+            throw Failure{errorOf(driver->lastError(), u"cannot listen on "_s + channel)};
+    }
+}
+
+void PostgresStore::setNoticeHandler(std::function<void(const StoreNotice &)> handler)
+{
+    m_notice = std::move(handler);
+}
+
+void PostgresStore::notified(const QString &channel, QSqlDriver::NotificationSource source,
+                             const QVariant &payload)
+{
+    // This store's own changes are told by its answers.
+    if (source == QSqlDriver::SelfSource || !m_notice)
+        return;
+    if (channel == QueueChannel)
+        m_notice({StoreNotice::QueueChanged, 0});
+    else if (channel == MessageChannel)
+        m_notice({StoreNotice::MessageFinished, payload.toString().toLongLong()});
+    else if (channel == InboxChannel)
+        m_notice({StoreNotice::InboxAppended, payload.toString().toLongLong()});
+}
+
+std::optional<StoreError> PostgresStore::ensureConnected()
+{
+    if (!m_broken && db().isOpen())
+        return std::nullopt;
+    // Connecting again at most once a wait, the wait doubling after each failure.
+    if (m_lastAttempt.isValid() && m_lastAttempt.elapsed() < m_reconnectWait.count())
+        return StoreError{StoreError::Unavailable,
+                          u"the connection to the database is lost; connecting again"_s};
+    m_lastAttempt.start();
+    try {
+        connectNow();
+        takeName();
+        listen();
+    } catch (const Failure &failure) {
+        m_broken = true;
+        m_reconnectWait = std::clamp(m_reconnectWait * 2, FirstReconnectWait, LongestReconnectWait);
+        StoreError error = failure.error;
+        error.kind = StoreError::Unavailable; // a name still held by another waits for it too
+        return error;
+    }
+    m_reconnectWait = std::chrono::milliseconds(0);
+    m_lastAttempt.invalidate();
+    if (m_notice)
+        m_notice({StoreNotice::Reconnected, 0});
+    return std::nullopt;
+}
+
+void PostgresStore::migrate(int target)
+{
+    // One gateway at a time: the others wait for the lock, then find the schema up to date.
+    run(u"SELECT pg_advisory_lock(?, ?)"_s, {LockClass, MigrationLock}).finish();
+    const auto unlock = qScopeGuard([this] {
+        QSqlQuery(db()).exec(u"SELECT pg_advisory_unlock(%1, %2)"_s.arg(LockClass).arg(MigrationLock));
+    });
+    const auto versionNow = [this] {
+        QSqlQuery &exists = run(u"SELECT to_regclass('store_meta') IS NOT NULL"_s);
+        const bool there = exists.next() && exists.value(0).toBool();
+        exists.finish();
+        if (!there)
+            return 0;
+        QSqlQuery &q = run(u"SELECT value FROM store_meta WHERE key = 'schema_version'"_s);
+        const int version = q.next() ? q.value(0).toInt() : 0;
+        q.finish();
+        return version;
+    };
+    const int version = versionNow();
+    if (version > schema::latestVersion()) {
+        throw Failure{{StoreError::SchemaTooNew,
+                       u"the store %1 has schema version %2; this program knows versions up to "
+                       "%3 and leaves it as it is"_s.arg(m_url.displayText())
+                           .arg(version)
+                           .arg(schema::latestVersion())}};
+    }
+    if (version >= target)
+        return;
+    // DDL is transactional here: a migration that fails leaves the schema as it was.
+    direct(u"BEGIN"_s);
+    try {
+        for (const schema::Migration &step : schema::migrations(schema::postgresqlDialect())) {
+            if (step.version <= version || step.version > target)
+                continue;
+            for (const QString &statement : step.statements)
+                direct(statement); // DDL cannot be prepared
+            run(u"INSERT INTO store_meta (key, value) VALUES ('schema_version', ?)"
+                " ON CONFLICT (key) DO UPDATE SET value = excluded.value"_s,
+                {QString::number(step.version)})
+                .finish();
+        }
+        direct(u"COMMIT"_s);
+    } catch (const Failure &) {
+        QSqlQuery(db()).exec(u"ROLLBACK"_s);
+        throw;
+    }
+    forgetStatements();
+}
+
+// --- the send loop
+
+StoreResult<std::optional<Message>> PostgresStore::claimNext(const QString &module, TimeMs now)
+{
+    // One statement, a transaction of its own: nothing due costs no more than a read, and
+    // commits nothing.
+    return read([&] {
+        std::optional<Message> claimed = claimNextInTransaction(module, now);
+        if (claimed)
+            commits().fetch_add(1, std::memory_order_relaxed);
+        return claimed;
+    });
+}
+
+std::optional<Message> PostgresStore::claimNextInTransaction(const QString &module, TimeMs now)
+{
+    // The next message locked as it is read; one another gateway holds locked is skipped, so two
+    // claims at once never take the same message (and neither waits for the other).
+    QSqlQuery &q =
+        run(u"UPDATE messages SET state = 'sending', part_in_flight = parts_acknowledged,"
+            " module = ?, attempts = attempts + 1, updated = ?,"
+            " lease_epoch = lease_epoch + 1, lease_until = %2 + ?"
+            " WHERE state = 'queued' AND id = (%3) RETURNING %1"_s.arg(
+                MessageColumns, DatabaseNow,
+                nextMessageSql(u" FOR UPDATE OF m SKIP LOCKED"_s).arg(u"m.id"_s)),
+            {module, now, leaseMs(), now, now, module, now});
+    std::optional<Message> claimed;
+    if (q.next())
+        claimed = messageAt(q);
+    q.finish();
+    return claimed;
+}
+
+StoreResult<bool> PostgresStore::renewLease(qint64 id, const QString &module, qint64 epoch)
+{
+    return write([&] {
+        return run(u"UPDATE messages SET lease_until = %1 + ? WHERE id = ? AND state = 'sending'"
+                   " AND module = ? AND lease_epoch = ?"_s.arg(DatabaseNow),
+                   {leaseMs(), id, module, epoch})
+                   .numRowsAffected() == 1;
+    });
+}
+
+std::optional<TimeMs> PostgresStore::nextLeaseLapse(const QString &module, TimeMs now)
+{
+    // In the caller's clock: the time left by the database's clock, from now. A little after
+    // it, so that the database finds it lapsed.
+    QSqlQuery &q = run(u"SELECT min(lease_until) - %1 FROM messages"
+                       " WHERE state = 'sending' AND module <> ?"_s.arg(DatabaseNow),
+                       {module});
+    std::optional<TimeMs> lapse;
+    if (q.next() && !q.value(0).isNull())
+        lapse = now + std::max<qint64>(q.value(0).toLongLong(), 0) + 50;
+    q.finish();
+    return lapse;
+}
+
+std::vector<Message> PostgresStore::lapseLeases(TimeMs now)
+{
+    return allMessages(run(u"UPDATE messages SET state = 'uncertain', part_in_flight = NULL,"
+                           " updated = ?, error = 'the lease of gateway ' || module ||"
+                           " ' lapsed while a part was in flight'"
+                           " WHERE state = 'sending' AND lease_until < %2 RETURNING %1"_s.arg(
+                               MessageColumns, DatabaseNow),
+                           {now}));
+}
+
+// --- submissions
+
+void PostgresStore::lockKeys(const std::vector<NewMessage> &batch)
+{
+    // The same key submitted to two gateways at once: the second waits for the first's commit,
+    // then finds its key (one message, never a duplicate key's error). Taken in one order, so
+    // that two batches never wait on each other.
+    QStringList keys;
+    for (const NewMessage &m : batch) {
+        if (!m.idempotencyKey.isEmpty())
+            keys << m.idempotencyKey;
+    }
+    keys.sort();
+    keys.removeDuplicates();
+    for (const QString &key : std::as_const(keys))
+        run(u"SELECT pg_advisory_xact_lock(hashtextextended(?, 1))"_s, {key}).finish();
+}
+
+// --- the inbox
+
+std::optional<qint64> PostgresStore::inboxPositions(qsizetype count)
+{
+    // The row stays locked until this transaction ends: the next writer reads the counter only
+    // after this commit, so every position handed out later is committed later.
+    QSqlQuery &q = run(u"UPDATE inbox_position SET last = last + ? RETURNING last"_s,
+                       {qint64(count)});
+    if (!q.next())
+        throw Failure{{StoreError::Corrupt, u"the inbox's position counter is missing"_s}};
+    const qint64 last = q.value(0).toLongLong();
+    q.finish();
+    run(u"SELECT pg_notify(?, ?)"_s, {InboxChannel, QString::number(last)}).finish();
+    return last - count + 1;
+}
+
+// --- upkeep
+
+void PostgresStore::upkeep()
+{
+    // The count deltas folded into the counts, by one gateway at a time (the others skip it).
+    QSqlQuery &lock = run(u"SELECT pg_try_advisory_xact_lock(?, ?)"_s, {LockClass, CountsLock});
+    const bool mine = lock.next() && lock.value(0).toBool();
+    lock.finish();
+    if (!mine)
+        return;
+    run(u"WITH moved AS (DELETE FROM message_count_changes RETURNING state, n),"
+        " sums AS (SELECT state, sum(n) AS n FROM moved GROUP BY state)"
+        " UPDATE message_counts c SET n = c.n + s.n FROM sums s WHERE c.state = s.state"_s);
+}
+
+StoreResult<void> PostgresStore::backup(const QString &)
+{
+    return StoreError{StoreError::Refused,
+                      u"a PostgreSQL store is backed up with pg_dump (pg_dump -Fc DBNAME > FILE), "
+                      "which copies it consistently while the fleet runs"_s};
+}
+
+} // namespace gateway

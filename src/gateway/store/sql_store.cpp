@@ -1,0 +1,733 @@
+#include "store/sql_store.h"
+
+#include <QSet>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QtEndian>
+
+using namespace Qt::StringLiterals;
+
+namespace gateway {
+
+namespace {
+
+using Failure = SqlStore::Failure;
+
+} // namespace
+
+QVariant utf16Bytes(const QString &text)
+{
+    if (text.isNull())
+        return QVariant(QMetaType::fromType<QByteArray>());
+    QByteArray bytes(text.size() * 2, Qt::Uninitialized);
+    qToLittleEndian<char16_t>(text.utf16(), text.size(), bytes.data());
+    return bytes;
+}
+
+QString fromUtf16Bytes(const QVariant &value)
+{
+    if (value.isNull())
+        return {};
+    const QByteArray bytes = value.toByteArray();
+    QString text(bytes.size() / 2, Qt::Uninitialized);
+    qFromLittleEndian<char16_t>(bytes.constData(), text.size(), text.data());
+    return text;
+}
+
+QVariant textOrNull(const QString &text)
+{
+    return text.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text);
+}
+
+namespace {
+
+QString nullableText(const QVariant &value)
+{
+    return value.isNull() ? QString() : value.toString();
+}
+
+} // namespace
+
+const QString MessageColumns = u"id, recipient, text_utf16, state, priority, parts, parts_acknowledged, attempts, error,"
+    " created, updated, expires, not_before, part_in_flight, module, pinned_module, lease_epoch"_s;
+
+Message messageAt(const QSqlQuery &q)
+{
+    Message m;
+    m.id = q.value(0).toLongLong();
+    m.to = q.value(1).toString();
+    m.text = fromUtf16Bytes(q.value(2));
+    m.state = stateFromName(q.value(3).toString()).value_or(MessageState::Failed);
+    m.priority = q.value(4).toInt() == 1 ? Priority::High : Priority::Normal;
+    m.parts = q.value(5).toInt();
+    m.partsAcknowledged = q.value(6).toInt();
+    m.attempts = q.value(7).toInt();
+    m.error = nullableText(q.value(8));
+    m.created = q.value(9).toLongLong();
+    m.updated = q.value(10).toLongLong();
+    m.expires = q.value(11).toLongLong();
+    m.notBefore = q.value(12).toLongLong();
+    if (!q.isNull(13))
+        m.partInFlight = q.value(13).toInt();
+    m.module = nullableText(q.value(14));
+    m.pinnedModule = nullableText(q.value(15));
+    m.leaseEpoch = q.value(16).toLongLong();
+    return m;
+}
+
+std::vector<Message> allMessages(QSqlQuery &q)
+{
+    std::vector<Message> found;
+    while (q.next())
+        found.push_back(messageAt(q));
+    q.finish();
+    return found;
+}
+
+namespace {
+
+const QString InboxColumns = u"id, kind, sender_utf16, module_time_utf16, text_utf16, text_cut, raw, received, module,"
+    " hook_pending"_s;
+
+InboxEntry inboxEntryAt(const QSqlQuery &q)
+{
+    InboxEntry e;
+    e.id = q.value(0).toLongLong();
+    e.kind = inboxKindFromName(q.value(1).toString()).value_or(InboxKind::Unrecognised);
+    e.from = fromUtf16Bytes(q.value(2));
+    e.time = fromUtf16Bytes(q.value(3));
+    e.text = fromUtf16Bytes(q.value(4));
+    e.textCut = q.value(5).toInt() != 0;
+    e.raw = q.isNull(6) ? QByteArray() : q.value(6).toByteArray();
+    e.received = q.value(7).toLongLong();
+    e.module = q.value(8).toString();
+    e.hookPending = q.value(9).toInt() != 0;
+    return e;
+}
+
+// Cut to InboxTextLimit code units, never between the halves of a surrogate pair.
+bool cutText(QString &text)
+{
+    if (text.size() <= InboxTextLimit)
+        return false;
+    qsizetype end = InboxTextLimit;
+    if (text.at(end - 1).isHighSurrogate() && text.at(end).isLowSurrogate())
+        --end;
+    text.truncate(end);
+    return true;
+}
+
+QString placeholders(qsizetype count)
+{
+    QString list;
+    for (qsizetype i = 0; i < count; ++i)
+        list += i == 0 ? u"?"_s : u", ?"_s;
+    return list;
+}
+
+template <typename T> struct PageOf {
+    std::vector<T> items;
+    std::optional<qint64> next;
+};
+
+// Reads a page asked for limit + 1 rows: the extra row only tells that there is a next page.
+template <typename T, typename RowReader>
+PageOf<T> readPage(QSqlQuery &q, int limit, RowReader rowAt)
+{
+    PageOf<T> page;
+    bool more = false;
+    while (q.next()) {
+        if (int(page.items.size()) == limit) {
+            more = true;
+            break;
+        }
+        page.items.push_back(rowAt(q));
+    }
+    q.finish();
+    if (more)
+        page.next = page.items.back().id;
+    return page;
+}
+
+int clampedLimit(int limit)
+{
+    return qBound(1, limit, 1000);
+}
+
+} // namespace
+
+SqlStore::SqlStore(Words words, const QString &connectionPrefix)
+    : m_words(std::move(words)),
+      // Qt names each connection; this store's name is its address, unique while it lives (the
+      // connection goes with it).
+      m_connectionName(u"%1-%2"_s.arg(connectionPrefix).arg(quintptr(this), 0, 16))
+{
+}
+
+SqlStore::~SqlStore()
+{
+    m_statements.clear();
+    if (m_db.isOpen())
+        m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+std::optional<StoreError> SqlStore::ensureConnected()
+{
+    if (!m_db.isOpen())
+        return StoreError{StoreError::Unavailable, u"the store is closed"_s};
+    return std::nullopt;
+}
+
+void SqlStore::rollback()
+{
+    if (m_db.isOpen() && m_db.driver()->handle().isValid())
+        QSqlQuery(m_db).exec(u"ROLLBACK"_s); // may have ended already
+}
+
+QSqlQuery &SqlStore::prepared(const QString &sql)
+{
+    auto it = m_statements.find(sql);
+    if (it != m_statements.end())
+        return *it;
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    if (!q.prepare(sql))
+        throw Failure{errorOf(q.lastError(), u"cannot prepare a statement"_s)};
+    return *m_statements.insert(sql, std::move(q));
+}
+
+QSqlQuery &SqlStore::run(const QString &sql, const QVariantList &values)
+{
+    QSqlQuery &q = prepared(sql);
+    for (qsizetype i = 0; i < values.size(); ++i)
+        q.bindValue(int(i), values.at(i));
+    if (!q.exec()) {
+        const QSqlError error = q.lastError();
+        q.finish();
+        throw Failure{errorOf(error, u"a statement failed"_s), isTransient(error)};
+    }
+    return q;
+}
+
+std::optional<Message> SqlStore::findMessage(qint64 id)
+{
+    QSqlQuery &q =
+        run(u"SELECT %1 FROM messages WHERE id = ?"_s.arg(MessageColumns), {id});
+    std::optional<Message> found;
+    if (q.next())
+        found = messageAt(q);
+    q.finish();
+    return found;
+}
+
+// A conditional UPDATE ... RETURNING of one message: Done with the row it returned, else
+// NotFound or Conflict with the message as it is.
+Change SqlStore::changed(const QString &sql, const QVariantList &values, qint64 id)
+{
+    QSqlQuery &q = run(sql, values);
+    Change change;
+    if (q.next()) {
+        change.message = messageAt(q);
+        q.finish();
+        return change;
+    }
+    q.finish();
+    change.message = findMessage(id);
+    change.status = change.message ? Change::Conflict : Change::NotFound;
+    return change;
+}
+
+// --- submissions and the HTTP routes
+
+StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMessage> &batch,
+                                                            TimeMs now, qint64 maxQueued)
+{
+    return write([&] {
+        lockKeys(batch);
+        std::vector<SubmitOutcome> outcomes;
+        outcomes.reserve(batch.size());
+        QSqlQuery &counted = run(u"SELECT CAST(COALESCE(SUM(n), 0) AS BIGINT) FROM %1"
+                                 " WHERE state IN ('queued', 'sending')"_s.arg(m_words.counts));
+        qint64 waiting = counted.next() ? counted.value(0).toLongLong() : 0;
+        counted.finish();
+        QSet<QString> keysInBatch;
+
+        for (const NewMessage &item : batch) {
+            SubmitOutcome outcome;
+            const bool keyed = !item.idempotencyKey.isEmpty();
+            if (keyed) {
+                if (keysInBatch.contains(item.idempotencyKey)) {
+                    outcome.status = SubmitOutcome::InProgress;
+                    outcomes.push_back(std::move(outcome));
+                    continue;
+                }
+                keysInBatch.insert(item.idempotencyKey);
+                QSqlQuery &k = run(u"SELECT fingerprint, message_id, expires FROM "
+                                                  "idempotency_keys WHERE key = ?"_s,
+                                   {item.idempotencyKey});
+                std::optional<std::pair<QByteArray, qint64>> kept;
+                bool stale = false;
+                if (k.next()) {
+                    if (k.value(2).toLongLong() > now)
+                        kept.emplace(k.value(0).toByteArray(), k.value(1).toLongLong());
+                    else
+                        stale = true;
+                }
+                k.finish();
+                if (stale) {
+                    run(u"DELETE FROM idempotency_keys WHERE key = ?"_s,
+                        {item.idempotencyKey});
+                }
+                if (kept) {
+                    if (kept->first == item.fingerprint) {
+                        outcome.status = SubmitOutcome::Existing;
+                        outcome.message = findMessage(kept->second);
+                    } else {
+                        outcome.status = SubmitOutcome::KeyReused;
+                    }
+                    outcomes.push_back(std::move(outcome));
+                    continue;
+                }
+            }
+            if (waiting >= maxQueued) {
+                outcome.status = SubmitOutcome::QueueFull;
+                outcomes.push_back(std::move(outcome));
+                continue;
+            }
+            // Only the id comes back: the rest is what was inserted (fewer columns to read
+            // is most of the cost of a row in a group commit).
+            static const QString insert = u"INSERT INTO messages (recipient, text_utf16, state, priority, parts, created,"
+                " updated, expires, pinned_module) VALUES (?, ?, 'queued', ?, ?, ?, ?, ?, ?)"
+                " RETURNING id"_s;
+            QSqlQuery &q = run(
+                insert,
+                {item.to, item.text.isEmpty() ? QVariant(QByteArray("", 0)) : utf16Bytes(item.text),
+                 item.priority == Priority::High ? 1 : 0, item.parts, now, now, item.expires,
+                 textOrNull(item.pinnedModule)});
+            if (!q.next())
+                throw Failure{{StoreError::Internal, u"an insert returned no row"_s}};
+            Message &made = outcome.message.emplace();
+            made.id = q.value(0).toLongLong();
+            q.finish();
+            made.to = item.to;
+            made.text = item.text;
+            made.priority = item.priority;
+            made.parts = item.parts;
+            made.created = made.updated = now;
+            made.expires = item.expires;
+            made.pinnedModule = item.pinnedModule;
+            ++waiting;
+            if (keyed) {
+                run(u"INSERT INTO idempotency_keys (key, fingerprint, message_id, "
+                                   "expires) VALUES (?, ?, ?, ?)"_s,
+                    {item.idempotencyKey, item.fingerprint, outcome.message->id,
+                     now + qint64(item.keyKeep.count())});
+            }
+            outcomes.push_back(std::move(outcome));
+        }
+        return outcomes;
+    });
+}
+
+StoreResult<std::optional<Message>> SqlStore::message(qint64 id)
+{
+    return read([&] { return findMessage(id); });
+}
+
+StoreResult<MessagePage> SqlStore::messages(const MessageQuery &query)
+{
+    return read([&] {
+        const int limit = clampedLimit(query.limit);
+        const bool ascending = query.order == Order::Ascending;
+        QStringList where;
+        QVariantList values;
+        if (!query.states.isEmpty()) {
+            where << u"state IN (%1)"_s.arg(placeholders(query.states.size()));
+            for (MessageState state : query.states)
+                values << stateName(state);
+        }
+        if (query.after) {
+            where << (ascending ? u"id > ?"_s : u"id < ?"_s);
+            values << *query.after;
+        }
+        values << limit + 1;
+        const QString sql =
+            u"SELECT %1 FROM messages %2 ORDER BY id %3 LIMIT ?"_s
+                .arg(MessageColumns,
+                     where.isEmpty() ? QString() : u"WHERE "_s + where.join(u" AND "),
+                     ascending ? u"ASC"_s : u"DESC"_s);
+        auto page = readPage<Message>(run(sql, values), limit, messageAt);
+        return MessagePage{std::move(page.items), page.next};
+    });
+}
+
+StoreResult<Change> SqlStore::cancel(qint64 id, TimeMs now)
+{
+    return write([&] {
+        return changed(u"UPDATE messages SET state = 'cancelled', updated = ?"
+                                      " WHERE id = ? AND state = 'queued' RETURNING %1"_s
+                           .arg(MessageColumns),
+                       {now, id}, id);
+    });
+}
+
+StoreResult<Change> SqlStore::retry(qint64 id, TimeMs now, TimeMs renewExpires)
+{
+    return write([&] {
+        return changed(
+            u"UPDATE messages SET state = 'queued', attempts = 0, not_before = 0,"
+                           " part_in_flight = NULL, error = NULL, updated = ?,"
+                           " expires = CASE WHEN expires < ? THEN ? ELSE expires END"
+                           " WHERE id = ? AND state IN ('uncertain', 'failed') RETURNING %1"_s
+                .arg(MessageColumns),
+            {now, renewExpires, renewExpires, id}, id);
+    });
+}
+
+StoreResult<QueueStatus> SqlStore::status()
+{
+    return read([&] {
+        QueueStatus status;
+        QSqlQuery &counts = run(u"SELECT state, n FROM %1"_s.arg(m_words.counts));
+        while (counts.next()) {
+            if (auto state = stateFromName(counts.value(0).toString()))
+                status.counts[int(*state)] = counts.value(1).toLongLong();
+        }
+        counts.finish();
+        QSqlQuery &oldest = run(u"SELECT created FROM messages WHERE state = 'queued' ORDER BY id LIMIT 1"_s);
+        if (oldest.next())
+            status.oldestQueued = oldest.value(0).toLongLong();
+        oldest.finish();
+        return status;
+    });
+}
+
+// --- the send loop
+
+StoreResult<std::optional<Message>> SqlStore::nextMessage(const QString &module, TimeMs now)
+{
+    return read([&]() -> std::optional<Message> {
+        QSqlQuery &q = run(nextMessageSql(QString()).arg(MessageColumns), {now, now, module, now});
+        std::optional<Message> next;
+        if (q.next())
+            next = messageAt(q);
+        q.finish();
+        return next;
+    });
+}
+
+QString SqlStore::nextMessageSql(const QString &lock) const
+{
+    // An earlier message to the same recipient holds this one back while it has a part in
+    // flight or may still send one (queued, even in its backoff, but not past its expiry).
+    // SQLite is told the queue's index (INDEXED BY): without statistics its planner would rather
+    // read every queued row by state and sort them than walk the index in its order.
+    return u"SELECT %1 FROM messages m"_s + m_words.queueIndex +
+           u" WHERE m.state = 'queued' AND m.not_before <= ? AND m.expires > ?"
+           " AND (m.pinned_module IS NULL OR m.pinned_module = ?)"
+           " AND NOT EXISTS (SELECT 1 FROM messages e WHERE e.recipient = m.recipient"
+           "  AND e.id < m.id AND e.state IN ('queued', 'sending')"
+           "  AND (e.state = 'sending' OR e.expires > ?))"
+           " ORDER BY m.priority DESC, m.id LIMIT 1"_s +
+           lock;
+}
+
+std::optional<Message> SqlStore::markInFlightInTransaction(qint64 id, int part,
+                                                              const QString &module, TimeMs now)
+{
+    // A claim: this module holds the message (a new epoch) until its lease lapses.
+    QSqlQuery &q = run(u"UPDATE messages SET state = 'sending', part_in_flight = ?,"
+                       " module = ?, attempts = attempts + 1, updated = ?,"
+                       " lease_epoch = lease_epoch + 1, lease_until = %2 + ?"
+                       " WHERE id = ? AND state = 'queued'"
+                       " AND parts_acknowledged = ? RETURNING %1"_s
+                           .arg(MessageColumns, m_words.nowMs),
+                       {part, module, now, leaseMs(), id, part});
+    std::optional<Message> marked;
+    if (q.next())
+        marked = messageAt(q);
+    q.finish();
+    return marked;
+}
+
+std::optional<Message> SqlStore::claimNextInTransaction(const QString &module, TimeMs now)
+{
+    StoreResult<std::optional<Message>> next = nextMessage(module, now);
+    if (!next)
+        throw Failure{next.error()};
+    if (!next.value())
+        return std::nullopt;
+    const Message &m = *next.value();
+    return markInFlightInTransaction(m.id, m.partsAcknowledged, module, now);
+}
+
+StoreResult<std::optional<Message>> SqlStore::claimNext(const QString &module, TimeMs now)
+{
+    StoreResult<std::optional<Message>> next = nextMessage(module, now);
+    if (!next || !next.value())
+        return next; // nothing due: no commit at all
+    return write([&] { return claimNextInTransaction(module, now); });
+}
+
+StoreResult<Change> SqlStore::markInFlight(qint64 id, int part, const QString &module,
+                                              TimeMs now)
+{
+    return write([&] {
+        Change change;
+        change.message = markInFlightInTransaction(id, part, module, now);
+        if (!change.message) {
+            change.message = findMessage(id);
+            change.status = change.message ? Change::Conflict : Change::NotFound;
+        }
+        return change;
+    });
+}
+
+StoreResult<Acknowledged> SqlStore::acknowledge(qint64 id, int part, const QString &module,
+                                                AfterAck after, TimeMs now, qint64 epoch)
+{
+    return write([&] {
+        const bool handNext = after == AfterAck::HandNext;
+        // The last part: sent. Parts left: the next one in flight at once (HandNext), or back
+        // to queued (Pause); past the expiry, expired instead.
+        QSqlQuery &q =
+            run(u"UPDATE messages SET parts_acknowledged = ? + 1, updated = ?,"
+                    " state = CASE WHEN ? + 1 >= parts THEN 'sent' WHEN expires <= ? THEN 'expired'"
+                    "  WHEN ? = 1 THEN 'sending' ELSE 'queued' END,"
+                    " part_in_flight = CASE WHEN ? + 1 < parts AND expires > ? AND ? = 1"
+                    "  THEN ? + 1 ELSE NULL END,"
+                    " attempts = CASE WHEN ? + 1 >= parts THEN attempts"
+                    "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END,"
+                    " lease_until = %2 + ?"
+                    " WHERE id = ? AND state = 'sending' AND part_in_flight = ? AND module = ?"
+                    " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
+                    " RETURNING %1"_s
+                    .arg(MessageColumns, m_words.nowMs),
+                {part, now, part, now, handNext ? 1 : 0, part, now, handNext ? 1 : 0, part, part,
+                 now, handNext ? 1 : 0, leaseMs(), id, part, module, epoch, epoch});
+        Acknowledged ack;
+        if (!q.next()) {
+            q.finish();
+            ack.acknowledged = findMessage(id);
+            ack.status = ack.acknowledged ? Change::Conflict : Change::NotFound;
+            return ack;
+        }
+        ack.acknowledged = messageAt(q);
+        q.finish();
+        if (ack.acknowledged->state == MessageState::Sending)
+            ack.handedOver = ack.acknowledged;
+        else if (handNext)
+            ack.handedOver = claimNextInTransaction(module, now);
+        return ack;
+    });
+}
+
+StoreResult<Change> SqlStore::fail(qint64 id, int part, std::optional<int> subCode,
+                                   const QString &error, int maxAttempts, TimeMs now, qint64 epoch)
+{
+    return write([&] {
+        const int failNow = subCode == 0 ? 1 : 0;
+        return changed(
+            u"UPDATE messages SET"
+                " state = CASE WHEN ? = 1 OR attempts >= ? THEN 'failed' ELSE 'queued' END,"
+                " not_before = CASE WHEN ? = 1 OR attempts >= ? THEN not_before"
+                "  ELSE CAST(? AS BIGINT) + CAST(? AS BIGINT) * attempts END,"
+                " part_in_flight = NULL, error = ?, updated = ?"
+                " WHERE id = ? AND state = 'sending' AND part_in_flight = ?"
+                " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?) RETURNING %1"_s
+                .arg(MessageColumns),
+            {failNow, maxAttempts, failNow, maxAttempts, now, qint64(RetryBackoff.count()),
+             textOrNull(error), now, id, part, epoch, epoch},
+            id);
+    });
+}
+
+StoreResult<Change> SqlStore::release(qint64 id, int part, const QString &module, TimeMs now,
+                                      qint64 epoch)
+{
+    return write([&] {
+        return changed(u"UPDATE messages SET state = 'queued', part_in_flight = NULL,"
+                       " attempts = %2(attempts - 1, 0), updated = ?"
+                       " WHERE id = ? AND state = 'sending' AND part_in_flight = ?"
+                       " AND module = ? AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?) RETURNING %1"_s
+                           .arg(MessageColumns, m_words.greatest),
+                       {now, id, part, module, epoch, epoch}, id);
+    });
+}
+
+StoreResult<std::optional<TimeMs>> SqlStore::nextWake(const QString &module, TimeMs now)
+{
+    return read([&]() -> std::optional<TimeMs> {
+        // The expiry through its index; a backoff only among the queued rows, which are few
+        // unless the module is down (and then nobody asks).
+        QSqlQuery &q =
+            run(u"SELECT min(t) FROM ("
+                "SELECT min(expires) AS t FROM messages%1"
+                "  WHERE state = 'queued' AND expires > ?"
+                "  AND (pinned_module IS NULL OR pinned_module = ?)"
+                " UNION ALL SELECT min(not_before) FROM messages%2"
+                "  WHERE state = 'queued' AND not_before > ?"
+                "  AND (pinned_module IS NULL OR pinned_module = ?)) w"_s.arg(
+                    m_words.queueExpiryIndex, m_words.queueIndex),
+                {now, module, now, module});
+        std::optional<TimeMs> wake;
+        if (q.next() && !q.value(0).isNull())
+            wake = q.value(0).toLongLong();
+        q.finish();
+        if (const std::optional<TimeMs> lapse = nextLeaseLapse(module, now))
+            wake = wake ? std::min(*wake, *lapse) : *lapse;
+        return wake;
+    });
+}
+
+StoreResult<Change> SqlStore::makeUncertain(qint64 id, const QString &reason, TimeMs now,
+                                            qint64 epoch)
+{
+    return write([&] {
+        return changed(u"UPDATE messages SET state = 'uncertain', error = ?,"
+                                      " part_in_flight = NULL, updated = ?"
+                       " WHERE id = ? AND state = 'sending' AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
+                       " RETURNING %1"_s
+                           .arg(MessageColumns),
+                       {textOrNull(reason), now, id, epoch, epoch}, id);
+    });
+}
+
+
+StoreResult<std::vector<Message>> SqlStore::recoverInFlight(const QString &module,
+                                                               const QString &reason, TimeMs now)
+{
+    return write([&] {
+        return allMessages(run(u"UPDATE messages SET state = 'uncertain', error = ?,"
+                                              " part_in_flight = NULL, updated = ?"
+                                              " WHERE state = 'sending' AND module = ?"
+                                              " RETURNING %1"_s
+                                   .arg(MessageColumns),
+                               {textOrNull(reason), now, module}));
+    });
+}
+
+StoreResult<std::vector<Message>> SqlStore::expire(TimeMs now)
+{
+    return write([&] {
+        // Through the index of queued expiries, not every queued row (see nextMessage).
+        std::vector<Message> changed =
+            allMessages(run(u"UPDATE messages%2 SET state = 'expired', updated = ?"
+                            " WHERE state = 'queued' AND expires <= ? RETURNING %1"_s
+                                .arg(MessageColumns, m_words.queueExpiryIndex),
+                            {now, now}));
+        for (Message &m : lapseLeases(now))
+            changed.push_back(std::move(m));
+        return changed;
+    });
+}
+
+StoreResult<Purged> SqlStore::purge(TimeMs before, TimeMs now)
+{
+    return write([&] {
+        Purged purged;
+        purged.messages =
+            run(u"DELETE FROM messages WHERE state NOT IN ('queued', 'sending')"
+                               " AND updated < ? AND NOT EXISTS (SELECT 1 FROM idempotency_keys k"
+                               "  WHERE k.message_id = messages.id AND k.expires > ?)"_s,
+                {before, now})
+                .numRowsAffected();
+        purged.inboxEntries =
+            run(u"DELETE FROM inbox WHERE received < ?"_s, {before}).numRowsAffected();
+        purged.keys = run(u"DELETE FROM idempotency_keys WHERE expires <= ?"_s, {now})
+                          .numRowsAffected();
+        return purged;
+    });
+}
+
+// --- the inbox
+
+StoreResult<std::vector<InboxEntry>> SqlStore::appendInbox(std::vector<InboxEntry> entries)
+{
+    return write([&] {
+        std::optional<qint64> position = inboxPositions(qsizetype(entries.size()));
+        for (InboxEntry &e : entries) {
+            e.textCut = cutText(e.text) || e.textCut;
+            // The id is the position handed out, or (where ids follow commit order by
+            // themselves) the table's own.
+            QVariantList values = {inboxKindName(e.kind), utf16Bytes(e.from), utf16Bytes(e.time),
+                                   utf16Bytes(e.text), e.textCut ? 1 : 0,
+                                   e.raw.isNull() ? QVariant(QMetaType::fromType<QByteArray>())
+                                                  : QVariant(e.raw),
+                                   e.received, e.module, e.hookPending ? 1 : 0};
+            if (position)
+                values << (*position)++;
+            QSqlQuery &q =
+                run(u"INSERT INTO inbox (kind, sender_utf16, module_time_utf16, "
+                    "text_utf16, text_cut, raw, received, module, hook_pending%1)"
+                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?%2) RETURNING id"_s.arg(
+                        position ? u", id"_s : QString(), position ? u", ?"_s : QString()),
+                    values);
+            if (!q.next())
+                throw Failure{{StoreError::Internal, u"an insert returned no row"_s}};
+            e.id = q.value(0).toLongLong();
+            q.finish();
+        }
+        return std::move(entries);
+    });
+}
+
+StoreResult<InboxPage> SqlStore::inbox(const InboxQuery &query)
+{
+    return read([&] {
+        const int limit = clampedLimit(query.limit);
+        const bool ascending = query.order == Order::Ascending;
+        QVariantList values;
+        QString where;
+        if (query.after) {
+            where = ascending ? u"WHERE id > ?"_s : u"WHERE id < ?"_s;
+            values << *query.after;
+        }
+        values << limit + 1;
+        const QString sql = u"SELECT %1 FROM inbox %2 ORDER BY id %3 LIMIT ?"_s
+                                .arg(InboxColumns, where,
+                                     ascending ? u"ASC"_s : u"DESC"_s);
+        auto page = readPage<InboxEntry>(run(sql, values), limit, inboxEntryAt);
+        return InboxPage{std::move(page.items), page.next};
+    });
+}
+
+StoreResult<std::vector<InboxEntry>> SqlStore::pendingHooks(int limit)
+{
+    return read([&] {
+        QSqlQuery &q = run(u"SELECT %1 FROM inbox WHERE hook_pending = 1"
+                                          " ORDER BY id LIMIT ?"_s
+                               .arg(InboxColumns),
+                           {qMax(1, limit)});
+        std::vector<InboxEntry> entries;
+        while (q.next())
+            entries.push_back(inboxEntryAt(q));
+        q.finish();
+        return entries;
+    });
+}
+
+StoreResult<void> SqlStore::markHookDone(qint64 id)
+{
+    return write(
+        [&] { run(u"UPDATE inbox SET hook_pending = 0 WHERE id = ?"_s, {id}); });
+}
+
+StoreResult<void> SqlStore::checkHealth(TimeMs now)
+{
+    return write([&] {
+        run(u"INSERT INTO store_meta (key, value) VALUES ('health', ?)"
+            " ON CONFLICT (key) DO UPDATE SET value = excluded.value"_s,
+            {QString::number(now)});
+        upkeep();
+    });
+}
+
+std::optional<qint64> SqlStore::inboxPositions(qsizetype)
+{
+    return std::nullopt;
+}
+
+} // namespace gateway

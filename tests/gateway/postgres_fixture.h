@@ -1,0 +1,137 @@
+#pragma once
+
+// The PostgreSQL server the tests use, found through the environment: VK37_TEST_PGDIR is the
+// folder of its Unix socket (port 5432, user postgres, trusted on the socket, no TCP), and
+// `scripts/postgres.sh restart "$VK37_TEST_PGDIR"` restarts it. Without it a test that needs it
+// skips saying why, unless VK37_REQUIRE_POSTGRES=1: then it fails.
+//
+// Each test makes a database of its own (CREATE DATABASE with a name no other test uses) and
+// drops it at the end.
+
+#include <QAtomicInteger>
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTest>
+#include <QUuid>
+
+#include <optional>
+
+namespace gateway::test {
+
+inline QString postgresFolder()
+{
+    return qEnvironmentVariable("VK37_TEST_PGDIR");
+}
+
+// Why PostgreSQL tests cannot run here; empty when they can.
+inline QString postgresMissing()
+{
+    if (postgresFolder().isEmpty())
+        return QStringLiteral("no PostgreSQL server for the tests: VK37_TEST_PGDIR is not set "
+                              "(scripts/test.sh starts one)");
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
+        return QStringLiteral("Qt's PostgreSQL driver is missing (libqt6sql6-psql)");
+    return {};
+}
+
+inline bool postgresRequired()
+{
+    return qEnvironmentVariable("VK37_REQUIRE_POSTGRES") == QLatin1String("1");
+}
+
+// In a test function: skips (or fails, when required) without a server.
+#define NEED_POSTGRES()                                                                            \
+    do {                                                                                           \
+        if (const QString missing = gateway::test::postgresMissing(); !missing.isEmpty()) {        \
+            if (gateway::test::postgresRequired())                                                 \
+                QFAIL(qPrintable(missing + QStringLiteral(" (VK37_REQUIRE_POSTGRES=1)")));        \
+            QSKIP(qPrintable(missing));                                                            \
+        }                                                                                          \
+    } while (false)
+
+// Restarts the server (scripts/postgres.sh restart), blocking; false when it did not.
+inline bool restartPostgres()
+{
+    const QString script = QStringLiteral(VK37_SOURCE_DIR "/scripts/postgres.sh");
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(script, {QStringLiteral("restart"), postgresFolder()});
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A database of the test's own on the server, dropped with this.
+class PostgresDatabase
+{
+public:
+    PostgresDatabase()
+        : name(QStringLiteral("vk37_test_%1_%2")
+                   .arg(QCoreApplication::applicationPid())
+                   .arg(QUuid::createUuid().toString(QUuid::Id128).left(12)))
+    {
+        ok = admin(QStringLiteral("CREATE DATABASE %1").arg(name));
+    }
+    ~PostgresDatabase()
+    {
+        if (ok)
+            admin(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name));
+    }
+    PostgresDatabase(const PostgresDatabase &) = delete;
+    PostgresDatabase &operator=(const PostgresDatabase &) = delete;
+
+    QString url() const
+    {
+        return QStringLiteral("postgresql://postgres@/%1?host=%2").arg(name, postgresFolder());
+    }
+
+    // A connection of the test's own to this database, for `f`.
+    template <typename F> void withConnection(F f) const
+    {
+        const QString connection = QStringLiteral("test-%1").arg(name);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+            db.setHostName(postgresFolder());
+            db.setUserName(QStringLiteral("postgres"));
+            db.setDatabaseName(name);
+            if (db.open())
+                f(db);
+            else
+                qWarning() << "cannot connect to the test database:" << db.lastError().text();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+    }
+
+    QString name;
+    bool ok = false;
+
+private:
+    static bool admin(const QString &sql)
+    {
+        static QAtomicInteger<int> serial;
+        const QString connection = QStringLiteral("test-admin-%1").arg(serial.fetchAndAddRelaxed(1));
+        bool done = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+            db.setHostName(postgresFolder());
+            db.setUserName(QStringLiteral("postgres"));
+            db.setDatabaseName(QStringLiteral("postgres"));
+            if (db.open()) {
+                QSqlQuery q(db);
+                done = q.exec(sql);
+                if (!done)
+                    qWarning() << sql << q.lastError().text();
+            } else {
+                qWarning() << "cannot connect to the test server:" << db.lastError().text();
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return done;
+    }
+};
+
+} // namespace gateway::test

@@ -1,0 +1,566 @@
+// A store shared by a fleet, on a real PostgreSQL server: two stores (two connections, two
+// gateways) claiming at once never take the same message; a claim's lease, renewed or lapsed,
+// and the epoch every change of the send loop names; the gateway's name held while its
+// connection lives; inbox positions in commit order under concurrent writers; the other
+// gateways' changes heard through the face; the face after the server restarted.
+
+#include "store/store_face.h"
+#include "store_fixture.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <atomic>
+#include <set>
+
+using namespace Qt::StringLiterals;
+
+using namespace gateway;
+using namespace gateway::test;
+
+Q_DECLARE_METATYPE(gateway::StoreError)
+Q_DECLARE_METATYPE(gateway::Message)
+
+namespace {
+
+// A second gateway's store on the same database, opened on the calling thread.
+std::unique_ptr<Store> openAs(const StoreFile &file, const QString &name)
+{
+    auto opened = openStore({file.url(), 0, name});
+    if (!opened) {
+        qWarning() << "cannot open the store as" << name << opened.error().text;
+        return nullptr;
+    }
+    return std::move(opened).value();
+}
+
+std::vector<NewMessage> messagesTo(int count, int firstRecipient = 0)
+{
+    std::vector<NewMessage> batch;
+    for (int i = 0; i < count; ++i)
+        batch.push_back(newMessage(QString::number(13800000000 + firstRecipient + i)));
+    return batch;
+}
+
+Message stored(Store &store, qint64 id)
+{
+    auto m = store.message(id);
+    if (!m || !m.value())
+        qFatal("message %lld is not in the store", id);
+    return *m.value();
+}
+
+} // namespace
+
+class TestGatewayFleetStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void claimsAtOnceNeverShareAMessage();
+    void leaseLapsesIntoUncertainByTheOther();
+    void renewedLeaseHoldsAndEpochGuardsEveryChange();
+    void restartTouchesOnlyItsOwn();
+    void nameIsHeldWhileItsConnectionLives();
+    void inboxPositionsFollowCommitOrder();
+    void pinnedMessageGoesOnlyToItsModule();
+    void sameKeysAtOnceGiveOneMessageEach();
+    void facesHearEachOther();
+    void faceComesBackAfterTheServerRestarts();
+};
+
+void TestGatewayFleetStore::initTestCase()
+{
+    qRegisterMetaType<StoreError>();
+    qRegisterMetaType<Message>();
+}
+
+void TestGatewayFleetStore::init()
+{
+    NEED_POSTGRES();
+}
+
+void TestGatewayFleetStore::claimsAtOnceNeverShareAMessage()
+{
+    StoreFile file(Engine::PostgreSql);
+    Store *first = file.open();
+    QVERIFY2(first, qPrintable(file.lastError.text));
+    constexpr int Count = 400;
+    STORE_OK(first->submit(messagesTo(Count), Start, 1'000'000));
+    first = nullptr;
+    file.close();
+
+    // Four gateways, each on a thread and a connection of its own, claim and acknowledge as
+    // fast as they can until nothing is left.
+    constexpr int Gateways = 4;
+    std::vector<std::vector<qint64>> taken(Gateways);
+    std::atomic<int> failures{0};
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int g = 0; g < Gateways; ++g) {
+        threads.emplace_back(QThread::create([&, g] {
+            const QString name = u"gw-%1"_s.arg(g);
+            std::unique_ptr<Store> store = openAs(file, name);
+            if (!store) {
+                ++failures;
+                return;
+            }
+            for (;;) {
+                auto claim = store->claimNext(name, Start);
+                if (!claim) {
+                    ++failures;
+                    return;
+                }
+                if (!claim.value())
+                    return;
+                const Message &m = *claim.value();
+                taken[g].push_back(m.id);
+                auto ack =
+                    store->acknowledge(m.id, 0, name, AfterAck::Pause, Start, m.leaseEpoch);
+                if (!ack || ack->status != Change::Done)
+                    ++failures;
+            }
+        }));
+        threads.back()->start();
+    }
+    for (auto &t : threads)
+        t->wait();
+    QCOMPARE(failures.load(), 0);
+
+    std::set<qint64> all;
+    std::size_t claims = 0;
+    for (const auto &ids : taken) {
+        claims += ids.size();
+        all.insert(ids.begin(), ids.end());
+    }
+    QCOMPARE(claims, std::size_t(Count)); // none taken twice
+    QCOMPARE(all.size(), std::size_t(Count));
+    int busy = 0;
+    for (const auto &ids : taken)
+        busy += ids.empty() ? 0 : 1;
+    QVERIFY2(busy > 1, "one gateway took every message: the claims did not run at once");
+
+    Store *store = file.open();
+    QVERIFY(store);
+    auto status = store->status();
+    STORE_OK(status);
+    QCOMPARE(status->count(MessageState::Sent), Count);
+    QCOMPARE(status->count(MessageState::Queued), 0);
+}
+
+void TestGatewayFleetStore::leaseLapsesIntoUncertainByTheOther()
+{
+    StoreFile file(Engine::PostgreSql);
+    Store *a = file.open();
+    QVERIFY(a);
+    std::unique_ptr<Store> b = openAs(file, u"b"_s);
+    QVERIFY(b);
+    a->setLeaseLength(std::chrono::milliseconds(400));
+    STORE_OK(a->submit(messagesTo(2), Start, 1000));
+    auto claim = a->claimNext(TestGatewayName, Start);
+    STORE_OK(claim);
+    QVERIFY(claim.value());
+    const Message held = *claim.value();
+    QCOMPARE(held.leaseEpoch, 1);
+
+    // Before the lapse nothing changes; the other gateway's next wake is the lapse.
+    auto early = b->expire(Start);
+    STORE_OK(early);
+    QCOMPARE(early->size(), std::size_t(0));
+    auto wake = b->nextWake(u"b"_s, Start);
+    STORE_OK(wake);
+    QVERIFY(wake.value());
+    QVERIFY2(*wake.value() > Start && *wake.value() <= Start + 500,
+             qPrintable(QString::number(*wake.value() - Start)));
+
+    // The gateway that held it went quiet: after the lease, the other makes it uncertain. Its
+    // queued message is the other's to take at once.
+    auto other = b->claimNext(u"b"_s, Start);
+    STORE_OK(other);
+    QVERIFY(other.value());
+    QVERIFY(other.value()->id != held.id);
+    std::vector<Message> lapsed;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                 // (Kept once found: the macro asks again after the loop.)
+                                 auto r = b->expire(Start);
+                                 if (r && !r.value().empty())
+                                     lapsed = r.value();
+                                 return !lapsed.empty();
+                             }()),
+                             5000);
+    QCOMPARE(lapsed.size(), std::size_t(1)); // b's own claim holds its lease of minutes
+    QCOMPARE(lapsed.at(0).id, held.id);
+    QCOMPARE(lapsed.at(0).state, MessageState::Uncertain);
+    QCOMPARE(lapsed.at(0).error,
+             u"the lease of gateway %1 lapsed while a part was in flight"_s.arg(TestGatewayName));
+
+    // The late answer of the gateway that lost it changes nothing, nor does its renewal.
+    auto late = a->acknowledge(held.id, 0, TestGatewayName, AfterAck::HandNext, Start,
+                               held.leaseEpoch);
+    STORE_OK(late);
+    QCOMPARE(late->status, Change::Conflict);
+    QCOMPARE(late->acknowledged->state, MessageState::Uncertain);
+    auto renewed = a->renewLease(held.id, TestGatewayName, held.leaseEpoch);
+    STORE_OK(renewed);
+    QVERIFY(!renewed.value());
+    QCOMPARE(stored(*b, other.value()->id).state, MessageState::Sending);
+}
+
+void TestGatewayFleetStore::renewedLeaseHoldsAndEpochGuardsEveryChange()
+{
+    StoreFile file(Engine::PostgreSql);
+    Store *a = file.open();
+    QVERIFY(a);
+    std::unique_ptr<Store> b = openAs(file, u"b"_s);
+    QVERIFY(b);
+    a->setLeaseLength(std::chrono::milliseconds(300));
+    STORE_OK(a->submit(messagesTo(1), Start, 1000));
+    auto first = a->claimNext(TestGatewayName, Start);
+    STORE_OK(first);
+    QVERIFY(first.value());
+    const Message held = *first.value();
+
+    // Renewed every 100 ms for three leases: it never lapses.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 900) {
+        auto renewed = a->renewLease(held.id, TestGatewayName, held.leaseEpoch);
+        STORE_OK(renewed);
+        QVERIFY(renewed.value());
+        auto lapsed = b->expire(Start);
+        STORE_OK(lapsed);
+        QCOMPARE(lapsed->size(), std::size_t(0));
+        QTest::qWait(100);
+    }
+
+    // An operator's retry after a lapse, then a new claim: the old claim's changes all meet a
+    // Conflict, the new one's go through.
+    a->setLeaseLength(std::chrono::milliseconds(1));
+    STORE_OK(a->renewLease(held.id, TestGatewayName, held.leaseEpoch));
+    bool lapsed = false;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                 auto r = b->expire(Start);
+                                 lapsed = lapsed || (r && !r.value().empty());
+                                 return lapsed;
+                             }()),
+                             5000);
+    a->setLeaseLength(std::chrono::minutes(1));
+    STORE_OK(b->retry(held.id, Start, Start + Hour));
+    auto again = a->claimNext(TestGatewayName, Start);
+    STORE_OK(again);
+    QVERIFY(again.value());
+    QCOMPARE(again.value()->id, held.id);
+    QCOMPARE(again.value()->leaseEpoch, held.leaseEpoch + 1);
+    const qint64 stale = held.leaseEpoch;
+    auto failed = a->fail(held.id, 0, 1, u"x"_s, 3, Start, stale);
+    STORE_OK(failed);
+    QCOMPARE(failed->status, Change::Conflict);
+    auto uncertain = a->makeUncertain(held.id, u"x"_s, Start, stale);
+    STORE_OK(uncertain);
+    QCOMPARE(uncertain->status, Change::Conflict);
+    auto released = a->release(held.id, 0, TestGatewayName, Start, stale);
+    STORE_OK(released);
+    QCOMPARE(released->status, Change::Conflict);
+    auto ack = a->acknowledge(held.id, 0, TestGatewayName, AfterAck::Pause, Start, stale);
+    STORE_OK(ack);
+    QCOMPARE(ack->status, Change::Conflict);
+    QCOMPARE(stored(*a, held.id).state, MessageState::Sending);
+    // Another gateway, even with the right epoch, is not the owner.
+    auto foreign = b->acknowledge(held.id, 0, u"b"_s, AfterAck::Pause, Start, stale + 1);
+    STORE_OK(foreign);
+    QCOMPARE(foreign->status, Change::Conflict);
+    auto done = a->acknowledge(held.id, 0, TestGatewayName, AfterAck::Pause, Start, stale + 1);
+    STORE_OK(done);
+    QCOMPARE(done->status, Change::Done);
+    QCOMPARE(done->acknowledged->state, MessageState::Sent);
+}
+
+void TestGatewayFleetStore::restartTouchesOnlyItsOwn()
+{
+    StoreFile file(Engine::PostgreSql);
+    Store *a = file.open();
+    QVERIFY(a);
+    std::unique_ptr<Store> b = openAs(file, u"b"_s);
+    QVERIFY(b);
+    STORE_OK(a->submit(messagesTo(3), Start, 1000));
+    auto mine = a->claimNext(TestGatewayName, Start);
+    auto theirs = b->claimNext(u"b"_s, Start);
+    STORE_OK(mine);
+    STORE_OK(theirs);
+
+    // Gateway a starts again: its own part in flight is uncertain, b's goes on, the queued one
+    // stays for whoever comes first.
+    file.close();
+    a = file.open();
+    QVERIFY(a);
+    auto recovered = a->recoverInFlight(TestGatewayName, u"restart"_s, Start);
+    STORE_OK(recovered);
+    QCOMPARE(recovered->size(), std::size_t(1));
+    QCOMPARE(recovered->at(0).id, mine.value()->id);
+    QCOMPARE(stored(*a, theirs.value()->id).state, MessageState::Sending);
+    auto ack = b->acknowledge(theirs.value()->id, 0, u"b"_s, AfterAck::HandNext, Start,
+                              theirs.value()->leaseEpoch);
+    STORE_OK(ack);
+    QCOMPARE(ack->status, Change::Done);
+    QVERIFY(ack->handedOver); // the third one, which a's restart left queued
+}
+
+void TestGatewayFleetStore::nameIsHeldWhileItsConnectionLives()
+{
+    StoreFile file(Engine::PostgreSql);
+    QVERIFY(file.open());
+    auto second = openStore({file.url(), 0, TestGatewayName});
+    QVERIFY(!second);
+    QCOMPARE(second.error().kind, StoreError::Refused);
+    QCOMPARE(second.error().text,
+             u"another gateway named %1 is connected to this database (--name must be unique "
+             "in a fleet)"_s.arg(TestGatewayName));
+    QVERIFY(openAs(file, u"another name"_s));
+
+    // Closed, the name is free again.
+    file.close();
+    auto reopened = openStore({file.url(), 0, TestGatewayName});
+    STORE_OK(reopened);
+
+    // A gateway killed: its connection ends without a word, and the name is free at once.
+    file.database->withConnection([&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec(u"SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                       " WHERE datname = current_database() AND pid <> pg_backend_pid()"_s));
+    });
+    auto afterKill = openStore({file.url(), 0, TestGatewayName});
+    STORE_OK(afterKill);
+    // And the killed one's store, told so by its next operation, does not take it back.
+    auto stale = reopened.value()->submit(messagesTo(1), Start, 1000);
+    QVERIFY(!stale);
+    QCOMPARE(stale.error().kind, StoreError::Unavailable);
+    QTest::qWait(300); // past its first wait before connecting again
+    auto retaken = reopened.value()->submit(messagesTo(1), Start, 1000);
+    QVERIFY(!retaken);
+    QCOMPARE(retaken.error().kind, StoreError::Unavailable);
+    QVERIFY2(retaken.error().text.contains(u"another gateway named"_s),
+             qPrintable(retaken.error().text));
+}
+
+void TestGatewayFleetStore::inboxPositionsFollowCommitOrder()
+{
+    StoreFile file(Engine::PostgreSql);
+    QVERIFY(file.open());
+    file.close();
+
+    // Three writers append small batches at once while a reader follows the inbox as a long
+    // poll does (after the last id it saw). A position handed out before an earlier one was
+    // committed would be skipped by the reader for ever.
+    constexpr int Writers = 3;
+    constexpr int Batches = 60;
+    constexpr int PerBatch = 3;
+    constexpr int Total = Writers * Batches * PerBatch;
+    std::atomic<int> failures{0};
+    std::atomic<bool> writing{true};
+    std::vector<qint64> seen;
+    std::unique_ptr<QThread> reader(QThread::create([&] {
+        std::unique_ptr<Store> store = openAs(file, u"reader"_s);
+        if (!store) {
+            ++failures;
+            return;
+        }
+        std::optional<qint64> after;
+        for (;;) {
+            const bool last = !writing.load();
+            InboxQuery query;
+            query.after = after;
+            query.limit = 1000;
+            auto page = store->inbox(query);
+            if (!page) {
+                ++failures;
+                return;
+            }
+            for (const InboxEntry &e : page->entries) {
+                seen.push_back(e.id);
+                after = e.id;
+            }
+            if (last && page->entries.empty())
+                return;
+        }
+    }));
+    reader->start();
+    std::vector<std::unique_ptr<QThread>> writers;
+    for (int w = 0; w < Writers; ++w) {
+        writers.emplace_back(QThread::create([&, w] {
+            std::unique_ptr<Store> store = openAs(file, u"writer-%1"_s.arg(w));
+            if (!store) {
+                ++failures;
+                return;
+            }
+            for (int b = 0; b < Batches; ++b) {
+                std::vector<InboxEntry> batch(PerBatch);
+                for (InboxEntry &e : batch) {
+                    e.module = u"writer-%1"_s.arg(w);
+                    e.from = u"10086"_s;
+                }
+                if (!store->appendInbox(std::move(batch)))
+                    ++failures;
+            }
+        }));
+        writers.back()->start();
+    }
+    for (auto &t : writers)
+        t->wait();
+    writing = false;
+    reader->wait();
+    QCOMPARE(failures.load(), 0);
+    QCOMPARE(int(seen.size()), Total);
+    for (int i = 0; i < Total; ++i)
+        QCOMPARE(seen.at(std::size_t(i)), qint64(i + 1));
+}
+
+void TestGatewayFleetStore::pinnedMessageGoesOnlyToItsModule()
+{
+    StoreFile file(Engine::PostgreSql);
+    Store *a = file.open();
+    QVERIFY(a);
+    std::unique_ptr<Store> b = openAs(file, u"b"_s);
+    QVERIFY(b);
+    NewMessage pinned = newMessage(u"1"_s);
+    pinned.pinnedModule = u"b"_s;
+    STORE_OK(a->submit({pinned}, Start, 1000));
+    auto byA = a->claimNext(TestGatewayName, Start);
+    STORE_OK(byA);
+    QVERIFY(!byA.value());
+    auto byB = b->claimNext(u"b"_s, Start);
+    STORE_OK(byB);
+    QVERIFY(byB.value());
+    QCOMPARE(byB.value()->pinnedModule, u"b"_s);
+}
+
+void TestGatewayFleetStore::sameKeysAtOnceGiveOneMessageEach()
+{
+    StoreFile file(Engine::PostgreSql);
+    QVERIFY(file.open());
+    file.close();
+
+    // Two gateways get the same keys at once, in batches of ten, in opposite orders.
+    constexpr int Keys = 60;
+    std::atomic<int> failures{0};
+    std::atomic<int> created{0};
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int g = 0; g < 2; ++g) {
+        threads.emplace_back(QThread::create([&, g] {
+            std::unique_ptr<Store> store = openAs(file, u"gw-%1"_s.arg(g));
+            if (!store) {
+                ++failures;
+                return;
+            }
+            std::vector<NewMessage> batch;
+            for (int i = 0; i < Keys; ++i) {
+                const int k = g == 0 ? i : Keys - 1 - i;
+                batch.push_back(keyed(newMessage(QString::number(k)), u"key-%1"_s.arg(k)));
+                if (batch.size() < 10)
+                    continue;
+                auto r = store->submit(batch, Start, 1'000'000);
+                batch.clear();
+                if (!r) {
+                    qWarning() << r.error().text;
+                    ++failures;
+                    continue;
+                }
+                for (const SubmitOutcome &o : r.value()) {
+                    if (o.status == SubmitOutcome::Created)
+                        ++created;
+                    else if (o.status != SubmitOutcome::Existing)
+                        ++failures;
+                }
+            }
+        }));
+        threads.back()->start();
+    }
+    for (auto &t : threads)
+        t->wait();
+    QCOMPARE(failures.load(), 0);
+    QCOMPARE(created.load(), Keys);
+    QCOMPARE(file.column(u"SELECT count(*) FROM messages"_s).at(0).toInt(), Keys);
+}
+
+void TestGatewayFleetStore::facesHearEachOther()
+{
+    StoreFile file(Engine::PostgreSql);
+    StoreFace a;
+    StoreFace b;
+    STORE_OK(a.open({file.url(), 0, u"a"_s}));
+    STORE_OK(b.open({file.url(), 0, u"b"_s}));
+    QVERIFY(a.isShared());
+    QSignalSpy queued(&b, &StoreFace::queueChanged);
+    QSignalSpy finished(&b, &StoreFace::messageFinishedElsewhere);
+    QSignalSpy inbox(&b, &StoreFace::inboxAppended);
+    QSignalSpy ownQueue(&a, &StoreFace::queueChanged);
+
+    // A submission on a wakes b.
+    a.submit({newMessage(u"1"_s)}, this, {});
+    QTRY_VERIFY(queued.size() >= 1);
+
+    // a sends it: b hears that it finished, with its id.
+    std::optional<Message> claimed;
+    a.claimNext(u"a"_s, this, [&](const StoreResult<std::optional<Message>> &r) {
+        if (r)
+            claimed = r.value();
+    });
+    QTRY_VERIFY(claimed);
+    a.acknowledge(claimed->id, 0, u"a"_s, AfterAck::Pause, this, {}, claimed->leaseEpoch);
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).toLongLong(), claimed->id);
+
+    // Inbox entries committed by a reach b's long polls, with their last position.
+    InboxEntry e;
+    e.module = u"a"_s;
+    a.appendInbox({e, e}, this, {});
+    QTRY_COMPARE(inbox.size(), 1);
+    QCOMPARE(inbox.at(0).at(0).toLongLong(), 2);
+    // A face is not told of its own changes twice: its answers told them.
+    QCOMPARE(ownQueue.size(), 0);
+}
+
+void TestGatewayFleetStore::faceComesBackAfterTheServerRestarts()
+{
+    if (!QFile::exists(QStringLiteral(VK37_SOURCE_DIR "/scripts/postgres.sh")))
+        QSKIP("scripts/postgres.sh, which restarts the tests' server, is missing");
+    StoreFile file(Engine::PostgreSql);
+    StoreFace a;
+    a.setProbeInterval(std::chrono::milliseconds(100));
+    STORE_OK(a.open({file.url(), 0, u"a"_s}));
+    QSignalSpy down(&a, &StoreFace::storeDown);
+    QSignalSpy up(&a, &StoreFace::storeUp);
+    QSignalSpy queued(&a, &StoreFace::queueChanged);
+
+    QVERIFY(restartPostgres());
+    // The first call after the restart meets the broken connection: Unavailable, down.
+    std::optional<StoreResult<void>> health;
+    a.checkHealth(this, [&](const StoreResult<void> &r) { health = r; });
+    QTRY_VERIFY(health);
+    if (!*health) {
+        QCOMPARE(health->error().kind, StoreError::Unavailable);
+        QTRY_COMPARE(down.size(), 1);
+        // The probe connects again, listens again and takes its name again.
+        QTRY_COMPARE_WITH_TIMEOUT(up.size(), 1, 10000);
+        QVERIFY(a.isUp());
+    }
+    std::optional<StoreResult<std::vector<SubmitOutcome>>> submitted;
+    a.submit({newMessage(u"1"_s)}, this,
+             [&](const StoreResult<std::vector<SubmitOutcome>> &r) { submitted = r; });
+    QTRY_VERIFY(submitted);
+    QVERIFY(*submitted);
+
+    // Listening again: another gateway's submission wakes it.
+    queued.clear();
+    std::unique_ptr<Store> b = openAs(file, u"b"_s);
+    QVERIFY(b);
+    STORE_OK(b->submit(messagesTo(1, 100), Start, 1000));
+    QTRY_VERIFY(queued.size() >= 1);
+    // And its name is held again.
+    auto twin = openStore({file.url(), 0, u"a"_s});
+    QVERIFY(!twin);
+    QCOMPARE(twin.error().kind, StoreError::Refused);
+}
+
+QTEST_GUILESS_MAIN(TestGatewayFleetStore)
+#include "tst_gateway_fleet_store.moc"
