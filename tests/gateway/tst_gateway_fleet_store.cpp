@@ -50,6 +50,34 @@ Message stored(Store &store, qint64 id)
     return *m.value();
 }
 
+// Two gateways on one database: a (the fixture's name) and b.
+struct TwoGateways {
+    StoreFile file{Engine::PostgreSql};
+    Store *a = nullptr;
+    std::unique_ptr<Store> b;
+
+    bool open()
+    {
+        a = file.open();
+        b = a ? openAs(file, u"b"_s) : nullptr;
+        return a && b;
+    }
+};
+
+// What b's upkeep makes uncertain once a lease has lapsed; waits up to 5 s, empty when none.
+std::vector<Message> lapsedForB(Store &b)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 5000) {
+        auto r = b.expire(Start);
+        if (r && !r.value().empty())
+            return r.value();
+        QTest::qWait(20);
+    }
+    return {};
+}
+
 } // namespace
 
 class TestGatewayFleetStore : public QObject
@@ -151,11 +179,10 @@ void TestGatewayFleetStore::claimsAtOnceNeverShareAMessage()
 
 void TestGatewayFleetStore::leaseLapsesIntoUncertainByTheOther()
 {
-    StoreFile file(Engine::PostgreSql);
-    Store *a = file.open();
-    QVERIFY(a);
-    std::unique_ptr<Store> b = openAs(file, u"b"_s);
-    QVERIFY(b);
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    Store *a = fleet.a;
+    Store *b = fleet.b.get();
     a->setLeaseLength(std::chrono::milliseconds(400));
     STORE_OK(a->submit(messagesTo(2), Start, 1000));
     auto claim = a->claimNext(TestGatewayName, Start);
@@ -180,15 +207,7 @@ void TestGatewayFleetStore::leaseLapsesIntoUncertainByTheOther()
     STORE_OK(other);
     QVERIFY(other.value());
     QVERIFY(other.value()->id != held.id);
-    std::vector<Message> lapsed;
-    QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                 // (Kept once found: the macro asks again after the loop.)
-                                 auto r = b->expire(Start);
-                                 if (r && !r.value().empty())
-                                     lapsed = r.value();
-                                 return !lapsed.empty();
-                             }()),
-                             5000);
+    const std::vector<Message> lapsed = lapsedForB(*b);
     QCOMPARE(lapsed.size(), std::size_t(1)); // b's own claim holds its lease of minutes
     QCOMPARE(lapsed.at(0).id, held.id);
     QCOMPARE(lapsed.at(0).state, MessageState::Uncertain);
@@ -209,11 +228,10 @@ void TestGatewayFleetStore::leaseLapsesIntoUncertainByTheOther()
 
 void TestGatewayFleetStore::renewedLeaseHoldsAndEpochGuardsEveryChange()
 {
-    StoreFile file(Engine::PostgreSql);
-    Store *a = file.open();
-    QVERIFY(a);
-    std::unique_ptr<Store> b = openAs(file, u"b"_s);
-    QVERIFY(b);
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    Store *a = fleet.a;
+    Store *b = fleet.b.get();
     a->setLeaseLength(std::chrono::milliseconds(300));
     STORE_OK(a->submit(messagesTo(1), Start, 1000));
     auto first = a->claimNext(TestGatewayName, Start);
@@ -238,13 +256,7 @@ void TestGatewayFleetStore::renewedLeaseHoldsAndEpochGuardsEveryChange()
     // Conflict, the new one's go through.
     a->setLeaseLength(std::chrono::milliseconds(1));
     STORE_OK(a->renewLease(held.id, TestGatewayName, held.leaseEpoch));
-    bool lapsed = false;
-    QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                 auto r = b->expire(Start);
-                                 lapsed = lapsed || (r && !r.value().empty());
-                                 return lapsed;
-                             }()),
-                             5000);
+    QCOMPARE(lapsedForB(*b).size(), std::size_t(1));
     a->setLeaseLength(std::chrono::minutes(1));
     STORE_OK(b->retry(held.id, Start, Start + Hour));
     auto again = a->claimNext(TestGatewayName, Start);
@@ -278,11 +290,11 @@ void TestGatewayFleetStore::renewedLeaseHoldsAndEpochGuardsEveryChange()
 
 void TestGatewayFleetStore::restartTouchesOnlyItsOwn()
 {
-    StoreFile file(Engine::PostgreSql);
-    Store *a = file.open();
-    QVERIFY(a);
-    std::unique_ptr<Store> b = openAs(file, u"b"_s);
-    QVERIFY(b);
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    StoreFile &file = fleet.file;
+    Store *a = fleet.a;
+    Store *b = fleet.b.get();
     STORE_OK(a->submit(messagesTo(3), Start, 1000));
     auto mine = a->claimNext(TestGatewayName, Start);
     auto theirs = b->claimNext(u"b"_s, Start);
@@ -417,11 +429,10 @@ void TestGatewayFleetStore::inboxPositionsFollowCommitOrder()
 
 void TestGatewayFleetStore::pinnedMessageGoesOnlyToItsModule()
 {
-    StoreFile file(Engine::PostgreSql);
-    Store *a = file.open();
-    QVERIFY(a);
-    std::unique_ptr<Store> b = openAs(file, u"b"_s);
-    QVERIFY(b);
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    Store *a = fleet.a;
+    Store *b = fleet.b.get();
     NewMessage pinned = newMessage(u"1"_s);
     pinned.pinnedModule = u"b"_s;
     STORE_OK(a->submit({pinned}, Start, 1000));

@@ -584,7 +584,10 @@ void ModuleSender::recorded()
 void ModuleSender::storeCallFailed(const StoreError &error)
 {
     m_lastError = error.text;
-    log(u"store: %1"_s.arg(error.text));
+    // A store that went down is logged once, by its owner; while it stays down (a fleet's
+    // database gone for a while) the calls that meet it say nothing more.
+    if (m_store.isUp())
+        log(u"store: %1"_s.arg(error.text));
     // A store that went down says when it is up again; any other failure is tried again soon.
     if (m_store.isUp() && !m_retryTimer.isActive())
         m_retryTimer.start();
