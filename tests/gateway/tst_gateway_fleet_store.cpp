@@ -95,6 +95,7 @@ private slots:
     void inboxPositionsFollowCommitOrder();
     void pinnedMessageGoesOnlyToItsModule();
     void sameKeysAtOnceGiveOneMessageEach();
+    void hooksRunWhereTheEntryArrived();
     void facesHearEachOther();
     void faceComesBackAfterTheServerRestarts();
 };
@@ -491,6 +492,28 @@ void TestGatewayFleetStore::sameKeysAtOnceGiveOneMessageEach()
     QCOMPARE(failures.load(), 0);
     QCOMPARE(created.load(), Keys);
     QCOMPARE(file.column(u"SELECT count(*) FROM messages"_s).at(0).toInt(), Keys);
+}
+
+void TestGatewayFleetStore::hooksRunWhereTheEntryArrived()
+{
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    for (auto [store, module] : {std::pair{fleet.a, TestGatewayName}, {fleet.b.get(), u"b"_s}}) {
+        InboxEntry e;
+        e.module = module;
+        e.hookPending = true;
+        STORE_OK(store->appendInbox({e}));
+    }
+    // Each gateway runs its hook for what its own module reported; the inbox is the fleet's.
+    for (auto [store, module] : {std::pair{fleet.a, TestGatewayName}, {fleet.b.get(), u"b"_s}}) {
+        auto pending = store->pendingHooks(10);
+        STORE_OK(pending);
+        QCOMPARE(pending->size(), std::size_t(1));
+        QCOMPARE(pending->at(0).module, module);
+        auto all = store->inbox({});
+        STORE_OK(all);
+        QCOMPARE(all->entries.size(), std::size_t(2));
+    }
 }
 
 void TestGatewayFleetStore::facesHearEachOther()

@@ -53,6 +53,7 @@ PostgresStore::PostgresStore(PostgresUrl url, QString name)
       m_url(std::move(url)), m_name(std::move(name))
 {
     setCountsCommits(true);
+    setHooksOf(m_name);
 }
 
 PostgresStore::~PostgresStore()

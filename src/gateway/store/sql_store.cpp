@@ -697,10 +697,10 @@ StoreResult<InboxPage> SqlStore::inbox(const InboxQuery &query)
 StoreResult<std::vector<InboxEntry>> SqlStore::pendingHooks(int limit)
 {
     return read([&] {
+        // In a fleet each gateway runs the hook for what its own module reported.
         QSqlQuery &q = run(u"SELECT %1 FROM inbox WHERE hook_pending = 1"
-                                          " ORDER BY id LIMIT ?"_s
-                               .arg(InboxColumns),
-                           {qMax(1, limit)});
+                           " AND (? = '' OR module = ?) ORDER BY id LIMIT ?"_s.arg(InboxColumns),
+                           {m_hooksOf, m_hooksOf, qMax(1, limit)});
         std::vector<InboxEntry> entries;
         while (q.next())
             entries.push_back(inboxEntryAt(q));

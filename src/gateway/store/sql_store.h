@@ -81,6 +81,8 @@ protected:
     QSqlDatabase &db() { return m_db; }
     const QString &connectionName() const { return m_connectionName; }
     qint64 leaseMs() const { return qint64(m_lease.count()); }
+    // pendingHooks answers only the entries of this module (empty: every entry).
+    void setHooksOf(const QString &module) { m_hooksOf = module; }
     // A store that cannot hook its engine's commits counts them here, after each write.
     void setCountsCommits(bool counts) { m_countsCommits = counts; }
     std::atomic<quint64> &commits() { return m_commits; }
@@ -135,6 +137,7 @@ private:
     QHash<QString, QSqlQuery> m_statements;
     std::atomic<quint64> m_commits{0};
     std::chrono::milliseconds m_lease = std::chrono::minutes(2);
+    QString m_hooksOf = QStringLiteral("");
 };
 
 // Texts kept as UTF-16LE bytes: every code unit as it is, NUL and lone surrogates too.
