@@ -443,7 +443,7 @@ std::optional<Message> SqlStore::markInFlightInTransaction(qint64 id, int part,
                        " lease_epoch = lease_epoch + 1, lease_until = %2 + ?"
                        " WHERE id = ? AND state = 'queued'"
                        " AND parts_acknowledged = ? RETURNING %1"_s
-                           .arg(MessageColumns, m_words.nowMs),
+                           .arg(MessageColumns, m_words.leaseClock),
                        {part, module, now, leaseMs(), id, part});
     std::optional<Message> marked;
     if (q.next())
@@ -504,7 +504,7 @@ StoreResult<Acknowledged> SqlStore::acknowledge(qint64 id, int part, const QStri
                     " WHERE id = ? AND state = 'sending' AND part_in_flight = ? AND module = ?"
                     " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
                     " RETURNING %1"_s
-                    .arg(MessageColumns, m_words.nowMs),
+                    .arg(MessageColumns, m_words.leaseClock),
                 {part, now, part, now, handNext ? 1 : 0, part, now, handNext ? 1 : 0, part, part,
                  now, handNext ? 1 : 0, leaseMs(), id, part, module, epoch, epoch});
         Acknowledged ack;

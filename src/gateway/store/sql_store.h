@@ -72,7 +72,9 @@ protected:
         QString queueIndex;       // after "FROM messages m": the queue's index, where it must be told
         QString queueExpiryIndex; // after "FROM messages": the index of queued expiries, likewise
         QString greatest;         // the larger of two values
-        QString nowMs;            // the database's time in milliseconds since the epoch
+        // The database's time in milliseconds since the epoch, where a lease is reckoned from
+        // it; NULL where none is kept (one gateway: nobody else takes its messages).
+        QString leaseClock;
     };
 
     SqlStore(Words words, const QString &connectionPrefix);
