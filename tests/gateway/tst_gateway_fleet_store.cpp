@@ -87,6 +87,7 @@ class TestGatewayFleetStore : public QObject
 private slots:
     void initTestCase();
     void init();
+    void gatewaysStartingTogetherMigrateOnce();
     void claimsAtOnceNeverShareAMessage();
     void leaseLapsesIntoUncertainByTheOther();
     void renewedLeaseHoldsAndEpochGuardsEveryChange();
@@ -109,6 +110,32 @@ void TestGatewayFleetStore::initTestCase()
 void TestGatewayFleetStore::init()
 {
     NEED_POSTGRES();
+}
+
+void TestGatewayFleetStore::gatewaysStartingTogetherMigrateOnce()
+{
+    // Four gateways open a fresh database at the same moment: one creates the schema, the
+    // others wait for it and find it made.
+    StoreFile file(Engine::PostgreSql);
+    constexpr int Gateways = 4;
+    std::atomic<int> opened{0};
+    std::atomic<int> ready{0};
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int g = 0; g < Gateways; ++g) {
+        threads.emplace_back(QThread::create([&, g] {
+            ++ready;
+            while (ready.load() < Gateways)
+                QThread::yieldCurrentThread();
+            if (openAs(file, u"gw-%1"_s.arg(g)))
+                ++opened;
+        }));
+        threads.back()->start();
+    }
+    for (auto &t : threads)
+        t->wait();
+    QCOMPARE(opened.load(), Gateways);
+    QCOMPARE(file.column(u"SELECT value FROM store_meta WHERE key = 'schema_version'"_s),
+             QVariantList{QString::number(latestSchemaVersion())});
 }
 
 void TestGatewayFleetStore::claimsAtOnceNeverShareAMessage()
