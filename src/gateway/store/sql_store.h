@@ -72,8 +72,8 @@ protected:
         QString queueIndex;       // after "FROM messages m": the queue's index, where it must be told
         QString queueExpiryIndex; // after "FROM messages": the index of queued expiries, likewise
         QString greatest;         // the larger of two values
-        // The database's time in milliseconds since the epoch, where a lease is reckoned from
-        // it; NULL where none is kept (one gateway: nobody else takes its messages).
+        // The database's time in milliseconds since the epoch, where leases are kept (a fleet);
+        // empty where none is (one gateway: nobody else takes its messages).
         QString leaseClock;
     };
 
@@ -103,6 +103,10 @@ protected:
                                                      TimeMs now);
     // The statement that reads the next message (nextMessage's), with `lock` after it.
     QString nextMessageSql(const QString &lock) const;
+    // What a claim (a new epoch and lease) or a renewal sets besides, after a comma; nothing
+    // where no lease is kept.
+    enum class Hold { Claimed, Renewed };
+    QString leaseSet(Hold hold) const;
 
     // --- what each engine does its own way
 
