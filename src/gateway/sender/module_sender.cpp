@@ -635,10 +635,14 @@ void ModuleSender::wakeTimerFired()
     m_store.expire(this, [this](const StoreResult<std::vector<Message>> &result) {
         if (!result)
             return storeCallFailed(result.error());
-        for (const Message &m : result.value())
-            log(u"message %1 expired with %2 of %3 parts acknowledged"_s.arg(m.id)
-                    .arg(m.partsAcknowledged)
-                    .arg(m.parts));
+        for (const Message &m : result.value()) {
+            if (m.state == MessageState::Uncertain) // a fleet's lease that lapsed
+                log(u"message %1 is uncertain: %2"_s.arg(m.id).arg(m.error));
+            else
+                log(u"message %1 expired with %2 of %3 parts acknowledged"_s.arg(m.id)
+                        .arg(m.partsAcknowledged)
+                        .arg(m.parts));
+        }
     });
     askNextWake();
     pump();
