@@ -56,8 +56,8 @@ inline const char *engineName(Engine engine)
     return engine == Engine::Sqlite ? "SQLite" : "PostgreSQL";
 }
 
-// The name a PostgreSQL store of the tests holds.
-const QString TestGatewayName = u"test-gateway"_s;
+// The name a PostgreSQL store of the tests holds: the module the tests send through.
+const QString TestGatewayName = u"127.0.0.1:1234"_s;
 
 class StoreFile
 {

@@ -318,6 +318,9 @@ void TestGatewayApi::submissionRules_data()
     row("expires ahead", R"({"to":"1","text":"hi","expires":"2027-01-15T09:00:00Z"})", 201);
     row("expires with a fraction and +00:00",
         R"({"to":"1","text":"hi","expires":"2027-01-15T09:00:00.250+00:00"})", 201);
+    row("pinned to a module", R"({"to":"1","text":"hi","module":"site-b"})", 201);
+    row("pinned, a name of 128", "{\"to\":\"1\",\"text\":\"hi\",\"module\":\"" +
+                                     QByteArray(128, 'm') + "\"}", 201);
 
     row("not JSON", "{to:1}", 400);
     row("not an object", R"(["to","text"])", 400);
@@ -328,6 +331,12 @@ void TestGatewayApi::submissionRules_data()
     row("priority a number", R"({"to":"1","text":"hi","priority":1})", 400, u"priority"_s);
     row("expires a number", R"({"to":"1","text":"hi","expires":1800000000})", 400, u"expires"_s);
     row("unknown field", R"({"to":"1","text":"hi","from":"2"})", 400, u"from"_s);
+    row("module a number", R"({"to":"1","text":"hi","module":7})", 400, u"module"_s);
+    row("module empty", R"({"to":"1","text":"hi","module":""})", 422, u"module"_s);
+    row("module of 129", "{\"to\":\"1\",\"text\":\"hi\",\"module\":\"" +
+                             QByteArray(129, 'm') + "\"}", 422, u"module"_s);
+    row("module with a line break", R"({"to":"1","text":"hi","module":"a\nb"})", 422,
+        u"module"_s);
 
     row("to empty", R"({"to":"","text":"hi"})", 422, u"to"_s);
     row("to 21 digits", R"({"to":"123456789012345678901","text":"hi"})", 422, u"to"_s);
@@ -403,6 +412,9 @@ void TestGatewayApi::submissionRules()
         QCOMPARE(reply->header("Location"),
                  "/v1/messages/" + QByteArray::number(answer.value(u"id"_s).toInteger()));
         QCOMPARE(m_loop.wakes, 1);
+        // A pinned message shows its module; any other has none.
+        QCOMPARE(answer.value(u"module"_s),
+                 QJsonDocument::fromJson(body).object().value(u"module"_s));
     } else {
         QVERIFY(answer.value(u"error"_s).isString());
         QCOMPARE(answer.value(u"field"_s).toString(), field);
@@ -580,6 +592,10 @@ void TestGatewayApi::idempotencyKeys()
                                     {{"Idempotency-Key", "login-77"}});
     QVERIFY(otherPriority);
     QCOMPARE(otherPriority->status, 422);
+    const auto otherModule = post(R"({"to":"10086","text":"code 1234","module":"site-b"})",
+                                  {{"Idempotency-Key", "login-77"}});
+    QVERIFY(otherModule);
+    QCOMPARE(otherModule->status, 422);
     const auto twice = post(body, {{"Idempotency-Key", "a"}, {"Idempotency-Key", "b"}});
     QVERIFY(twice);
     QCOMPARE(twice->status, 400);

@@ -50,6 +50,34 @@ Message stored(Store &store, qint64 id)
     return *m.value();
 }
 
+// Two gateways on one database: a (the fixture's name) and b.
+struct TwoGateways {
+    StoreFile file{Engine::PostgreSql};
+    Store *a = nullptr;
+    std::unique_ptr<Store> b;
+
+    bool open()
+    {
+        a = file.open();
+        b = a ? openAs(file, u"b"_s) : nullptr;
+        return a && b;
+    }
+};
+
+// What b's upkeep makes uncertain once a lease has lapsed; waits up to 5 s, empty when none.
+std::vector<Message> lapsedForB(Store &b)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 5000) {
+        auto r = b.expire(Start);
+        if (r && !r.value().empty())
+            return r.value();
+        QTest::qWait(20);
+    }
+    return {};
+}
+
 } // namespace
 
 class TestGatewayFleetStore : public QObject
@@ -59,6 +87,7 @@ class TestGatewayFleetStore : public QObject
 private slots:
     void initTestCase();
     void init();
+    void gatewaysStartingTogetherMigrateOnce();
     void claimsAtOnceNeverShareAMessage();
     void leaseLapsesIntoUncertainByTheOther();
     void renewedLeaseHoldsAndEpochGuardsEveryChange();
@@ -67,6 +96,7 @@ private slots:
     void inboxPositionsFollowCommitOrder();
     void pinnedMessageGoesOnlyToItsModule();
     void sameKeysAtOnceGiveOneMessageEach();
+    void hooksRunWhereTheEntryArrived();
     void facesHearEachOther();
     void faceComesBackAfterTheServerRestarts();
 };
@@ -80,6 +110,32 @@ void TestGatewayFleetStore::initTestCase()
 void TestGatewayFleetStore::init()
 {
     NEED_POSTGRES();
+}
+
+void TestGatewayFleetStore::gatewaysStartingTogetherMigrateOnce()
+{
+    // Four gateways open a fresh database at the same moment: one creates the schema, the
+    // others wait for it and find it made.
+    StoreFile file(Engine::PostgreSql);
+    constexpr int Gateways = 4;
+    std::atomic<int> opened{0};
+    std::atomic<int> ready{0};
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int g = 0; g < Gateways; ++g) {
+        threads.emplace_back(QThread::create([&, g] {
+            ++ready;
+            while (ready.load() < Gateways)
+                QThread::yieldCurrentThread();
+            if (openAs(file, u"gw-%1"_s.arg(g)))
+                ++opened;
+        }));
+        threads.back()->start();
+    }
+    for (auto &t : threads)
+        t->wait();
+    QCOMPARE(opened.load(), Gateways);
+    QCOMPARE(file.column(u"SELECT value FROM store_meta WHERE key = 'schema_version'"_s),
+             QVariantList{QString::number(latestSchemaVersion())});
 }
 
 void TestGatewayFleetStore::claimsAtOnceNeverShareAMessage()
@@ -151,11 +207,10 @@ void TestGatewayFleetStore::claimsAtOnceNeverShareAMessage()
 
 void TestGatewayFleetStore::leaseLapsesIntoUncertainByTheOther()
 {
-    StoreFile file(Engine::PostgreSql);
-    Store *a = file.open();
-    QVERIFY(a);
-    std::unique_ptr<Store> b = openAs(file, u"b"_s);
-    QVERIFY(b);
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    Store *a = fleet.a;
+    Store *b = fleet.b.get();
     a->setLeaseLength(std::chrono::milliseconds(400));
     STORE_OK(a->submit(messagesTo(2), Start, 1000));
     auto claim = a->claimNext(TestGatewayName, Start);
@@ -180,15 +235,7 @@ void TestGatewayFleetStore::leaseLapsesIntoUncertainByTheOther()
     STORE_OK(other);
     QVERIFY(other.value());
     QVERIFY(other.value()->id != held.id);
-    std::vector<Message> lapsed;
-    QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                 // (Kept once found: the macro asks again after the loop.)
-                                 auto r = b->expire(Start);
-                                 if (r && !r.value().empty())
-                                     lapsed = r.value();
-                                 return !lapsed.empty();
-                             }()),
-                             5000);
+    const std::vector<Message> lapsed = lapsedForB(*b);
     QCOMPARE(lapsed.size(), std::size_t(1)); // b's own claim holds its lease of minutes
     QCOMPARE(lapsed.at(0).id, held.id);
     QCOMPARE(lapsed.at(0).state, MessageState::Uncertain);
@@ -209,11 +256,10 @@ void TestGatewayFleetStore::leaseLapsesIntoUncertainByTheOther()
 
 void TestGatewayFleetStore::renewedLeaseHoldsAndEpochGuardsEveryChange()
 {
-    StoreFile file(Engine::PostgreSql);
-    Store *a = file.open();
-    QVERIFY(a);
-    std::unique_ptr<Store> b = openAs(file, u"b"_s);
-    QVERIFY(b);
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    Store *a = fleet.a;
+    Store *b = fleet.b.get();
     a->setLeaseLength(std::chrono::milliseconds(300));
     STORE_OK(a->submit(messagesTo(1), Start, 1000));
     auto first = a->claimNext(TestGatewayName, Start);
@@ -238,13 +284,7 @@ void TestGatewayFleetStore::renewedLeaseHoldsAndEpochGuardsEveryChange()
     // Conflict, the new one's go through.
     a->setLeaseLength(std::chrono::milliseconds(1));
     STORE_OK(a->renewLease(held.id, TestGatewayName, held.leaseEpoch));
-    bool lapsed = false;
-    QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                 auto r = b->expire(Start);
-                                 lapsed = lapsed || (r && !r.value().empty());
-                                 return lapsed;
-                             }()),
-                             5000);
+    QCOMPARE(lapsedForB(*b).size(), std::size_t(1));
     a->setLeaseLength(std::chrono::minutes(1));
     STORE_OK(b->retry(held.id, Start, Start + Hour));
     auto again = a->claimNext(TestGatewayName, Start);
@@ -278,11 +318,11 @@ void TestGatewayFleetStore::renewedLeaseHoldsAndEpochGuardsEveryChange()
 
 void TestGatewayFleetStore::restartTouchesOnlyItsOwn()
 {
-    StoreFile file(Engine::PostgreSql);
-    Store *a = file.open();
-    QVERIFY(a);
-    std::unique_ptr<Store> b = openAs(file, u"b"_s);
-    QVERIFY(b);
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    StoreFile &file = fleet.file;
+    Store *a = fleet.a;
+    Store *b = fleet.b.get();
     STORE_OK(a->submit(messagesTo(3), Start, 1000));
     auto mine = a->claimNext(TestGatewayName, Start);
     auto theirs = b->claimNext(u"b"_s, Start);
@@ -417,11 +457,10 @@ void TestGatewayFleetStore::inboxPositionsFollowCommitOrder()
 
 void TestGatewayFleetStore::pinnedMessageGoesOnlyToItsModule()
 {
-    StoreFile file(Engine::PostgreSql);
-    Store *a = file.open();
-    QVERIFY(a);
-    std::unique_ptr<Store> b = openAs(file, u"b"_s);
-    QVERIFY(b);
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    Store *a = fleet.a;
+    Store *b = fleet.b.get();
     NewMessage pinned = newMessage(u"1"_s);
     pinned.pinnedModule = u"b"_s;
     STORE_OK(a->submit({pinned}, Start, 1000));
@@ -480,6 +519,28 @@ void TestGatewayFleetStore::sameKeysAtOnceGiveOneMessageEach()
     QCOMPARE(failures.load(), 0);
     QCOMPARE(created.load(), Keys);
     QCOMPARE(file.column(u"SELECT count(*) FROM messages"_s).at(0).toInt(), Keys);
+}
+
+void TestGatewayFleetStore::hooksRunWhereTheEntryArrived()
+{
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    for (auto [store, module] : {std::pair{fleet.a, TestGatewayName}, {fleet.b.get(), u"b"_s}}) {
+        InboxEntry e;
+        e.module = module;
+        e.hookPending = true;
+        STORE_OK(store->appendInbox({e}));
+    }
+    // Each gateway runs its hook for what its own module reported; the inbox is the fleet's.
+    for (auto [store, module] : {std::pair{fleet.a, TestGatewayName}, {fleet.b.get(), u"b"_s}}) {
+        auto pending = store->pendingHooks(10);
+        STORE_OK(pending);
+        QCOMPARE(pending->size(), std::size_t(1));
+        QCOMPARE(pending->at(0).module, module);
+        auto all = store->inbox({});
+        STORE_OK(all);
+        QCOMPARE(all->entries.size(), std::size_t(2));
+    }
 }
 
 void TestGatewayFleetStore::facesHearEachOther()

@@ -47,9 +47,12 @@ const QList<OptionEntry> &optionEntries()
         {u"local-port"_s, u"L"_s,
          u"with --udp: the local port the module sends to; default 1000 (below 1024 needs "
          "CAP_NET_BIND_SERVICE, which the systemd unit grants)"_s},
-        {u"name"_s, u"NAME"_s, u"the module's name in the store, unique in a fleet; default H:P"_s},
+        {u"name"_s, u"NAME"_s,
+         u"the module's name in the store; default H:P; needed with PostgreSQL, and unique in "
+         "the fleet"_s},
         {u"database"_s, u"URL"_s,
-         u"the store: sqlite:PATH or postgresql://...; default sqlite:vk37-smsd.sqlite in the "
+         u"the store: sqlite:PATH, or postgresql://[USER@][HOST][:PORT][/DB][?KEY=VALUE...] "
+         "shared by a fleet (no password: PGPASSFILE); default sqlite:vk37-smsd.sqlite in the "
          "state directory ($STATE_DIRECTORY, else the current directory)"_s},
         {u"listen"_s, u"ADDR:PORT"_s,
          u"where the HTTP API listens, a numeric address ([::1]:8037 for IPv6); default "

@@ -584,7 +584,10 @@ void ModuleSender::recorded()
 void ModuleSender::storeCallFailed(const StoreError &error)
 {
     m_lastError = error.text;
-    log(u"store: %1"_s.arg(error.text));
+    // A store that went down is logged once, by its owner; while it stays down (a fleet's
+    // database gone for a while) the calls that meet it say nothing more.
+    if (m_store.isUp())
+        log(u"store: %1"_s.arg(error.text));
     // A store that went down says when it is up again; any other failure is tried again soon.
     if (m_store.isUp() && !m_retryTimer.isActive())
         m_retryTimer.start();
@@ -632,10 +635,14 @@ void ModuleSender::wakeTimerFired()
     m_store.expire(this, [this](const StoreResult<std::vector<Message>> &result) {
         if (!result)
             return storeCallFailed(result.error());
-        for (const Message &m : result.value())
-            log(u"message %1 expired with %2 of %3 parts acknowledged"_s.arg(m.id)
-                    .arg(m.partsAcknowledged)
-                    .arg(m.parts));
+        for (const Message &m : result.value()) {
+            if (m.state == MessageState::Uncertain) // a fleet's lease that lapsed
+                log(u"message %1 is uncertain: %2"_s.arg(m.id).arg(m.error));
+            else
+                log(u"message %1 expired with %2 of %3 parts acknowledged"_s.arg(m.id)
+                        .arg(m.partsAcknowledged)
+                        .arg(m.parts));
+        }
     });
     askNextWake();
     pump();

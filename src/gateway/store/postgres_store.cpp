@@ -53,6 +53,7 @@ PostgresStore::PostgresStore(PostgresUrl url, QString name)
       m_url(std::move(url)), m_name(std::move(name))
 {
     setCountsCommits(true);
+    setHooksOf(m_name);
 }
 
 PostgresStore::~PostgresStore()
@@ -305,12 +306,11 @@ std::optional<Message> PostgresStore::claimNextInTransaction(const QString &modu
     // claims at once never take the same message (and neither waits for the other).
     QSqlQuery &q =
         run(u"UPDATE messages SET state = 'sending', part_in_flight = parts_acknowledged,"
-            " module = ?, attempts = attempts + 1, updated = ?,"
-            " lease_epoch = lease_epoch + 1, lease_until = %2 + ?"
+            " module = ?, attempts = attempts + 1, updated = ?%2"
             " WHERE state = 'queued' AND id = (%3) RETURNING %1"_s.arg(
-                MessageColumns, DatabaseNow,
+                MessageColumns, leaseSet(Hold::Claimed),
                 nextMessageSql(u" FOR UPDATE OF m SKIP LOCKED"_s).arg(u"m.id"_s)),
-            {module, now, leaseMs(), now, now, module, now});
+            {module, now, now, now, module, now});
     std::optional<Message> claimed;
     if (q.next())
         claimed = messageAt(q);
@@ -321,9 +321,9 @@ std::optional<Message> PostgresStore::claimNextInTransaction(const QString &modu
 StoreResult<bool> PostgresStore::renewLease(qint64 id, const QString &module, qint64 epoch)
 {
     return write([&] {
-        return run(u"UPDATE messages SET lease_until = %1 + ? WHERE id = ? AND state = 'sending'"
-                   " AND module = ? AND lease_epoch = ?"_s.arg(DatabaseNow),
-                   {leaseMs(), id, module, epoch})
+        return run(u"UPDATE messages SET updated = updated%1 WHERE id = ? AND state = 'sending'"
+                   " AND module = ? AND lease_epoch = ?"_s.arg(leaseSet(Hold::Renewed)),
+                   {id, module, epoch})
                    .numRowsAffected() == 1;
     });
 }

@@ -129,13 +129,14 @@ const char *const Version2PostgreSql[] = {
 const char *const Version3[] = {
     "ALTER TABLE messages ADD COLUMN lease_epoch BIGINT NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN lease_until BIGINT",
-    "CREATE INDEX messages_leases ON messages (lease_until) WHERE state = 'sending'",
 };
 
-// PostgreSQL's own: the inbox's positions (see the dialect), and what wakes the other gateways:
-// a message that may be due (queued, or one finished that held back the next to its recipient)
-// is told on vk37_queue, a message that reached a final state on vk37_message with its id.
+// PostgreSQL's own: the index of leases, the inbox's positions (see the dialect), and what wakes
+// the other gateways: a message that may be due (queued, or one finished that held back the next
+// to its recipient) is told on vk37_queue, a message that reached a final state on vk37_message.
 const char *const Version3PostgreSql[] = {
+    // The leases the gateways look at for one that lapsed (SQLite keeps none).
+    "CREATE INDEX messages_leases ON messages (lease_until) WHERE state = 'sending'",
     "CREATE TABLE inbox_position (last BIGINT NOT NULL)",
     "INSERT INTO inbox_position (last) SELECT COALESCE(max(id), 0) FROM inbox",
     "CREATE FUNCTION messages_told() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"

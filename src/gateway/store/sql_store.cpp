@@ -434,17 +434,24 @@ QString SqlStore::nextMessageSql(const QString &lock) const
            lock;
 }
 
+QString SqlStore::leaseSet(Hold hold) const
+{
+    if (m_words.leaseClock.isEmpty())
+        return {};
+    const QString until = u", lease_until = %1 + %2"_s.arg(m_words.leaseClock).arg(leaseMs());
+    return hold == Hold::Claimed ? u", lease_epoch = lease_epoch + 1"_s + until : until;
+}
+
 std::optional<Message> SqlStore::markInFlightInTransaction(qint64 id, int part,
                                                               const QString &module, TimeMs now)
 {
-    // A claim: this module holds the message (a new epoch) until its lease lapses.
+    // A claim: this module holds the message (in a fleet: a new epoch, until its lease lapses).
     QSqlQuery &q = run(u"UPDATE messages SET state = 'sending', part_in_flight = ?,"
-                       " module = ?, attempts = attempts + 1, updated = ?,"
-                       " lease_epoch = lease_epoch + 1, lease_until = %2 + ?"
+                       " module = ?, attempts = attempts + 1, updated = ?%2"
                        " WHERE id = ? AND state = 'queued'"
                        " AND parts_acknowledged = ? RETURNING %1"_s
-                           .arg(MessageColumns, m_words.nowMs),
-                       {part, module, now, leaseMs(), id, part});
+                           .arg(MessageColumns, leaseSet(Hold::Claimed)),
+                       {part, module, now, id, part});
     std::optional<Message> marked;
     if (q.next())
         marked = messageAt(q);
@@ -499,14 +506,13 @@ StoreResult<Acknowledged> SqlStore::acknowledge(qint64 id, int part, const QStri
                     " part_in_flight = CASE WHEN ? + 1 < parts AND expires > ? AND ? = 1"
                     "  THEN ? + 1 ELSE NULL END,"
                     " attempts = CASE WHEN ? + 1 >= parts THEN attempts"
-                    "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END,"
-                    " lease_until = %2 + ?"
+                    "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END%2"
                     " WHERE id = ? AND state = 'sending' AND part_in_flight = ? AND module = ?"
                     " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
                     " RETURNING %1"_s
-                    .arg(MessageColumns, m_words.nowMs),
+                    .arg(MessageColumns, leaseSet(Hold::Renewed)),
                 {part, now, part, now, handNext ? 1 : 0, part, now, handNext ? 1 : 0, part, part,
-                 now, handNext ? 1 : 0, leaseMs(), id, part, module, epoch, epoch});
+                 now, handNext ? 1 : 0, id, part, module, epoch, epoch});
         Acknowledged ack;
         if (!q.next()) {
             q.finish();
@@ -697,10 +703,10 @@ StoreResult<InboxPage> SqlStore::inbox(const InboxQuery &query)
 StoreResult<std::vector<InboxEntry>> SqlStore::pendingHooks(int limit)
 {
     return read([&] {
+        // In a fleet each gateway runs the hook for what its own module reported.
         QSqlQuery &q = run(u"SELECT %1 FROM inbox WHERE hook_pending = 1"
-                                          " ORDER BY id LIMIT ?"_s
-                               .arg(InboxColumns),
-                           {qMax(1, limit)});
+                           " AND (? = '' OR module = ?) ORDER BY id LIMIT ?"_s.arg(InboxColumns),
+                           {m_hooksOf, m_hooksOf, qMax(1, limit)});
         std::vector<InboxEntry> entries;
         while (q.next())
             entries.push_back(inboxEntryAt(q));

@@ -72,7 +72,9 @@ protected:
         QString queueIndex;       // after "FROM messages m": the queue's index, where it must be told
         QString queueExpiryIndex; // after "FROM messages": the index of queued expiries, likewise
         QString greatest;         // the larger of two values
-        QString nowMs;            // the database's time in milliseconds since the epoch
+        // The database's time in milliseconds since the epoch, where leases are kept (a fleet);
+        // empty where none is (one gateway: nobody else takes its messages).
+        QString leaseClock;
     };
 
     SqlStore(Words words, const QString &connectionPrefix);
@@ -81,6 +83,8 @@ protected:
     QSqlDatabase &db() { return m_db; }
     const QString &connectionName() const { return m_connectionName; }
     qint64 leaseMs() const { return qint64(m_lease.count()); }
+    // pendingHooks answers only the entries of this module (empty: every entry).
+    void setHooksOf(const QString &module) { m_hooksOf = module; }
     // A store that cannot hook its engine's commits counts them here, after each write.
     void setCountsCommits(bool counts) { m_countsCommits = counts; }
     std::atomic<quint64> &commits() { return m_commits; }
@@ -99,6 +103,10 @@ protected:
                                                      TimeMs now);
     // The statement that reads the next message (nextMessage's), with `lock` after it.
     QString nextMessageSql(const QString &lock) const;
+    // What a claim (a new epoch and lease) or a renewal sets besides, after a comma; nothing
+    // where no lease is kept.
+    enum class Hold { Claimed, Renewed };
+    QString leaseSet(Hold hold) const;
 
     // --- what each engine does its own way
 
@@ -135,6 +143,7 @@ private:
     QHash<QString, QSqlQuery> m_statements;
     std::atomic<quint64> m_commits{0};
     std::chrono::milliseconds m_lease = std::chrono::minutes(2);
+    QString m_hooksOf = QStringLiteral("");
 };
 
 // Texts kept as UTF-16LE bytes: every code unit as it is, NUL and lone surrogates too.

@@ -49,11 +49,12 @@ StoreError sqliteError(const QSqlError &error, const QString &what)
 } // namespace
 
 // SQLite's own words: BEGIN IMMEDIATE takes the write lock at once (a transaction that reads
-// first could not take it later without a busy error), and the indexes its planner must be told.
+// first could not take it later without a busy error), the indexes its planner must be told, and
+// no lease (lease_until stays NULL, lease_epoch 0).
 SqliteStore::SqliteStore()
     : SqlStore({u"BEGIN IMMEDIATE"_s, u"message_counts"_s, u" INDEXED BY messages_queue"_s,
                 u" INDEXED BY messages_queue_expiry"_s, u"max"_s,
-                u"CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)"_s},
+                QString()},
                u"vk37-store"_s)
 {
 }

@@ -250,7 +250,8 @@ public:
     // follow commit order) and texts cut to InboxTextLimit.
     virtual StoreResult<std::vector<InboxEntry>> appendInbox(std::vector<InboxEntry> entries) = 0;
     virtual StoreResult<InboxPage> inbox(const InboxQuery &query) = 0;
-    // The oldest entries the hook has not yet run for, in order.
+    // The oldest entries the hook has not yet run for, in order (in a fleet: of this gateway's
+    // module, the one that received them).
     virtual StoreResult<std::vector<InboxEntry>> pendingHooks(int limit) = 0;
     virtual StoreResult<void> markHookDone(qint64 id) = 0;
 
@@ -284,7 +285,7 @@ struct StoreOptions {
     int schemaVersion = 0;
     // The gateway's name: a store shared by a fleet holds it while it is open, and refuses to
     // open for a second gateway of the same name.
-    QString name;
+    QString name = {};
 };
 
 // Opens (creating or migrating) the store at options.url, on the calling thread. Before a
