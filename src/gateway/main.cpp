@@ -17,6 +17,53 @@ using namespace gateway::program;
 
 namespace {
 
+// Qt's own warnings (its SQL driver's when the database goes away, say) in the log's form, not
+// bare on standard error. Its debug output is left out.
+void logQtMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return;
+    case QtInfoMsg:
+        return gateway::log::info(u"Qt: "_s + text);
+    case QtWarningMsg:
+        return gateway::log::warning(u"Qt: "_s + text);
+    case QtCriticalMsg:
+    case QtFatalMsg:
+        return gateway::log::error(u"Qt: "_s + text);
+    }
+}
+
+// Every line of the gateway in the program's log while it lives: the HTTP room's own (the token
+// file, the server) and Qt's. Declared after the log and before what logs, so it ends between.
+class LogRouting
+{
+public:
+    explicit LogRouting(Log &log)
+    {
+        gateway::log::setWriter([&log](gateway::log::Level level, const QString &line) {
+            switch (level) {
+            case gateway::log::Level::Error:
+                return log.error(u"%1", SystemText{line});
+            case gateway::log::Level::Warning:
+                return log.warning(u"%1", SystemText{line});
+            case gateway::log::Level::Notice:
+                return log.notice(u"%1", SystemText{line});
+            case gateway::log::Level::Info:
+                return log.info(u"%1", SystemText{line});
+            }
+        });
+        qInstallMessageHandler(logQtMessage);
+    }
+    ~LogRouting()
+    {
+        qInstallMessageHandler(nullptr);
+        gateway::log::setWriter({});
+    }
+    LogRouting(const LogRouting &) = delete;
+    LogRouting &operator=(const LogRouting &) = delete;
+};
+
 int backup(const BackupRequest &request, Log &log)
 {
     if (request.database.kind != DatabaseUrl::Kind::Sqlite) {
@@ -60,19 +107,7 @@ int main(int argc, char *argv[])
         return *status;
 
     Log log(err, form);
-    // The HTTP room's own lines (the token file, the server) in the same log.
-    gateway::log::setWriter([&log](gateway::log::Level level, const QString &line) {
-        switch (level) {
-        case gateway::log::Level::Error:
-            return log.error(u"%1", SystemText{line});
-        case gateway::log::Level::Warning:
-            return log.warning(u"%1", SystemText{line});
-        case gateway::log::Level::Notice:
-            return log.notice(u"%1", SystemText{line});
-        case gateway::log::Level::Info:
-            return log.info(u"%1", SystemText{line});
-        }
-    });
+    const LogRouting routing(log);
 
     if (const auto *request = std::get_if<BackupRequest>(&parsed))
         return backup(*request, log);
@@ -87,11 +122,7 @@ int main(int argc, char *argv[])
                      &gateway::daemon::Gateway::reconfigure);
     QObject::connect(&gateway, &gateway::daemon::Gateway::finished, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
-    if (!gateway.start()) {
-        gateway::log::setWriter({});
+    if (!gateway.start())
         return Failure;
-    }
-    const int status = QCoreApplication::exec();
-    gateway::log::setWriter({});
-    return status;
+    return QCoreApplication::exec();
 }

@@ -17,12 +17,14 @@
 #include <utility>
 #include <vector>
 
+using namespace Qt::StringLiterals;
+
 class Fleet
 {
 public:
     explicit Fleet(const QString &databaseUrl) : m_databaseUrl(databaseUrl) {}
 
-    static QString nameOf(int i) { return QStringLiteral("module-%1").arg(i); }
+    static QString nameOf(int i) { return u"module-%1"_s.arg(i); }
 
     // `count` emulators (emulator i with emulatorArguments(i)) and a gateway beside each,
     // started one after the other with `gatewayArguments`; false (with what went wrong in

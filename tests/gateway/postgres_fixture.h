@@ -20,6 +20,8 @@
 
 #include <optional>
 
+using namespace Qt::StringLiterals;
+
 namespace gateway::test {
 
 inline QString postgresFolder()
@@ -31,10 +33,10 @@ inline QString postgresFolder()
 inline QString postgresMissing()
 {
     if (postgresFolder().isEmpty())
-        return QStringLiteral("no PostgreSQL server for the tests: VK37_TEST_PGDIR is not set "
-                              "(scripts/test.sh starts one)");
-    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
-        return QStringLiteral("Qt's PostgreSQL driver is missing (libqt6sql6-psql)");
+        return u"no PostgreSQL server for the tests: VK37_TEST_PGDIR is not set "
+               "(scripts/test.sh starts one)"_s;
+    if (!QSqlDatabase::isDriverAvailable(u"QPSQL"_s))
+        return u"Qt's PostgreSQL driver is missing (libqt6sql6-psql)"_s;
     return {};
 }
 
@@ -48,7 +50,7 @@ inline bool postgresRequired()
     do {                                                                                           \
         if (const QString missing = gateway::test::postgresMissing(); !missing.isEmpty()) {        \
             if (gateway::test::postgresRequired())                                                 \
-                QFAIL(qPrintable(missing + QStringLiteral(" (VK37_REQUIRE_POSTGRES=1)")));        \
+                QFAIL(qPrintable(missing + u" (VK37_REQUIRE_POSTGRES=1)"_s));                      \
             QSKIP(qPrintable(missing));                                                            \
         }                                                                                          \
     } while (false)
@@ -56,10 +58,10 @@ inline bool postgresRequired()
 // Restarts the server (scripts/postgres.sh restart), blocking; false when it did not.
 inline bool restartPostgres()
 {
-    const QString script = QStringLiteral(VK37_SOURCE_DIR "/scripts/postgres.sh");
+    const QString script = QString::fromUtf8(VK37_SOURCE_DIR "/scripts/postgres.sh");
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(script, {QStringLiteral("restart"), postgresFolder()});
+    p.start(script, {u"restart"_s, postgresFolder()});
     return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
@@ -68,33 +70,32 @@ class PostgresDatabase
 {
 public:
     PostgresDatabase()
-        : name(QStringLiteral("vk37_test_%1_%2")
-                   .arg(QCoreApplication::applicationPid())
+        : name(u"vk37_test_%1_%2"_s.arg(QCoreApplication::applicationPid())
                    .arg(QUuid::createUuid().toString(QUuid::Id128).left(12)))
     {
-        ok = admin(QStringLiteral("CREATE DATABASE %1").arg(name));
+        ok = admin(u"CREATE DATABASE %1"_s.arg(name));
     }
     ~PostgresDatabase()
     {
         if (ok)
-            admin(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name));
+            admin(u"DROP DATABASE IF EXISTS %1 WITH (FORCE)"_s.arg(name));
     }
     PostgresDatabase(const PostgresDatabase &) = delete;
     PostgresDatabase &operator=(const PostgresDatabase &) = delete;
 
     QString url() const
     {
-        return QStringLiteral("postgresql://postgres@/%1?host=%2").arg(name, postgresFolder());
+        return u"postgresql://postgres@/%1?host=%2"_s.arg(name, postgresFolder());
     }
 
     // A connection of the test's own to this database, for `f`.
     template <typename F> void withConnection(F f) const
     {
-        const QString connection = QStringLiteral("test-%1").arg(name);
+        const QString connection = u"test-%1"_s.arg(name);
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+            QSqlDatabase db = QSqlDatabase::addDatabase(u"QPSQL"_s, connection);
             db.setHostName(postgresFolder());
-            db.setUserName(QStringLiteral("postgres"));
+            db.setUserName(u"postgres"_s);
             db.setDatabaseName(name);
             if (db.open())
                 f(db);
@@ -112,13 +113,13 @@ private:
     static bool admin(const QString &sql)
     {
         static QAtomicInteger<int> serial;
-        const QString connection = QStringLiteral("test-admin-%1").arg(serial.fetchAndAddRelaxed(1));
+        const QString connection = u"test-admin-%1"_s.arg(serial.fetchAndAddRelaxed(1));
         bool done = false;
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+            QSqlDatabase db = QSqlDatabase::addDatabase(u"QPSQL"_s, connection);
             db.setHostName(postgresFolder());
-            db.setUserName(QStringLiteral("postgres"));
-            db.setDatabaseName(QStringLiteral("postgres"));
+            db.setUserName(u"postgres"_s);
+            db.setDatabaseName(u"postgres"_s);
             if (db.open()) {
                 QSqlQuery q(db);
                 done = q.exec(sql);

@@ -6,7 +6,7 @@ namespace {
 
 QString scriptPath()
 {
-    return QStringLiteral(VK37_SOURCE_DIR "/scripts/postgres.sh");
+    return QString::fromUtf8(VK37_SOURCE_DIR "/scripts/postgres.sh");
 }
 
 } // namespace

@@ -428,6 +428,14 @@ void TstGatewayFleet::databaseRestartedUnderLoad()
     for (const auto &[part, modules] : fleet.partsOnTheWire())
         QVERIFY2(modules.size() == 1,
                  qPrintable(part.second + u" reached a module %1 times"_s.arg(modules.size())));
+
+    // What the gateways printed meanwhile, the SQL driver's own complaints about the lost
+    // connection too, is in the log's form: each line starts with its time.
+    static const QRegularExpression logLine(
+        u"^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z "_s);
+    for (int i = 0; i < 3; ++i)
+        for (const QString &line : fleet.gateway(i).logLines())
+            QVERIFY2(logLine.match(line).hasMatch(), qPrintable(line));
 }
 
 // The same key sent to two gateways in the same moment: one message, created by one of them;

@@ -172,8 +172,7 @@ void TestGatewayFleetStore::claimsAtOnceNeverShareAMessage()
                     return;
                 const Message &m = *claim.value();
                 taken[g].push_back(m.id);
-                auto ack =
-                    store->acknowledge(m.id, 0, name, AfterAck::Pause, Start, m.leaseEpoch);
+                auto ack = store->acknowledge(m.id, 0, name, AfterAck::Pause, Start, m.leaseEpoch);
                 if (!ack || ack->status != Change::Done)
                     ++failures;
             }
@@ -243,8 +242,8 @@ void TestGatewayFleetStore::leaseLapsesIntoUncertainByTheOther()
              u"the lease of gateway %1 lapsed while a part was in flight"_s.arg(TestGatewayName));
 
     // The late answer of the gateway that lost it changes nothing, nor does its renewal.
-    auto late = a->acknowledge(held.id, 0, TestGatewayName, AfterAck::HandNext, Start,
-                               held.leaseEpoch);
+    auto late =
+        a->acknowledge(held.id, 0, TestGatewayName, AfterAck::HandNext, Start, held.leaseEpoch);
     STORE_OK(late);
     QCOMPARE(late->status, Change::Conflict);
     QCOMPARE(late->acknowledged->state, MessageState::Uncertain);
@@ -583,7 +582,7 @@ void TestGatewayFleetStore::facesHearEachOther()
 
 void TestGatewayFleetStore::faceComesBackAfterTheServerRestarts()
 {
-    if (!QFile::exists(QStringLiteral(VK37_SOURCE_DIR "/scripts/postgres.sh")))
+    if (!QFile::exists(QString::fromUtf8(VK37_SOURCE_DIR "/scripts/postgres.sh")))
         QSKIP("scripts/postgres.sh, which restarts the tests' server, is missing");
     StoreFile file(Engine::PostgreSql);
     StoreFace a;

@@ -3,6 +3,8 @@
 #include "store/schema.h"
 
 #include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 
 #include <algorithm>
@@ -14,6 +16,25 @@ using namespace Qt::StringLiterals;
 namespace gateway {
 
 namespace {
+
+// libpq's connection under Qt's driver; none when closed (or not Qt's PostgreSQL driver). Qt
+// names the handle's type by libpq's struct, pg_conn*.
+PGconn *connectionOf(const QSqlDatabase &db)
+{
+    const QVariant handle = db.driver()->handle();
+    if (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return nullptr;
+    return *static_cast<PGconn *const *>(handle.data());
+}
+
+void tellServerNotice(void *, const char *message)
+{
+    const QByteArray text = QByteArray(message).trimmed();
+    if (text.startsWith("NOTICE") || text.startsWith("INFO") || text.startsWith("DEBUG"))
+        qInfo("PostgreSQL: %s", text.constData());
+    else
+        qWarning("PostgreSQL: %s", text.constData());
+}
 
 using Failure = SqlStore::Failure;
 
@@ -47,9 +68,9 @@ QString serverText(const QSqlError &error)
 // PostgreSQL's own words: no index needs naming (its planner has statistics), the counts are
 // the view over their deltas (schema.cpp, version 2).
 PostgresStore::PostgresStore(PostgresUrl url, QString name)
-    : SqlStore({u"BEGIN"_s, u"message_counts_now"_s, QString(), QString(), u"GREATEST"_s,
-                DatabaseNow},
-               u"vk37-postgres"_s),
+    : SqlStore(
+          {u"BEGIN"_s, u"message_counts_now"_s, QString(), QString(), u"GREATEST"_s, DatabaseNow},
+          u"vk37-postgres"_s),
       m_url(std::move(url)), m_name(std::move(name))
 {
     setCountsCommits(true);
@@ -61,8 +82,8 @@ PostgresStore::~PostgresStore()
     QObject::disconnect(m_listening);
 }
 
-StoreResult<std::unique_ptr<Store>> PostgresStore::open(const PostgresUrl &url,
-                                                        const QString &name, int schemaVersion)
+StoreResult<std::unique_ptr<Store>> PostgresStore::open(const PostgresUrl &url, const QString &name,
+                                                        int schemaVersion)
 {
     std::unique_ptr<PostgresStore> store(new PostgresStore(url, name));
     try {
@@ -82,10 +103,7 @@ StoreResult<std::unique_ptr<Store>> PostgresStore::open(const PostgresUrl &url,
 
 bool PostgresStore::connectionBroken() const
 {
-    const QVariant handle = const_cast<PostgresStore *>(this)->db().driver()->handle();
-    if (qstrcmp(handle.typeName(), "PGconn*") != 0)
-        return true;
-    PGconn *connection = *static_cast<PGconn *const *>(handle.data());
+    PGconn *connection = connectionOf(const_cast<PostgresStore *>(this)->db());
     return !connection || PQstatus(connection) != CONNECTION_OK;
 }
 
@@ -96,8 +114,7 @@ StoreError PostgresStore::errorOf(const QSqlError &error, const QString &what)
     // shutting down or out of resources, or a read-only standby: nothing to do but wait and
     // connect again.
     const bool gone = connectionBroken() || state.isEmpty() || state.startsWith(u"08") ||
-                      state.startsWith(u"57P") || state.startsWith(u"53") ||
-                      state == u"25006"_s;
+                      state.startsWith(u"57P") || state.startsWith(u"53") || state == u"25006"_s;
     if (gone)
         m_broken = true;
     const StoreError::Kind kind =
@@ -142,8 +159,8 @@ void PostgresStore::connectNow()
         return false;
     };
     const std::pair<QString, QString> defaults[] = {
-        {u"connect_timeout"_s, u"5"_s},        {u"keepalives_idle"_s, u"10"_s},
-        {u"keepalives_interval"_s, u"5"_s},    {u"keepalives_count"_s, u"3"_s},
+        {u"connect_timeout"_s, u"5"_s},          {u"keepalives_idle"_s, u"10"_s},
+        {u"keepalives_interval"_s, u"5"_s},      {u"keepalives_count"_s, u"3"_s},
         {u"application_name"_s, u"vk37-smsd"_s},
     };
     for (const auto &[key, value] : defaults) {
@@ -153,11 +170,15 @@ void PostgresStore::connectNow()
     db().setConnectOptions(options);
     if (!db().open()) {
         m_broken = true;
-        throw Failure{{StoreError::Unavailable,
-                       u"cannot connect to %1: %2"_s.arg(m_url.displayText(),
-                                                         serverText(db().lastError()))}};
+        throw Failure{
+            {StoreError::Unavailable,
+             u"cannot connect to %1: %2"_s.arg(m_url.displayText(), serverText(db().lastError()))}};
     }
     m_broken = false;
+    // libpq prints what the server says outside a query (a FATAL as it shuts the connection, a
+    // NOTICE) on standard error itself; through Qt's messages it reaches the program's log.
+    if (PGconn *connection = connectionOf(db()))
+        PQsetNoticeProcessor(connection, &tellServerNotice, nullptr);
 }
 
 void PostgresStore::takeName()
@@ -179,12 +200,10 @@ void PostgresStore::listen()
 {
     QSqlDriver *driver = db().driver();
     QObject::disconnect(m_listening);
-    m_listening = QObject::connect(driver, &QSqlDriver::notification, driver,
-                                   [this](const QString &channel,
-                                          QSqlDriver::NotificationSource source,
-                                          const QVariant &payload) {
-                                       notified(channel, source, payload);
-                                   });
+    m_listening =
+        QObject::connect(driver, &QSqlDriver::notification, driver,
+                         [this](const QString &channel, QSqlDriver::NotificationSource source,
+                                const QVariant &payload) { notified(channel, source, payload); });
     for (const QString &channel : {QueueChannel, MessageChannel, InboxChannel}) {
         if (!driver->subscribeToNotification(channel))
             throw Failure{errorOf(driver->lastError(), u"cannot listen on "_s + channel)};
@@ -242,7 +261,8 @@ void PostgresStore::migrate(int target)
     // One gateway at a time: the others wait for the lock, then find the schema up to date.
     run(u"SELECT pg_advisory_lock(?, ?)"_s, {LockClass, MigrationLock}).finish();
     const auto unlock = qScopeGuard([this] {
-        QSqlQuery(db()).exec(u"SELECT pg_advisory_unlock(%1, %2)"_s.arg(LockClass).arg(MigrationLock));
+        QSqlQuery(db()).exec(
+            u"SELECT pg_advisory_unlock(%1, %2)"_s.arg(LockClass).arg(MigrationLock));
     });
     const auto versionNow = [this] {
         QSqlQuery &exists = run(u"SELECT to_regclass('store_meta') IS NOT NULL"_s);
@@ -376,8 +396,8 @@ std::optional<qint64> PostgresStore::inboxPositions(qsizetype count)
 {
     // The row stays locked until this transaction ends: the next writer reads the counter only
     // after this commit, so every position handed out later is committed later.
-    QSqlQuery &q = run(u"UPDATE inbox_position SET last = last + ? RETURNING last"_s,
-                       {qint64(count)});
+    QSqlQuery &q =
+        run(u"UPDATE inbox_position SET last = last + ? RETURNING last"_s, {qint64(count)});
     if (!q.next())
         throw Failure{{StoreError::Corrupt, u"the inbox's position counter is missing"_s}};
     const qint64 last = q.value(0).toLongLong();

@@ -48,7 +48,8 @@ QString nullableText(const QVariant &value)
 
 } // namespace
 
-const QString MessageColumns = u"id, recipient, text_utf16, state, priority, parts, parts_acknowledged, attempts, error,"
+const QString MessageColumns =
+    u"id, recipient, text_utf16, state, priority, parts, parts_acknowledged, attempts, error,"
     " created, updated, expires, not_before, part_in_flight, module, pinned_module, lease_epoch"_s;
 
 Message messageAt(const QSqlQuery &q)
@@ -86,7 +87,8 @@ std::vector<Message> allMessages(QSqlQuery &q)
 
 namespace {
 
-const QString InboxColumns = u"id, kind, sender_utf16, module_time_utf16, text_utf16, text_cut, raw, received, module,"
+const QString InboxColumns =
+    u"id, kind, sender_utf16, module_time_utf16, text_utf16, text_cut, raw, received, module,"
     " hook_pending"_s;
 
 InboxEntry inboxEntryAt(const QSqlQuery &q)
@@ -161,8 +163,7 @@ SqlStore::SqlStore(Words words, const QString &connectionPrefix)
       // Qt names each connection; this store's name is its address, unique while it lives (the
       // connection goes with it).
       m_connectionName(u"%1-%2"_s.arg(connectionPrefix).arg(quintptr(this), 0, 16))
-{
-}
+{}
 
 SqlStore::~SqlStore()
 {
@@ -178,6 +179,13 @@ std::optional<StoreError> SqlStore::ensureConnected()
     if (!m_db.isOpen())
         return StoreError{StoreError::Unavailable, u"the store is closed"_s};
     return std::nullopt;
+}
+
+void SqlStore::commit()
+{
+    control(u"COMMIT"_s);
+    if (m_countsCommits)
+        m_commits.fetch_add(1, std::memory_order_relaxed);
 }
 
 void SqlStore::rollback()
@@ -213,8 +221,7 @@ QSqlQuery &SqlStore::run(const QString &sql, const QVariantList &values)
 
 std::optional<Message> SqlStore::findMessage(qint64 id)
 {
-    QSqlQuery &q =
-        run(u"SELECT %1 FROM messages WHERE id = ?"_s.arg(MessageColumns), {id});
+    QSqlQuery &q = run(u"SELECT %1 FROM messages WHERE id = ?"_s.arg(MessageColumns), {id});
     std::optional<Message> found;
     if (q.next())
         found = messageAt(q);
@@ -242,7 +249,7 @@ Change SqlStore::changed(const QString &sql, const QVariantList &values, qint64 
 // --- submissions and the HTTP routes
 
 StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMessage> &batch,
-                                                            TimeMs now, qint64 maxQueued)
+                                                         TimeMs now, qint64 maxQueued)
 {
     return write([&] {
         lockKeys(batch);
@@ -265,7 +272,7 @@ StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMe
                 }
                 keysInBatch.insert(item.idempotencyKey);
                 QSqlQuery &k = run(u"SELECT fingerprint, message_id, expires FROM "
-                                                  "idempotency_keys WHERE key = ?"_s,
+                                   "idempotency_keys WHERE key = ?"_s,
                                    {item.idempotencyKey});
                 std::optional<std::pair<QByteArray, qint64>> kept;
                 bool stale = false;
@@ -277,8 +284,7 @@ StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMe
                 }
                 k.finish();
                 if (stale) {
-                    run(u"DELETE FROM idempotency_keys WHERE key = ?"_s,
-                        {item.idempotencyKey});
+                    run(u"DELETE FROM idempotency_keys WHERE key = ?"_s, {item.idempotencyKey});
                 }
                 if (kept) {
                     if (kept->first == item.fingerprint) {
@@ -298,7 +304,8 @@ StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMe
             }
             // Only the id comes back: the rest is what was inserted (fewer columns to read
             // is most of the cost of a row in a group commit).
-            static const QString insert = u"INSERT INTO messages (recipient, text_utf16, state, priority, parts, created,"
+            static const QString insert =
+                u"INSERT INTO messages (recipient, text_utf16, state, priority, parts, created,"
                 " updated, expires, pinned_module) VALUES (?, ?, 'queued', ?, ?, ?, ?, ?, ?)"
                 " RETURNING id"_s;
             QSqlQuery &q = run(
@@ -321,7 +328,7 @@ StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMe
             ++waiting;
             if (keyed) {
                 run(u"INSERT INTO idempotency_keys (key, fingerprint, message_id, "
-                                   "expires) VALUES (?, ?, ?, ?)"_s,
+                    "expires) VALUES (?, ?, ?, ?)"_s,
                     {item.idempotencyKey, item.fingerprint, outcome.message->id,
                      now + qint64(item.keyKeep.count())});
             }
@@ -353,11 +360,9 @@ StoreResult<MessagePage> SqlStore::messages(const MessageQuery &query)
             values << *query.after;
         }
         values << limit + 1;
-        const QString sql =
-            u"SELECT %1 FROM messages %2 ORDER BY id %3 LIMIT ?"_s
-                .arg(MessageColumns,
-                     where.isEmpty() ? QString() : u"WHERE "_s + where.join(u" AND "),
-                     ascending ? u"ASC"_s : u"DESC"_s);
+        const QString sql = u"SELECT %1 FROM messages %2 ORDER BY id %3 LIMIT ?"_s.arg(
+            MessageColumns, where.isEmpty() ? QString() : u"WHERE "_s + where.join(u" AND "),
+            ascending ? u"ASC"_s : u"DESC"_s);
         auto page = readPage<Message>(run(sql, values), limit, messageAt);
         return MessagePage{std::move(page.items), page.next};
     });
@@ -367,8 +372,7 @@ StoreResult<Change> SqlStore::cancel(qint64 id, TimeMs now)
 {
     return write([&] {
         return changed(u"UPDATE messages SET state = 'cancelled', updated = ?"
-                                      " WHERE id = ? AND state = 'queued' RETURNING %1"_s
-                           .arg(MessageColumns),
+                       " WHERE id = ? AND state = 'queued' RETURNING %1"_s.arg(MessageColumns),
                        {now, id}, id);
     });
 }
@@ -378,10 +382,9 @@ StoreResult<Change> SqlStore::retry(qint64 id, TimeMs now, TimeMs renewExpires)
     return write([&] {
         return changed(
             u"UPDATE messages SET state = 'queued', attempts = 0, not_before = 0,"
-                           " part_in_flight = NULL, error = NULL, updated = ?,"
-                           " expires = CASE WHEN expires < ? THEN ? ELSE expires END"
-                           " WHERE id = ? AND state IN ('uncertain', 'failed') RETURNING %1"_s
-                .arg(MessageColumns),
+            " part_in_flight = NULL, error = NULL, updated = ?,"
+            " expires = CASE WHEN expires < ? THEN ? ELSE expires END"
+            " WHERE id = ? AND state IN ('uncertain', 'failed') RETURNING %1"_s.arg(MessageColumns),
             {now, renewExpires, renewExpires, id}, id);
     });
 }
@@ -396,7 +399,8 @@ StoreResult<QueueStatus> SqlStore::status()
                 status.counts[int(*state)] = counts.value(1).toLongLong();
         }
         counts.finish();
-        QSqlQuery &oldest = run(u"SELECT created FROM messages WHERE state = 'queued' ORDER BY id LIMIT 1"_s);
+        QSqlQuery &oldest =
+            run(u"SELECT created FROM messages WHERE state = 'queued' ORDER BY id LIMIT 1"_s);
         if (oldest.next())
             status.oldestQueued = oldest.value(0).toLongLong();
         oldest.finish();
@@ -443,15 +447,15 @@ QString SqlStore::leaseSet(Hold hold) const
 }
 
 std::optional<Message> SqlStore::markInFlightInTransaction(qint64 id, int part,
-                                                              const QString &module, TimeMs now)
+                                                           const QString &module, TimeMs now)
 {
     // A claim: this module holds the message (in a fleet: a new epoch, until its lease lapses).
-    QSqlQuery &q = run(u"UPDATE messages SET state = 'sending', part_in_flight = ?,"
-                       " module = ?, attempts = attempts + 1, updated = ?%2"
-                       " WHERE id = ? AND state = 'queued'"
-                       " AND parts_acknowledged = ? RETURNING %1"_s
-                           .arg(MessageColumns, leaseSet(Hold::Claimed)),
-                       {part, module, now, id, part});
+    QSqlQuery &q = run(
+        u"UPDATE messages SET state = 'sending', part_in_flight = ?,"
+        " module = ?, attempts = attempts + 1, updated = ?%2"
+        " WHERE id = ? AND state = 'queued'"
+        " AND parts_acknowledged = ? RETURNING %1"_s.arg(MessageColumns, leaseSet(Hold::Claimed)),
+        {part, module, now, id, part});
     std::optional<Message> marked;
     if (q.next())
         marked = messageAt(q);
@@ -478,8 +482,7 @@ StoreResult<std::optional<Message>> SqlStore::claimNext(const QString &module, T
     return write([&] { return claimNextInTransaction(module, now); });
 }
 
-StoreResult<Change> SqlStore::markInFlight(qint64 id, int part, const QString &module,
-                                              TimeMs now)
+StoreResult<Change> SqlStore::markInFlight(qint64 id, int part, const QString &module, TimeMs now)
 {
     return write([&] {
         Change change;
@@ -501,16 +504,15 @@ StoreResult<Acknowledged> SqlStore::acknowledge(qint64 id, int part, const QStri
         // to queued (Pause); past the expiry, expired instead.
         QSqlQuery &q =
             run(u"UPDATE messages SET parts_acknowledged = ? + 1, updated = ?,"
-                    " state = CASE WHEN ? + 1 >= parts THEN 'sent' WHEN expires <= ? THEN 'expired'"
-                    "  WHEN ? = 1 THEN 'sending' ELSE 'queued' END,"
-                    " part_in_flight = CASE WHEN ? + 1 < parts AND expires > ? AND ? = 1"
-                    "  THEN ? + 1 ELSE NULL END,"
-                    " attempts = CASE WHEN ? + 1 >= parts THEN attempts"
-                    "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END%2"
-                    " WHERE id = ? AND state = 'sending' AND part_in_flight = ? AND module = ?"
-                    " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
-                    " RETURNING %1"_s
-                    .arg(MessageColumns, leaseSet(Hold::Renewed)),
+                " state = CASE WHEN ? + 1 >= parts THEN 'sent' WHEN expires <= ? THEN 'expired'"
+                "  WHEN ? = 1 THEN 'sending' ELSE 'queued' END,"
+                " part_in_flight = CASE WHEN ? + 1 < parts AND expires > ? AND ? = 1"
+                "  THEN ? + 1 ELSE NULL END,"
+                " attempts = CASE WHEN ? + 1 >= parts THEN attempts"
+                "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END%2"
+                " WHERE id = ? AND state = 'sending' AND part_in_flight = ? AND module = ?"
+                " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
+                " RETURNING %1"_s.arg(MessageColumns, leaseSet(Hold::Renewed)),
                 {part, now, part, now, handNext ? 1 : 0, part, now, handNext ? 1 : 0, part, part,
                  now, handNext ? 1 : 0, id, part, module, epoch, epoch});
         Acknowledged ack;
@@ -537,13 +539,12 @@ StoreResult<Change> SqlStore::fail(qint64 id, int part, std::optional<int> subCo
         const int failNow = subCode == 0 ? 1 : 0;
         return changed(
             u"UPDATE messages SET"
-                " state = CASE WHEN ? = 1 OR attempts >= ? THEN 'failed' ELSE 'queued' END,"
-                " not_before = CASE WHEN ? = 1 OR attempts >= ? THEN not_before"
-                "  ELSE CAST(? AS BIGINT) + CAST(? AS BIGINT) * attempts END,"
-                " part_in_flight = NULL, error = ?, updated = ?"
-                " WHERE id = ? AND state = 'sending' AND part_in_flight = ?"
-                " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?) RETURNING %1"_s
-                .arg(MessageColumns),
+            " state = CASE WHEN ? = 1 OR attempts >= ? THEN 'failed' ELSE 'queued' END,"
+            " not_before = CASE WHEN ? = 1 OR attempts >= ? THEN not_before"
+            "  ELSE CAST(? AS BIGINT) + CAST(? AS BIGINT) * attempts END,"
+            " part_in_flight = NULL, error = ?, updated = ?"
+            " WHERE id = ? AND state = 'sending' AND part_in_flight = ?"
+            " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?) RETURNING %1"_s.arg(MessageColumns),
             {failNow, maxAttempts, failNow, maxAttempts, now, qint64(RetryBackoff.count()),
              textOrNull(error), now, id, part, epoch, epoch},
             id);
@@ -554,12 +555,13 @@ StoreResult<Change> SqlStore::release(qint64 id, int part, const QString &module
                                       qint64 epoch)
 {
     return write([&] {
-        return changed(u"UPDATE messages SET state = 'queued', part_in_flight = NULL,"
-                       " attempts = %2(attempts - 1, 0), updated = ?"
-                       " WHERE id = ? AND state = 'sending' AND part_in_flight = ?"
-                       " AND module = ? AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?) RETURNING %1"_s
-                           .arg(MessageColumns, m_words.greatest),
-                       {now, id, part, module, epoch, epoch}, id);
+        return changed(
+            u"UPDATE messages SET state = 'queued', part_in_flight = NULL,"
+            " attempts = %2(attempts - 1, 0), updated = ?"
+            " WHERE id = ? AND state = 'sending' AND part_in_flight = ?"
+            " AND module = ? AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?) RETURNING %1"_s.arg(
+                MessageColumns, m_words.greatest),
+            {now, id, part, module, epoch, epoch}, id);
     });
 }
 
@@ -568,16 +570,15 @@ StoreResult<std::optional<TimeMs>> SqlStore::nextWake(const QString &module, Tim
     return read([&]() -> std::optional<TimeMs> {
         // The expiry through its index; a backoff only among the queued rows, which are few
         // unless the module is down (and then nobody asks).
-        QSqlQuery &q =
-            run(u"SELECT min(t) FROM ("
-                "SELECT min(expires) AS t FROM messages%1"
-                "  WHERE state = 'queued' AND expires > ?"
-                "  AND (pinned_module IS NULL OR pinned_module = ?)"
-                " UNION ALL SELECT min(not_before) FROM messages%2"
-                "  WHERE state = 'queued' AND not_before > ?"
-                "  AND (pinned_module IS NULL OR pinned_module = ?)) w"_s.arg(
-                    m_words.queueExpiryIndex, m_words.queueIndex),
-                {now, module, now, module});
+        QSqlQuery &q = run(u"SELECT min(t) FROM ("
+                           "SELECT min(expires) AS t FROM messages%1"
+                           "  WHERE state = 'queued' AND expires > ?"
+                           "  AND (pinned_module IS NULL OR pinned_module = ?)"
+                           " UNION ALL SELECT min(not_before) FROM messages%2"
+                           "  WHERE state = 'queued' AND not_before > ?"
+                           "  AND (pinned_module IS NULL OR pinned_module = ?)) w"_s.arg(
+                               m_words.queueExpiryIndex, m_words.queueIndex),
+                           {now, module, now, module});
         std::optional<TimeMs> wake;
         if (q.next() && !q.value(0).isNull())
             wake = q.value(0).toLongLong();
@@ -592,25 +593,23 @@ StoreResult<Change> SqlStore::makeUncertain(qint64 id, const QString &reason, Ti
                                             qint64 epoch)
 {
     return write([&] {
-        return changed(u"UPDATE messages SET state = 'uncertain', error = ?,"
-                                      " part_in_flight = NULL, updated = ?"
-                       " WHERE id = ? AND state = 'sending' AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
-                       " RETURNING %1"_s
-                           .arg(MessageColumns),
-                       {textOrNull(reason), now, id, epoch, epoch}, id);
+        return changed(
+            u"UPDATE messages SET state = 'uncertain', error = ?,"
+            " part_in_flight = NULL, updated = ?"
+            " WHERE id = ? AND state = 'sending' AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
+            " RETURNING %1"_s.arg(MessageColumns),
+            {textOrNull(reason), now, id, epoch, epoch}, id);
     });
 }
 
-
 StoreResult<std::vector<Message>> SqlStore::recoverInFlight(const QString &module,
-                                                               const QString &reason, TimeMs now)
+                                                            const QString &reason, TimeMs now)
 {
     return write([&] {
         return allMessages(run(u"UPDATE messages SET state = 'uncertain', error = ?,"
-                                              " part_in_flight = NULL, updated = ?"
-                                              " WHERE state = 'sending' AND module = ?"
-                                              " RETURNING %1"_s
-                                   .arg(MessageColumns),
+                               " part_in_flight = NULL, updated = ?"
+                               " WHERE state = 'sending' AND module = ?"
+                               " RETURNING %1"_s.arg(MessageColumns),
                                {textOrNull(reason), now, module}));
     });
 }
@@ -621,8 +620,8 @@ StoreResult<std::vector<Message>> SqlStore::expire(TimeMs now)
         // Through the index of queued expiries, not every queued row (see nextMessage).
         std::vector<Message> changed =
             allMessages(run(u"UPDATE messages%2 SET state = 'expired', updated = ?"
-                            " WHERE state = 'queued' AND expires <= ? RETURNING %1"_s
-                                .arg(MessageColumns, m_words.queueExpiryIndex),
+                            " WHERE state = 'queued' AND expires <= ? RETURNING %1"_s.arg(
+                                MessageColumns, m_words.queueExpiryIndex),
                             {now, now}));
         for (Message &m : lapseLeases(now))
             changed.push_back(std::move(m));
@@ -634,16 +633,15 @@ StoreResult<Purged> SqlStore::purge(TimeMs before, TimeMs now)
 {
     return write([&] {
         Purged purged;
-        purged.messages =
-            run(u"DELETE FROM messages WHERE state NOT IN ('queued', 'sending')"
-                               " AND updated < ? AND NOT EXISTS (SELECT 1 FROM idempotency_keys k"
-                               "  WHERE k.message_id = messages.id AND k.expires > ?)"_s,
-                {before, now})
-                .numRowsAffected();
+        purged.messages = run(u"DELETE FROM messages WHERE state NOT IN ('queued', 'sending')"
+                              " AND updated < ? AND NOT EXISTS (SELECT 1 FROM idempotency_keys k"
+                              "  WHERE k.message_id = messages.id AND k.expires > ?)"_s,
+                              {before, now})
+                              .numRowsAffected();
         purged.inboxEntries =
             run(u"DELETE FROM inbox WHERE received < ?"_s, {before}).numRowsAffected();
-        purged.keys = run(u"DELETE FROM idempotency_keys WHERE expires <= ?"_s, {now})
-                          .numRowsAffected();
+        purged.keys =
+            run(u"DELETE FROM idempotency_keys WHERE expires <= ?"_s, {now}).numRowsAffected();
         return purged;
     });
 }
@@ -658,11 +656,16 @@ StoreResult<std::vector<InboxEntry>> SqlStore::appendInbox(std::vector<InboxEntr
             e.textCut = cutText(e.text) || e.textCut;
             // The id is the position handed out, or (where ids follow commit order by
             // themselves) the table's own.
-            QVariantList values = {inboxKindName(e.kind), utf16Bytes(e.from), utf16Bytes(e.time),
-                                   utf16Bytes(e.text), e.textCut ? 1 : 0,
+            QVariantList values = {inboxKindName(e.kind),
+                                   utf16Bytes(e.from),
+                                   utf16Bytes(e.time),
+                                   utf16Bytes(e.text),
+                                   e.textCut ? 1 : 0,
                                    e.raw.isNull() ? QVariant(QMetaType::fromType<QByteArray>())
                                                   : QVariant(e.raw),
-                                   e.received, e.module, e.hookPending ? 1 : 0};
+                                   e.received,
+                                   e.module,
+                                   e.hookPending ? 1 : 0};
             if (position)
                 values << (*position)++;
             QSqlQuery &q =
@@ -692,9 +695,8 @@ StoreResult<InboxPage> SqlStore::inbox(const InboxQuery &query)
             values << *query.after;
         }
         values << limit + 1;
-        const QString sql = u"SELECT %1 FROM inbox %2 ORDER BY id %3 LIMIT ?"_s
-                                .arg(InboxColumns, where,
-                                     ascending ? u"ASC"_s : u"DESC"_s);
+        const QString sql = u"SELECT %1 FROM inbox %2 ORDER BY id %3 LIMIT ?"_s.arg(
+            InboxColumns, where, ascending ? u"ASC"_s : u"DESC"_s);
         auto page = readPage<InboxEntry>(run(sql, values), limit, inboxEntryAt);
         return InboxPage{std::move(page.items), page.next};
     });
@@ -703,10 +705,12 @@ StoreResult<InboxPage> SqlStore::inbox(const InboxQuery &query)
 StoreResult<std::vector<InboxEntry>> SqlStore::pendingHooks(int limit)
 {
     return read([&] {
-        // In a fleet each gateway runs the hook for what its own module reported.
+        // In a fleet each gateway runs the hook for what its own module reported; '' stands for
+        // every module (a null text would bind as NULL, which compares equal to nothing).
+        const QString hooksOf = m_hooksOf.isNull() ? u""_s : m_hooksOf;
         QSqlQuery &q = run(u"SELECT %1 FROM inbox WHERE hook_pending = 1"
                            " AND (? = '' OR module = ?) ORDER BY id LIMIT ?"_s.arg(InboxColumns),
-                           {m_hooksOf, m_hooksOf, qMax(1, limit)});
+                           {hooksOf, hooksOf, qMax(1, limit)});
         std::vector<InboxEntry> entries;
         while (q.next())
             entries.push_back(inboxEntryAt(q));
@@ -717,8 +721,7 @@ StoreResult<std::vector<InboxEntry>> SqlStore::pendingHooks(int limit)
 
 StoreResult<void> SqlStore::markHookDone(qint64 id)
 {
-    return write(
-        [&] { run(u"UPDATE inbox SET hook_pending = 0 WHERE id = ?"_s, {id}); });
+    return write([&] { run(u"UPDATE inbox SET hook_pending = 0 WHERE id = ?"_s, {id}); });
 }
 
 StoreResult<void> SqlStore::checkHealth(TimeMs now)

@@ -67,9 +67,9 @@ public:
 protected:
     // The words the dialects do not share.
     struct Words {
-        QString begin;            // opens a write transaction
-        QString counts;           // the counts by state (state, n)
-        QString queueIndex;       // after "FROM messages m": the queue's index, where it must be told
+        QString begin;      // opens a write transaction
+        QString counts;     // the counts by state (state, n)
+        QString queueIndex; // after "FROM messages m": the queue's index, where it must be told
         QString queueExpiryIndex; // after "FROM messages": the index of queued expiries, likewise
         QString greatest;         // the larger of two values
         // The database's time in milliseconds since the epoch, where leases are kept (a fleet);
@@ -134,6 +134,7 @@ protected:
     virtual void upkeep() {}
 
 private:
+    void commit(); // the transaction write() began, counted
     void rollback();
 
     Words m_words;
@@ -143,7 +144,7 @@ private:
     QHash<QString, QSqlQuery> m_statements;
     std::atomic<quint64> m_commits{0};
     std::chrono::milliseconds m_lease = std::chrono::minutes(2);
-    QString m_hooksOf = QStringLiteral("");
+    QString m_hooksOf;
 };
 
 // Texts kept as UTF-16LE bytes: every code unit as it is, NUL and lone surrogates too.
@@ -164,15 +165,11 @@ template <typename F> auto SqlStore::write(F &&f) -> StoreResult<decltype(f())>
             control(m_words.begin);
             if constexpr (std::is_void_v<decltype(f())>) {
                 f();
-                control(QStringLiteral("COMMIT"));
-                if (m_countsCommits)
-                    m_commits.fetch_add(1, std::memory_order_relaxed);
+                commit();
                 return {};
             } else {
                 auto result = f();
-                control(QStringLiteral("COMMIT"));
-                if (m_countsCommits)
-                    m_commits.fetch_add(1, std::memory_order_relaxed);
+                commit();
                 return result;
             }
         } catch (const Failure &failure) {
