@@ -566,6 +566,16 @@ void TestGatewayFleetStore::facesHearEachOther()
             claimed = r.value();
     });
     QTRY_VERIFY(claimed);
+    // b has read meanwhile (a long poll's first look): the end of that answer must not hold
+    // back what the server tells b next. b's slow look is out of the way, so only the
+    // notification can bring it.
+    b.setPollInterval(std::chrono::hours(1));
+    std::optional<MessageState> seenByB;
+    b.message(claimed->id, this, [&](const StoreResult<std::optional<Message>> &r) {
+        if (r && r.value())
+            seenByB = r.value()->state;
+    });
+    QTRY_COMPARE(seenByB, std::optional(MessageState::Sending));
     a.acknowledge(claimed->id, 0, u"a"_s, AfterAck::Pause, this, {}, claimed->leaseEpoch);
     QTRY_COMPARE(finished.size(), 1);
     QCOMPARE(finished.at(0).at(0).toLongLong(), claimed->id);

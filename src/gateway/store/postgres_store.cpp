@@ -136,6 +136,25 @@ void PostgresStore::direct(const QString &sql)
         throw Failure{errorOf(q.lastError(), u"a statement failed"_s), isTransient(q.lastError())};
 }
 
+void PostgresStore::settle()
+{
+    // Qt's driver leaves the end of a statement's answer (its completion and the server's
+    // ready-for-query) unread in libpq's buffer, even once the query is finished. While it is
+    // there libpq reads no further, and a notification that arrives behind it waits for the next
+    // statement, up to the slow look's period. What the server has already sent is read to the
+    // end here; nothing here waits for the network.
+    PGconn *connection = connectionOf(db());
+    if (!connection || PQstatus(connection) != CONNECTION_OK)
+        return;
+    PQconsumeInput(connection);
+    while (!PQisBusy(connection)) {
+        PGresult *result = PQgetResult(connection);
+        if (!result)
+            break;
+        PQclear(result);
+    }
+}
+
 void PostgresStore::control(const QString &sql)
 {
     // BEGIN and COMMIT cannot be prepared (PREPARE takes queries only).

@@ -44,6 +44,7 @@ protected:
     bool isTransient(const QSqlError &error) const override;
     std::optional<StoreError> ensureConnected() override;
     void control(const QString &sql) override;
+    void settle() override;
     std::optional<Message> claimNextInTransaction(const QString &module, TimeMs now) override;
     std::optional<qint64> inboxPositions(qsizetype count) override;
     std::optional<TimeMs> nextLeaseLapse(const QString &module, TimeMs now) override;

@@ -135,8 +135,7 @@ QString PostgresUrl::displayText() const
     QStringList words;
     for (const auto &[key, value] : parameters)
         words << key + u'=' + value;
-    return u"postgresql ("_s + (words.isEmpty() ? u"libpq's defaults"_s : words.join(u' ')) +
-           u')';
+    return u"postgresql ("_s + (words.isEmpty() ? u"libpq's defaults"_s : words.join(u' ')) + u')';
 }
 
 } // namespace gateway

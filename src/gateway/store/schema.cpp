@@ -171,7 +171,8 @@ std::vector<Migration> migrations(const Dialect &dialect)
         {1, filled(Version1, dialect)},
         {2, filled(Version2, dialect) +
                 (sqlite ? filled(Version2Sqlite, dialect) : filled(Version2PostgreSql, dialect))},
-        {3, filled(Version3, dialect) + (sqlite ? QStringList() : filled(Version3PostgreSql, dialect))},
+        {3, filled(Version3, dialect) +
+                (sqlite ? QStringList() : filled(Version3PostgreSql, dialect))},
     };
 }
 

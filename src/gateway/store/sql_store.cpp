@@ -188,6 +188,15 @@ void SqlStore::commit()
         m_commits.fetch_add(1, std::memory_order_relaxed);
 }
 
+void SqlStore::finishStatements()
+{
+    for (QSqlQuery &q : m_statements) {
+        if (q.isActive())
+            q.finish();
+    }
+    settle();
+}
+
 void SqlStore::rollback()
 {
     if (m_db.isOpen() && m_db.driver()->handle().isValid())

@@ -8,6 +8,7 @@
 #include "store/store.h"
 
 #include <QHash>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -132,9 +133,15 @@ protected:
     virtual void lockKeys(const std::vector<NewMessage> &) {}
     // What checkHealth adds (inside its transaction).
     virtual void upkeep() {}
+    // After an operation, once its statements are finished: what the engine needs to be idle.
+    virtual void settle() {}
 
 private:
     void commit(); // the transaction write() began, counted
+    // Every statement's results let go of once an operation is over. A statement left active
+    // keeps the connection busy, and PostgreSQL's notifications wait unread behind it until the
+    // next operation.
+    void finishStatements();
     void rollback();
 
     Words m_words;
@@ -160,6 +167,7 @@ template <typename F> auto SqlStore::write(F &&f) -> StoreResult<decltype(f())>
 {
     if (auto down = ensureConnected())
         return *down;
+    const auto finished = qScopeGuard([this] { finishStatements(); });
     for (int attempt = 1;; ++attempt) {
         try {
             control(m_words.begin);
@@ -184,6 +192,7 @@ template <typename F> auto SqlStore::read(F &&f) -> StoreResult<decltype(f())>
 {
     if (auto down = ensureConnected())
         return *down;
+    const auto finished = qScopeGuard([this] { finishStatements(); });
     try {
         if constexpr (std::is_void_v<decltype(f())>) {
             f();

@@ -53,11 +53,9 @@ StoreError sqliteError(const QSqlError &error, const QString &what)
 // no lease (lease_until stays NULL, lease_epoch 0).
 SqliteStore::SqliteStore()
     : SqlStore({u"BEGIN IMMEDIATE"_s, u"message_counts"_s, u" INDEXED BY messages_queue"_s,
-                u" INDEXED BY messages_queue_expiry"_s, u"max"_s,
-                QString()},
+                u" INDEXED BY messages_queue_expiry"_s, u"max"_s, QString()},
                u"vk37-store"_s)
-{
-}
+{}
 
 StoreError SqliteStore::errorOf(const QSqlError &error, const QString &what)
 {
@@ -92,22 +90,22 @@ void SqliteStore::configure(const QString &path)
     const QString journal = mode.next() ? mode.value(0).toString() : QString();
     mode.finish();
     if (journal != u"wal"_s)
-        throw Failure{{StoreError::Unavailable,
-                       u"cannot put %1 in WAL mode (it stays %2)"_s
-                           .arg(path, journal.isEmpty() ? u"unknown"_s : journal)}};
+        throw Failure{
+            {StoreError::Unavailable, u"cannot put %1 in WAL mode (it stays %2)"_s.arg(
+                                          path, journal.isEmpty() ? u"unknown"_s : journal)}};
     run(u"PRAGMA synchronous=FULL"_s);
 }
 
 void SqliteStore::migrate(const QString &path, int target)
 {
     const auto versionNow = [this] {
-        QSqlQuery &tables = run(u"SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'store_meta'"_s);
+        QSqlQuery &tables = run(
+            u"SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'store_meta'"_s);
         const bool exists = tables.next() && tables.value(0).toInt() > 0;
         tables.finish();
         if (!exists)
             return 0;
-        QSqlQuery &q =
-            run(u"SELECT value FROM store_meta WHERE key = 'schema_version'"_s);
+        QSqlQuery &q = run(u"SELECT value FROM store_meta WHERE key = 'schema_version'"_s);
         const int version = q.next() ? q.value(0).toInt() : 0;
         q.finish();
         return version;
@@ -115,22 +113,18 @@ void SqliteStore::migrate(const QString &path, int target)
 
     int version = versionNow();
     if (version > schema::latestVersion()) {
-        throw Failure{{StoreError::SchemaTooNew,
-                       u"the store %1 has schema version %2; this program knows "
-                                      "versions up to %3 and leaves it as it is"_s
-                           .arg(path)
-                           .arg(version)
-                           .arg(schema::latestVersion())}};
+        throw Failure{
+            {StoreError::SchemaTooNew, u"the store %1 has schema version %2; this program knows "
+                                       "versions up to %3 and leaves it as it is"_s.arg(path)
+                                           .arg(version)
+                                           .arg(schema::latestVersion())}};
     }
     if (version >= target)
         return;
 
     if (version > 0) {
-        const QString copy = u"%1.schema-v%2-%3.backup"_s
-                                 .arg(path)
-                                 .arg(version)
-                                 .arg(QDateTime::currentDateTimeUtc().toString(
-                                     u"yyyyMMddTHHmmsszzzZ"_s));
+        const QString copy = u"%1.schema-v%2-%3.backup"_s.arg(path).arg(version).arg(
+            QDateTime::currentDateTimeUtc().toString(u"yyyyMMddTHHmmsszzzZ"_s));
         run(u"VACUUM INTO ?"_s, {copy});
     }
 
@@ -143,7 +137,7 @@ void SqliteStore::migrate(const QString &path, int target)
             for (const QString &statement : step.statements)
                 run(statement);
             run(u"INSERT INTO store_meta (key, value) VALUES ('schema_version', ?)"
-                               " ON CONFLICT (key) DO UPDATE SET value = excluded.value"_s,
+                " ON CONFLICT (key) DO UPDATE SET value = excluded.value"_s,
                 {QString::number(step.version)});
         }
         run(u"COMMIT"_s);
