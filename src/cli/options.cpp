@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "option_values/option_values.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -15,47 +16,12 @@ namespace cli {
 
 namespace {
 
+using vk37::options::optionName;
+using vk37::options::portNumber;
+using vk37::options::quotedValue;
+
 constexpr double LongestTimeoutSeconds = 86'400;
 constexpr qsizetype LongestNumber = 99; // the send frame's number length has two digits
-
-bool allDigits(const QString &text)
-{
-    return std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-}
-
-// Plain decimal digits, 1 to 65535.
-std::optional<quint16> portNumber(const QString &text)
-{
-    if (text.isEmpty() || text.size() > 9 || !allDigits(text))
-        return std::nullopt;
-    const uint value = text.toUInt();
-    if (value < 1 || value > 65535)
-        return std::nullopt;
-    return static_cast<quint16>(value);
-}
-
-// Seconds as plain decimals: 30, 1.5; at least a millisecond, at most a day.
-std::optional<std::chrono::milliseconds> seconds(const QString &text)
-{
-    static const QRegularExpression decimal(u"^\\d{1,9}(\\.\\d{1,9})?$"_s);
-    if (!decimal.match(text).hasMatch())
-        return std::nullopt;
-    const double value = text.toDouble();
-    const auto ms = std::llround(value * 1000);
-    if (ms < 1 || value > LongestTimeoutSeconds)
-        return std::nullopt;
-    return std::chrono::milliseconds(ms);
-}
-
-QString quotedValue(const QString &value)
-{
-    return u'"' + value + u'"';
-}
-
-QString optionName(const QString &name)
-{
-    return (name.size() == 1 ? u"-"_s : u"--"_s) + name;
-}
 
 // The options, for reading the arguments and for the help, which lists them in this order.
 struct OptionSet {
@@ -85,10 +51,11 @@ struct OptionSet {
                             "in 10 parts); every line break goes out as CR LF; --text and "
                             "--number must be UTF-8"_s,
                             u"T"_s};
-    QCommandLineOption timeout{u"timeout"_s,
-                               u"the longest wait for a TCP connection, in seconds; default 30; send "
-                               "also waits this long for the module's answer to each part"_s,
-                               u"S"_s};
+    QCommandLineOption timeout{
+        u"timeout"_s,
+        u"the longest wait for a TCP connection, in seconds; default 30; send "
+        "also waits this long for the module's answer to each part"_s,
+        u"S"_s};
     QCommandLineOption json{
         u"json"_s,
         u"listen: one JSON object per line: \"kind\" (sms, acknowledgement, failure, "
@@ -238,7 +205,8 @@ ParsedArguments parseArguments(const QStringList &arguments)
     }
 
     if (parser.isSet(timeout)) {
-        const auto value = seconds(parser.value(timeout));
+        const auto value =
+            vk37::options::decimalSeconds(parser.value(timeout), LongestTimeoutSeconds);
         if (!value)
             return refuse(u"--timeout takes seconds from 0.001 to %1 (such as 30 or "
                           "0.5), not %2"_s.arg(LongestTimeoutSeconds)

@@ -4,6 +4,7 @@
 #include "program/config_file.h"
 
 #include "link/address_text.h"
+#include "option_values/option_values.h"
 #include "store/message.h"
 #include "store/postgres_url.h"
 
@@ -22,6 +23,12 @@ using namespace Qt::StringLiterals;
 namespace gateway::program {
 
 namespace {
+
+using vk37::options::allDigits;
+using vk37::options::decimalSeconds;
+using vk37::options::optionName;
+using vk37::options::portNumber;
+using vk37::options::quotedValue;
 
 constexpr int LongestName = int(gateway::LongestModuleName);
 constexpr double LongestAckTimeoutSeconds = 3600;
@@ -90,22 +97,6 @@ const QList<OptionEntry> &optionEntries()
 
 const QStringList backupOptions = {u"database"_s};
 
-bool allDigits(QStringView text)
-{
-    return std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-}
-
-// Plain decimal digits, 1 to 65535, as vk37-sms takes them.
-std::optional<quint16> portNumber(QStringView text)
-{
-    if (text.isEmpty() || text.size() > 9 || !allDigits(text))
-        return std::nullopt;
-    const uint value = text.toUInt();
-    if (value < 1 || value > 65535)
-        return std::nullopt;
-    return static_cast<quint16>(value);
-}
-
 std::optional<qint64> wholeNumber(QStringView text, qint64 least, qint64 most)
 {
     if (text.isEmpty() || text.size() > 12 || !allDigits(text))
@@ -114,19 +105,6 @@ std::optional<qint64> wholeNumber(QStringView text, qint64 least, qint64 most)
     if (value < least || value > most)
         return std::nullopt;
     return value;
-}
-
-// Seconds as plain decimals: 60, 2.5; at least a millisecond.
-std::optional<std::chrono::milliseconds> seconds(const QString &text, double most)
-{
-    static const QRegularExpression decimal(u"^\\d{1,9}(\\.\\d{1,9})?$"_s);
-    if (!decimal.match(text).hasMatch())
-        return std::nullopt;
-    const double value = text.toDouble();
-    const auto ms = std::llround(value * 1000);
-    if (ms < 1 || value > most)
-        return std::nullopt;
-    return std::chrono::milliseconds(ms);
 }
 
 // 30s, 10m, 24h, 90d: a whole number and its unit.
@@ -145,16 +123,6 @@ std::optional<std::chrono::seconds> duration(const QString &text)
     return std::chrono::seconds(total);
 }
 
-QString quoted(const QString &value)
-{
-    return u'"' + value + u'"';
-}
-
-QString optionName(const QString &name)
-{
-    return (name.size() == 1 ? u"-"_s : u"--"_s) + name;
-}
-
 // One option's value, from the command line or else from the configuration file, with the words
 // that name where it came from in an error.
 struct Setting {
@@ -165,7 +133,7 @@ struct Setting {
     QString error(const QString &what) const { return origin + u' ' + what; }
     QString refusal(const QString &takes) const
     {
-        return origin + u" takes "_s + takes + u", not "_s + quoted(value);
+        return origin + u" takes "_s + takes + u", not "_s + quotedValue(value);
     }
 };
 
@@ -369,7 +337,7 @@ std::optional<UsageError> readGateway(const Settings &settings, const QString &s
     }
 
     if (const Setting ack = settings[u"ack-timeout"_s]; ack.present) {
-        const auto value = seconds(ack.value, LongestAckTimeoutSeconds);
+        const auto value = decimalSeconds(ack.value, LongestAckTimeoutSeconds);
         if (!value)
             return UsageError{ack.refusal(
                 u"seconds from 0.001 to %1 (such as 60 or 2.5)"_s.arg(LongestAckTimeoutSeconds))};
@@ -495,14 +463,14 @@ ParsedConfiguration parseConfiguration(const QStringList &arguments, const Envir
     const QStringList positional = parser.positionalArguments();
     const bool backup = !positional.isEmpty() && positional.front() == u"backup";
     if (!positional.isEmpty() && !backup)
-        return UsageError{
-            u"unexpected argument %1: the one command is backup"_s.arg(quoted(positional.front()))};
+        return UsageError{u"unexpected argument %1: the one command is backup"_s.arg(
+            quotedValue(positional.front()))};
     if (backup) {
         if (positional.size() < 2)
             return UsageError{u"backup needs the FILE to write the copy to"_s};
         if (positional.size() > 2)
             return UsageError{
-                u"unexpected argument %1 after backup's FILE"_s.arg(quoted(positional.at(2)))};
+                u"unexpected argument %1 after backup's FILE"_s.arg(quotedValue(positional.at(2)))};
         for (const OptionEntry &option : optionEntries()) {
             if (parser.isSet(option.name) && !backupOptions.contains(option.name))
                 return UsageError{u"--%1 is not an option of backup"_s.arg(option.name)};
