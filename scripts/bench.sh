@@ -40,15 +40,7 @@ if [ "${1:-}" = --fleet ]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK37_BUILD_TESTS=OFF \
     -DVK37_BUILD_TOOLS=ON >/dev/null
   cmake --build build/release --target vk37-gateway-bench --parallel "$jobs"
-  pgdir=$(mktemp -d /tmp/vk37-pg.XXXXXX)
-  stop_postgres() {
-    scripts/postgres.sh stop "$pgdir" || true
-    rm -rf "$pgdir"
-  }
-  trap stop_postgres EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-  scripts/postgres.sh start "$pgdir"
+  source scripts/temporary_postgres.sh
   status=0
   build/release/bench/vk37-gateway-bench --only 7,8 --pgdir "$pgdir" "$@" || status=$?
   exit "$status"

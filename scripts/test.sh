@@ -83,16 +83,8 @@ record "$make_status" "the build with Unix Makefiles, build/make"
 # One PostgreSQL server for every suite: a Unix socket only (a path crosses network namespaces),
 # named to the tests by VK37_TEST_PGDIR; VK37_REQUIRE_POSTGRES makes a test that cannot reach it
 # fail rather than skip.
-pgdir=$(mktemp -d /tmp/vk37-pg.XXXXXX)
-stop_postgres() {
-  scripts/postgres.sh stop "$pgdir" || true
-  rm -rf "$pgdir"
-}
-trap stop_postgres EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+source scripts/temporary_postgres.sh
 echo "== PostgreSQL: $pgdir"
-scripts/postgres.sh start "$pgdir"
 export VK37_TEST_PGDIR=$pgdir VK37_REQUIRE_POSTGRES=1
 
 if $isolated; then
