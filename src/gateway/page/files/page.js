@@ -320,13 +320,27 @@
     setText($('about'), `vk37-smsd ${status.version || ''}，启动于 ${localTime(status.since)}`);
   }
 
+  // The wait after a failure before the next try: 1, 2, 4 … 30 s, and 1 s again after a success.
+  class Backoff {
+    constructor() {
+      this.reset();
+    }
+    reset() {
+      this.ms = 1000;
+    }
+    async wait(s) {
+      await s.sleep(this.ms);
+      this.ms = Math.min(this.ms * 2, LongestBackoffMs);
+    }
+  }
+
   function gatewayUnreachable() {
     setLink('down', null, '无法连接网关');
     setText($('gateway-error'), '网关没有回应，正在重试…');
   }
 
   async function statusLoop(s, readOnce) {
-    let backoff = 1000;
+    const backoff = new Backoff();
     let skipStatus = readOnce; // begin() has just read it
     while (s.live) {
       let ok = true;
@@ -348,12 +362,11 @@
       if (!s.live)
         return;
       if (ok) {
-        backoff = 1000;
+        backoff.reset();
         await s.sleep(hidden() ? HiddenStatusEveryMs : StatusEveryMs);
       } else {
         gatewayUnreachable();
-        await s.sleep(backoff);
-        backoff = Math.min(backoff * 2, LongestBackoffMs);
+        await backoff.wait(s);
       }
     }
   }
@@ -498,7 +511,7 @@
 
   async function watch(s, id) {
     watched = id;
-    let backoff = 1000;
+    const backoff = new Backoff();
     while (s.live && watched === id) {
       try {
         const answer = await s.call('GET', `/v1/messages/${id}?wait=${MessageWaitSeconds}`);
@@ -508,12 +521,11 @@
           updateMessage(answer.body);
         if (FinalStates.has(answer.body.state))
           return;
-        backoff = 1000;
+        backoff.reset();
       } catch (error) {
         if (error instanceof TokenRefused || error instanceof SessionOver)
           return;
-        await s.sleep(backoff);
-        backoff = Math.min(backoff * 2, LongestBackoffMs);
+        await backoff.wait(s);
       }
     }
   }
@@ -650,7 +662,7 @@
   }
 
   async function inboxLoop(s) {
-    let backoff = 1000;
+    const backoff = new Backoff();
     while (s.live) {
       try {
         if (lastInboxId === null) {
@@ -671,12 +683,11 @@
           if (hidden() && answer.body.messages.length === 0)
             await s.sleep(HiddenInboxEveryMs);
         }
-        backoff = 1000;
+        backoff.reset();
       } catch (error) {
         if (error instanceof TokenRefused || error instanceof SessionOver)
           return;
-        await s.sleep(backoff);
-        backoff = Math.min(backoff * 2, LongestBackoffMs);
+        await backoff.wait(s);
       }
     }
   }
