@@ -123,6 +123,6 @@ int main(int argc, char *argv[])
     QObject::connect(&gateway, &gateway::daemon::Gateway::finished, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
     if (!gateway.start())
-        return Failure;
+        return gateway.startFailure();
     return QCoreApplication::exec();
 }

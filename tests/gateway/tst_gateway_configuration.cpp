@@ -372,8 +372,8 @@ void TstGatewayConfiguration::refused_data()
     row("config without =", {u"--config"_s, ConfigPath},
         u"--config /etc/vk37-smsd/vk37-smsd.conf line 1: no = after the key"_s, "module-host h\n");
     row("config with a section", {u"--config"_s, ConfigPath},
-        u"--config /etc/vk37-smsd/vk37-smsd.conf line 1: sections are not used; write key = "
-        "value lines only"_s,
+        u"--config /etc/vk37-smsd/vk37-smsd.conf line 1: the one kind of section is [webhook "
+        "NAME], a NAME of 1 to 64 letters, digits, '-', '_' or '.'"_s,
         "[vk37-smsd]\nmodule-host = h\n");
     row("config with an option's dashes", {u"--config"_s, ConfigPath},
         u"--config /etc/vk37-smsd/vk37-smsd.conf line 1: --module-host: write the key without "

@@ -585,7 +585,12 @@ void Api::getMetrics(const Request &request, Responder out)
         if (r)
             s.queue = r.value();
         s.now = m_store.now();
-        out.send(Response::text(200, metricsText(s), MetricsContentType.toByteArray()));
+        const QByteArray text = metricsText(s);
+        if (!m_moreMetrics)
+            return out.send(Response::text(200, text, MetricsContentType.toByteArray()));
+        m_moreMetrics(this, [out, text](const QByteArray &more) {
+            out.send(Response::text(200, text + more, MetricsContentType.toByteArray()));
+        });
     });
 }
 

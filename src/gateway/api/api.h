@@ -63,6 +63,10 @@ public:
     void setMaxAge(std::chrono::seconds maxAge) { m_settings.maxAge = maxAge; }
     // False: new submissions answer 503 (the gateway is stopping).
     void setAcceptingSubmissions(bool accepting) { m_accepting = accepting; }
+    // Lines another room adds to /metrics (the webhooks'), answered later through `done`.
+    using MoreMetrics =
+        std::function<void(QObject *context, std::function<void(const QByteArray &)> done)>;
+    void setMoreMetrics(MoreMetrics more) { m_moreMetrics = std::move(more); }
     bool isAcceptingSubmissions() const { return m_accepting; }
 
     // An answer went out with this status (Server::responded): vk37_smsd_http_responses_total.
@@ -118,6 +122,7 @@ private:
     int m_submitting = 0;
     quint64 m_submissions = 0;
     QMap<int, quint64> m_responses;
+    MoreMetrics m_moreMetrics;
 };
 
 } // namespace gateway::api

@@ -14,6 +14,7 @@
 #include "sender/inbox_receiver.h"
 #include "sender/module_sender.h"
 #include "store/store_face.h"
+#include "webhook/webhooks.h"
 
 #include <QFile>
 
@@ -40,6 +41,15 @@ SenderSettings senderSettings(const program::Configuration &c)
     return s;
 }
 
+QList<webhook::EndpointConfig> webhookEndpoints(const program::Configuration &c)
+{
+    QList<webhook::EndpointConfig> endpoints;
+    for (const program::WebhookSection &section : c.webhooks)
+        endpoints.append({section.name, section.url, section.events, section.secretFile,
+                          section.caFile, section.timeout});
+    return endpoints;
+}
+
 std::optional<QByteArray> readPem(const QString &path, QString *error)
 {
     QFile file(path);
@@ -62,6 +72,7 @@ struct Gateway::Rooms {
     std::unique_ptr<HookRunner> hooks;
     std::unique_ptr<SendLoopOverSender> loop;
     std::unique_ptr<api::Api> api;
+    std::unique_ptr<webhook::Webhooks> webhooks;
     std::unique_ptr<http::Server> server;
 };
 
@@ -92,6 +103,10 @@ bool Gateway::start()
         SystemText{m_configuration.name});
     if (!openStore() || !loadTokens())
         return false;
+    if (!startWebhooks()) {
+        m_startFailure = program::BadUsage;
+        return false;
+    }
     startModule();
     bindRoutes();
     if (!listen())
@@ -167,6 +182,28 @@ bool Gateway::loadTokens()
     return true;
 }
 
+bool Gateway::startWebhooks()
+{
+    Rooms &r = *m_rooms;
+    const program::DatabaseUrl &database = m_configuration.database;
+    const bool sqlite = database.kind == program::DatabaseUrl::Kind::Sqlite;
+    r.webhooks = std::make_unique<webhook::Webhooks>(
+        sqlite ? u"sqlite:"_s + database.sqlitePath : database.postgresqlUrl,
+        m_configuration.name);
+    if (const QString refusal =
+            r.webhooks->configure(webhookEndpoints(m_configuration), m_configuration.webhookMaxAge);
+        !refusal.isEmpty()) {
+        m_log.error(u"%1", SystemText{refusal});
+        return false;
+    }
+    // Each commit that may have written events (they are the store's triggers').
+    connect(&r.store, &StoreFace::messageChanged, r.webhooks.get(),
+            &webhook::Webhooks::eventsMayBeWaiting);
+    connect(&r.store, &StoreFace::inboxAppended, r.webhooks.get(),
+            &webhook::Webhooks::eventsMayBeWaiting);
+    return true;
+}
+
 void Gateway::startModule()
 {
     Rooms &r = *m_rooms;
@@ -200,6 +237,10 @@ void Gateway::bindRoutes()
     settings.version = QString::fromUtf8(VK37_VERSION);
     r.api = std::make_unique<api::Api>(r.store, *r.loop, settings);
     r.api->addRoutes(r.router);
+    r.webhooks->addRoutes(r.router);
+    r.api->setMoreMetrics([webhooks = r.webhooks.get()](QObject *context, auto done) {
+        webhooks->metrics(context, std::move(done));
+    });
     page::addRoutes(r.router);
 }
 
@@ -305,6 +346,7 @@ void Gateway::moduleStopped()
     m_rooms->hooks->stop();
     if (m_rooms->server)
         m_rooms->server->close();
+    m_rooms->webhooks.reset();
     m_rooms->store.close();
     m_log.notice(u"every part stopped: exiting");
     emit finished(program::Done);
@@ -332,6 +374,14 @@ void Gateway::reconfigure(const program::Configuration &running, const QStringLi
                     FilePath{r.tokens->path()}, SystemText{r.tokens->errorString()});
     if (applied.contains(u"keep"_s))
         purge();
+    {
+        // Every SIGHUP reads the secret files again (a secret rotated keeps the configuration
+        // as it was). A secret or CA file that cannot be used keeps the endpoints there were.
+        if (const QString refusal =
+                r.webhooks->configure(webhookEndpoints(running), running.webhookMaxAge);
+            !refusal.isEmpty())
+            m_log.error(u"the webhooks were not changed: %1", SystemText{refusal});
+    }
 }
 
 } // namespace gateway::daemon

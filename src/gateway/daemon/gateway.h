@@ -48,6 +48,9 @@ public:
 
     // Everything started and listening; false when something could not start (already logged).
     bool start();
+    // After start() failed: the status to end with (a webhook's unusable secret is bad
+    // configuration, the rest a failure).
+    int startFailure() const { return m_startFailure; }
 
     // SIGTERM or SIGINT: stop taking submissions, wait up to --ack-timeout for the answer in
     // flight, then finish. `atOnce` (a second signal): finish now.
@@ -72,6 +75,7 @@ private:
     void startModule();
     bool listen();
     void bindRoutes();
+    bool startWebhooks();
     void probeHealth();
     void purge();
     void moduleStopped();
@@ -87,6 +91,7 @@ private:
     QTimer m_purgeTimer;
     bool m_stopping = false;
     bool m_finished = false;
+    int m_startFailure = 1;
 };
 
 } // namespace gateway::daemon

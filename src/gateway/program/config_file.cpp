@@ -1,6 +1,7 @@
 #include "program/config_file.h"
 
 #include <QHash>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 using namespace Qt::StringLiterals;
@@ -26,7 +27,9 @@ std::variant<QList<ConfigEntry>, ConfigFileError> readConfigText(QByteArrayView 
         return ConfigFileError{u"the file is not UTF-8"_s};
 
     QList<ConfigEntry> entries;
-    QHash<QString, int> lineOfKey;
+    QHash<QString, int> lineOfKey; // by section and key
+    QHash<QString, int> lineOfSection;
+    QString section;
     const QStringList lines = decoded.split(u'\n');
     for (qsizetype index = 0; index < lines.size(); ++index) {
         const int number = int(index) + 1;
@@ -36,9 +39,23 @@ std::variant<QList<ConfigEntry>, ConfigFileError> readConfigText(QByteArrayView 
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith(u'#') || trimmed.startsWith(u';'))
             continue;
-        if (trimmed.startsWith(u'['))
-            return ConfigFileError{
-                u"line %1: sections are not used; write key = value lines only"_s.arg(number)};
+        if (trimmed.startsWith(u'[')) {
+            static const QRegularExpression header(u"^\\[webhook +([A-Za-z0-9_.-]{1,64})\\]$"_s);
+            const QRegularExpressionMatch match = header.match(trimmed);
+            if (!match.hasMatch())
+                return ConfigFileError{
+                    u"line %1: the one kind of section is [webhook NAME], a NAME of 1 to 64 "
+                    "letters, digits, '-', '_' or '.'"_s.arg(number)};
+            section = match.captured(1);
+            if (const auto earlier = lineOfSection.constFind(section);
+                earlier != lineOfSection.cend())
+                return ConfigFileError{u"line %1: [webhook %2] is given again (first on line %3)"_s
+                                           .arg(number)
+                                           .arg(section)
+                                           .arg(*earlier)};
+            lineOfSection.insert(section, number);
+            continue;
+        }
         const qsizetype equals = trimmed.indexOf(u'=');
         if (equals < 0)
             return ConfigFileError{u"line %1: no = after the key"_s.arg(number)};
@@ -46,12 +63,13 @@ std::variant<QList<ConfigEntry>, ConfigFileError> readConfigText(QByteArrayView 
         if (key.isEmpty() || !std::all_of(key.begin(), key.end(), isKeyCharacter))
             return ConfigFileError{
                 u"line %1: a key is an option's name, such as module-host"_s.arg(number)};
-        if (const auto earlier = lineOfKey.constFind(key); earlier != lineOfKey.cend())
+        const QString sectionKey = section + u'\n' + key;
+        if (const auto earlier = lineOfKey.constFind(sectionKey); earlier != lineOfKey.cend())
             return ConfigFileError{
                 u"line %1: %2 is given again (first on line %3)"_s.arg(number).arg(key).arg(
                     *earlier)};
-        lineOfKey.insert(key, number);
-        entries.append({key, trimmed.sliced(equals + 1).trimmed(), number});
+        lineOfKey.insert(sectionKey, number);
+        entries.append({key, trimmed.sliced(equals + 1).trimmed(), number, section});
     }
     return entries;
 }

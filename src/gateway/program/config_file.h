@@ -9,7 +9,14 @@
 // The value is the rest of the line without the blanks around it, taken as it is: no quotes are
 // removed and nothing after a # is dropped (an --on-receive command may hold one); the words of
 // on-receive are split later by the rules of command_words.h. Lines end in LF or CR LF; the
-// file is UTF-8. No sections; a key given twice is an error.
+// file is UTF-8. A key given twice is an error.
+//
+// The one kind of section is a webhook's: the lines after "[webhook NAME]" until the next
+// section are that webhook's keys (each NAME once).
+//
+//   [webhook billing]
+//   url = https://billing.example/sms
+//   events = inbox sent failed
 
 #include <QByteArrayView>
 #include <QList>
@@ -23,6 +30,7 @@ struct ConfigEntry {
     QString key;
     QString value;
     int line = 0; // 1 for the first
+    QString section; // the webhook's NAME for a key in its section; empty before any section
 };
 
 struct ConfigFileError {

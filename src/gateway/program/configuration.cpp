@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSet>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -91,6 +93,8 @@ const QList<OptionEntry> &optionEntries()
          {},
          u"logs phone numbers whole (masked to the last four digits "
          "without it)"_s},
+        {u"webhook-max-age"_s, u"DURATION"_s,
+         u"a webhook's event not delivered by then is given up (30s, 10m, 24h); default 24h"_s},
     };
     return entries;
 }
@@ -386,7 +390,144 @@ std::optional<UsageError> readGateway(const Settings &settings, const QString &s
     if (const auto *error = std::get_if<UsageError>(&numbers))
         return *error;
     c.logNumbers = std::get<bool>(numbers);
+
+    if (const Setting setting = settings[u"webhook-max-age"_s]; setting.present) {
+        const auto value = duration(setting.value);
+        if (!value)
+            return UsageError{setting.refusal(
+                u"a whole number and a unit (s, m, h or d), such as 30s or 24h"_s)};
+        c.webhookMaxAge = *value;
+    }
     return std::nullopt;
+}
+
+// The event types in the order a section lists them.
+const QStringList &webhookEventTypes()
+{
+    static const QStringList types = {
+        u"inbox.received"_s,  u"message.queued"_s,    u"message.sending"_s, u"message.sent"_s,
+        u"message.failed"_s,  u"message.uncertain"_s, u"message.cancelled"_s,
+        u"message.expired"_s,
+    };
+    return types;
+}
+
+bool isLoopbackHost(const QString &host)
+{
+    if (host == u"localhost"_s)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// The [webhook NAME] sections, each checked whole.
+std::variant<QList<WebhookSection>, UsageError>
+readWebhooks(const QList<ConfigEntry> &entries, const QString &configFile,
+             const QString &stateDirectory)
+{
+    QList<WebhookSection> sections;
+    QHash<QString, QHash<QString, Setting>> keysOf; // by section
+    QStringList order;
+    for (const ConfigEntry &entry : entries) {
+        if (entry.section.isEmpty())
+            continue;
+        if (!keysOf.contains(entry.section))
+            order.append(entry.section);
+        keysOf[entry.section].insert(
+            entry.key, {true, entry.value,
+                        u"[webhook %1] %2 (%3 line %4)"_s.arg(entry.section, entry.key, configFile)
+                            .arg(entry.line)});
+    }
+    static const QStringList known = {u"url"_s,     u"events"_s,  u"secret-file"_s,
+                                      u"timeout"_s, u"ca-file"_s, u"plain-http"_s};
+    for (const ConfigEntry &entry : entries) {
+        if (!entry.section.isEmpty() && !known.contains(entry.key))
+            return UsageError{u"--config %1 line %2: unknown key %3 in [webhook %4] (it takes "
+                              "url, events, secret-file, timeout, ca-file and plain-http)"_s
+                                  .arg(configFile)
+                                  .arg(entry.line)
+                                  .arg(entry.key, entry.section)};
+    }
+    for (const QString &name : order) {
+        const QHash<QString, Setting> &keys = keysOf[name];
+        const auto setting = [&](const QString &key) {
+            Setting s = keys.value(key);
+            if (!s.present)
+                s.origin = u"[webhook %1] %2 (%3)"_s.arg(name, key, configFile);
+            return s;
+        };
+        WebhookSection w;
+        w.name = name;
+        for (const QString &needed : {u"url"_s, u"events"_s, u"secret-file"_s}) {
+            if (!keys.contains(needed))
+                return UsageError{u"--config %1: [webhook %2] needs %3"_s.arg(configFile, name,
+                                                                               needed)};
+        }
+        const auto plain = flag(setting(u"plain-http"_s));
+        if (const auto *error = std::get_if<UsageError>(&plain))
+            return *error;
+        w.plainHttp = std::get<bool>(plain);
+
+        const Setting url = setting(u"url"_s);
+        const QUrl parsed(url.value, QUrl::StrictMode);
+        const QString scheme = parsed.scheme();
+        if (!parsed.isValid() || parsed.host().isEmpty() ||
+            (scheme != u"https"_s && scheme != u"http"_s) || parsed.hasFragment())
+            return UsageError{url.refusal(u"an http or https URL, such as "
+                                          "https://example.org/sms"_s)};
+        if (!parsed.userInfo().isEmpty())
+            return UsageError{url.error(u"holds a user or password: the signature tells the "
+                                        "receiver who sent it, keep no secret in the URL"_s)};
+        if (scheme == u"http"_s && !w.plainHttp && !isLoopbackHost(parsed.host()))
+            return UsageError{url.error(u"is plain http to an address other than loopback: use "
+                                        "https, or plain-http = yes"_s)};
+        w.url = parsed.toString(QUrl::FullyEncoded);
+
+        const Setting events = setting(u"events"_s);
+        QSet<QString> wanted;
+        const QStringList words = events.value.split(QRegularExpression(u"[\\s,]+"_s),
+                                                     Qt::SkipEmptyParts);
+        for (const QString &word : words) {
+            if (word == u"inbox"_s) {
+                wanted.insert(u"inbox.received"_s);
+            } else if (word == u"message"_s) {
+                for (const QString &type : webhookEventTypes())
+                    if (type.startsWith(u"message."_s))
+                        wanted.insert(type);
+            } else if (const auto state = stateFromName(word)) {
+                wanted.insert(u"message."_s + word);
+            } else {
+                return UsageError{events.error(
+                    u"names an unknown event \"%1\" (inbox, message, or the states queued, "
+                    "sending, sent, failed, uncertain, cancelled and expired)"_s.arg(word))};
+            }
+        }
+        if (wanted.isEmpty())
+            return UsageError{events.error(u"names no event"_s)};
+        for (const QString &type : webhookEventTypes())
+            if (wanted.contains(type))
+                w.events.append(type);
+
+        auto secret = filePath(setting(u"secret-file"_s), stateDirectory);
+        if (const auto *error = std::get_if<UsageError>(&secret))
+            return *error;
+        w.secretFile = std::get<QString>(secret);
+        if (const Setting ca = setting(u"ca-file"_s); ca.present) {
+            auto path = filePath(ca, stateDirectory);
+            if (const auto *error = std::get_if<UsageError>(&path))
+                return *error;
+            w.caFile = std::get<QString>(path);
+        }
+        if (const Setting timeout = setting(u"timeout"_s); timeout.present) {
+            const auto value = decimalSeconds(timeout.value, 300);
+            if (!value)
+                return UsageError{
+                    timeout.refusal(u"seconds from 0.001 to 300 (such as 10 or 2.5)"_s)};
+            w.timeout = *value;
+        }
+        sections.append(w);
+    }
+    return sections;
 }
 
 void addOptions(QCommandLineParser &parser)
@@ -496,6 +637,8 @@ ParsedConfiguration parseConfiguration(const QStringList &arguments, const Envir
             return UsageError{u"--config %1 %2"_s.arg(configFile, error->message)};
         fileEntries = std::get<QList<ConfigEntry>>(read);
         for (const ConfigEntry &entry : fileEntries) {
+            if (!entry.section.isEmpty())
+                continue; // a webhook's: readWebhooks
             const bool known = std::any_of(
                 optionEntries().begin(), optionEntries().end(),
                 [&entry](const OptionEntry &option) { return option.name == entry.key; });
@@ -510,7 +653,11 @@ ParsedConfiguration parseConfiguration(const QStringList &arguments, const Envir
                                       .arg(entry.key)};
         }
     }
-    const Settings settings(parser, fileEntries, configFile);
+    QList<ConfigEntry> topEntries;
+    for (const ConfigEntry &entry : fileEntries)
+        if (entry.section.isEmpty())
+            topEntries.append(entry);
+    const Settings settings(parser, topEntries, configFile);
 
     if (backup) {
         auto database = databaseUrl(settings[u"database"_s], stateDirectory);
@@ -526,6 +673,10 @@ ParsedConfiguration parseConfiguration(const QStringList &arguments, const Envir
     configuration.configFile = configFile;
     if (auto error = readGateway(settings, stateDirectory, configuration))
         return *error;
+    auto webhooks = readWebhooks(fileEntries, configFile, stateDirectory);
+    if (const auto *error = std::get_if<UsageError>(&webhooks))
+        return *error;
+    configuration.webhooks = std::get<QList<WebhookSection>>(webhooks);
     return configuration;
 }
 
@@ -596,6 +747,8 @@ const QList<FieldRule> &fieldRules()
         rule<&Configuration::keep>(u"keep"_s, true),
         rule<&Configuration::onReceive>(u"on-receive"_s, true),
         rule<&Configuration::logNumbers>(u"log-numbers"_s, true),
+        rule<&Configuration::webhookMaxAge>(u"webhook-max-age"_s, true),
+        rule<&Configuration::webhooks>(u"webhook"_s, true),
     };
     return rules;
 }

@@ -47,6 +47,21 @@ struct ListenAddress {
     bool operator==(const ListenAddress &) const = default;
 };
 
+// A [webhook NAME] section of the configuration file: where the gateway pushes its events.
+struct WebhookSection {
+    QString name;
+    QString url;            // https; http on loopback, or anywhere with plainHttp
+    bool plainHttp = false; // plain HTTP to an address other than loopback, asked for explicitly
+    // The event types it takes, each once, in a fixed order: "inbox.received", "message.queued",
+    // "message.sending", "message.sent", ...
+    QStringList events;
+    QString secretFile; // absolute; created when absent
+    QString caFile;     // absolute; empty: the system's certificate authorities
+    std::chrono::milliseconds timeout = 10s;
+
+    bool operator==(const WebhookSection &) const = default;
+};
+
 struct Configuration {
     // The link to the module
     QString moduleHost; // as typed; there is no default
@@ -78,6 +93,10 @@ struct Configuration {
 
     // Logging
     bool logNumbers = false;
+
+    // Webhooks, in the order of their sections
+    QList<WebhookSection> webhooks;
+    std::chrono::seconds webhookMaxAge = 24h; // an event not delivered by then is given up
 
     // The --config file it was read from, absolute; empty when none.
     QString configFile;

@@ -149,6 +149,109 @@ const char *const Version3PostgreSql[] = {
     " FOR EACH ROW EXECUTE FUNCTION messages_told()",
 };
 
+// Webhooks: every event an endpoint takes, written by triggers in the transaction of what caused
+// it (a message's insert or change of state, an inbox entry), with the message or the entry as
+// it was then; ids follow commit order. An event is written only while an endpoint that is not
+// removed takes its type (webhook_endpoints.events: " inbox.received message.sent ").
+// Each endpoint's cursor (delivered) is the last event it is done with; the ones given up are
+// kept apart until they are sent again or grow too old.
+const char *const Version4[] = {
+    "CREATE TABLE webhook_endpoints ("
+    " name TEXT PRIMARY KEY,"
+    " events TEXT NOT NULL,"
+    " delivered BIGINT NOT NULL DEFAULT 0,"
+    " removed BIGINT,"
+    " holder TEXT,"
+    " lease_until BIGINT,"
+    " lease_epoch BIGINT NOT NULL DEFAULT 0,"
+    " last_success BIGINT,"
+    " last_success_status INTEGER,"
+    " last_failure BIGINT,"
+    " last_failure_status INTEGER,"
+    " last_failure_error TEXT)",
+    "CREATE TABLE webhook_events ("
+    " id {inbox_id},"
+    " type TEXT NOT NULL,"
+    " subject BIGINT NOT NULL,"
+    " occurred BIGINT NOT NULL,"
+    " recipient TEXT, text_utf16 {blob}, state TEXT, priority INTEGER, parts INTEGER,"
+    " parts_acknowledged INTEGER, attempts INTEGER, error TEXT, created BIGINT, updated BIGINT,"
+    " expires BIGINT, not_before BIGINT, part_in_flight INTEGER, module TEXT,"
+    " pinned_module TEXT, lease_epoch BIGINT,"
+    " kind TEXT, sender_utf16 {blob}, module_time_utf16 {blob}, text_cut INTEGER, raw {blob},"
+    " received BIGINT)",
+    "CREATE TABLE webhook_given_up ("
+    " endpoint TEXT NOT NULL,"
+    " event_id BIGINT NOT NULL,"
+    " given_up BIGINT NOT NULL,"
+    " reason TEXT NOT NULL,"
+    " resend_since BIGINT,"
+    " PRIMARY KEY (endpoint, event_id))",
+};
+
+#define VK37_MESSAGE_EVENT_COLUMNS                                                             \
+    "type, subject, occurred, recipient, text_utf16, state, priority, parts,"                 \
+    " parts_acknowledged, attempts, error, created, updated, expires, not_before,"             \
+    " part_in_flight, module, pinned_module, lease_epoch"
+#define VK37_MESSAGE_EVENT_VALUES                                                              \
+    "'message.' || NEW.state, NEW.id, NEW.updated, NEW.recipient, NEW.text_utf16, NEW.state,"  \
+    " NEW.priority, NEW.parts, NEW.parts_acknowledged, NEW.attempts, NEW.error, NEW.created,"  \
+    " NEW.updated, NEW.expires, NEW.not_before, NEW.part_in_flight, NEW.module,"               \
+    " NEW.pinned_module, NEW.lease_epoch"
+#define VK37_INBOX_EVENT_COLUMNS                                                               \
+    "type, subject, occurred, text_utf16, module, kind, sender_utf16, module_time_utf16,"      \
+    " text_cut, raw, received"
+#define VK37_INBOX_EVENT_VALUES                                                                \
+    "'inbox.received', NEW.id, NEW.received, NEW.text_utf16, NEW.module, NEW.kind,"           \
+    " NEW.sender_utf16, NEW.module_time_utf16, NEW.text_cut, NEW.raw, NEW.received"
+
+const char *const Version4Sqlite[] = {
+    "CREATE TRIGGER webhook_message_inserted AFTER INSERT ON messages"
+    " WHEN EXISTS (SELECT 1 FROM webhook_endpoints WHERE removed IS NULL"
+    " AND instr(events, ' message.' || NEW.state || ' ') > 0) BEGIN"
+    " INSERT INTO webhook_events (" VK37_MESSAGE_EVENT_COLUMNS ") VALUES ("
+    VK37_MESSAGE_EVENT_VALUES "); END",
+    "CREATE TRIGGER webhook_message_changed AFTER UPDATE OF state ON messages"
+    " WHEN OLD.state <> NEW.state AND EXISTS (SELECT 1 FROM webhook_endpoints"
+    " WHERE removed IS NULL AND instr(events, ' message.' || NEW.state || ' ') > 0) BEGIN"
+    " INSERT INTO webhook_events (" VK37_MESSAGE_EVENT_COLUMNS ") VALUES ("
+    VK37_MESSAGE_EVENT_VALUES "); END",
+    "CREATE TRIGGER webhook_inbox_appended AFTER INSERT ON inbox"
+    " WHEN EXISTS (SELECT 1 FROM webhook_endpoints WHERE removed IS NULL"
+    " AND instr(events, ' inbox.received ') > 0) BEGIN"
+    " INSERT INTO webhook_events (" VK37_INBOX_EVENT_COLUMNS ") VALUES ("
+    VK37_INBOX_EVENT_VALUES "); END",
+};
+
+// PostgreSQL's own: the positions come from a counter row the trigger updates in the writer's
+// transaction (as the inbox's do), which puts them in commit order; the other gateways hear of
+// a new event on vk37_webhook.
+const char *const Version4PostgreSql[] = {
+    "CREATE TABLE webhook_event_position (last BIGINT NOT NULL)",
+    "INSERT INTO webhook_event_position (last) VALUES (0)",
+    "CREATE FUNCTION webhook_message_event() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE n BIGINT; BEGIN"
+    " IF TG_OP = 'UPDATE' AND OLD.state = NEW.state THEN RETURN NULL; END IF;"
+    " IF NOT EXISTS (SELECT 1 FROM webhook_endpoints WHERE removed IS NULL"
+    "  AND position(' message.' || NEW.state || ' ' IN events) > 0) THEN RETURN NULL; END IF;"
+    " UPDATE webhook_event_position SET last = last + 1 RETURNING last INTO n;"
+    " INSERT INTO webhook_events (id, " VK37_MESSAGE_EVENT_COLUMNS ") VALUES (n, "
+    VK37_MESSAGE_EVENT_VALUES ");"
+    " PERFORM pg_notify('vk37_webhook', ''); RETURN NULL; END $$",
+    "CREATE TRIGGER webhook_message_event AFTER INSERT OR UPDATE OF state ON messages"
+    " FOR EACH ROW EXECUTE FUNCTION webhook_message_event()",
+    "CREATE FUNCTION webhook_inbox_event() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE n BIGINT; BEGIN"
+    " IF NOT EXISTS (SELECT 1 FROM webhook_endpoints WHERE removed IS NULL"
+    "  AND position(' inbox.received ' IN events) > 0) THEN RETURN NULL; END IF;"
+    " UPDATE webhook_event_position SET last = last + 1 RETURNING last INTO n;"
+    " INSERT INTO webhook_events (id, " VK37_INBOX_EVENT_COLUMNS ") VALUES (n, "
+    VK37_INBOX_EVENT_VALUES ");"
+    " PERFORM pg_notify('vk37_webhook', ''); RETURN NULL; END $$",
+    "CREATE TRIGGER webhook_inbox_event AFTER INSERT ON inbox"
+    " FOR EACH ROW EXECUTE FUNCTION webhook_inbox_event()",
+};
+
 template <std::size_t N>
 QStringList filled(const char *const (&statements)[N], const Dialect &dialect)
 {
@@ -173,12 +276,14 @@ std::vector<Migration> migrations(const Dialect &dialect)
                 (sqlite ? filled(Version2Sqlite, dialect) : filled(Version2PostgreSql, dialect))},
         {3, filled(Version3, dialect) +
                 (sqlite ? QStringList() : filled(Version3PostgreSql, dialect))},
+        {4, filled(Version4, dialect) +
+                (sqlite ? filled(Version4Sqlite, dialect) : filled(Version4PostgreSql, dialect))},
     };
 }
 
 int latestVersion()
 {
-    return 3;
+    return 4;
 }
 
 } // namespace gateway::schema

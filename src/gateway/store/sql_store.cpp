@@ -85,8 +85,6 @@ std::vector<Message> allMessages(QSqlQuery &q)
     return found;
 }
 
-namespace {
-
 const QString InboxColumns =
     u"id, kind, sender_utf16, module_time_utf16, text_utf16, text_cut, raw, received, module,"
     " hook_pending"_s;
@@ -106,6 +104,8 @@ InboxEntry inboxEntryAt(const QSqlQuery &q)
     e.hookPending = q.value(9).toInt() != 0;
     return e;
 }
+
+namespace {
 
 // Cut to InboxTextLimit code units, never between the halves of a surrogate pair.
 bool cutText(QString &text)

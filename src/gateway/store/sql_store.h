@@ -162,6 +162,8 @@ QVariant textOrNull(const QString &text);
 extern const QString MessageColumns;
 Message messageAt(const QSqlQuery &q);
 std::vector<Message> allMessages(QSqlQuery &q);
+extern const QString InboxColumns;
+InboxEntry inboxEntryAt(const QSqlQuery &q);
 
 template <typename F> auto SqlStore::write(F &&f) -> StoreResult<decltype(f())>
 {
