@@ -58,7 +58,13 @@ QString describe(const Configuration &c)
         u"max-age %1 s, keep %2 s"_s.arg(c.maxAge.count()).arg(c.keep.count()),
         u"hook [%1]"_s.arg(c.onReceive.join(u"|"_s)),
         u"log-numbers %1, config %2"_s.arg(c.logNumbers).arg(c.configFile),
+        u"webhook-max-age %1 s"_s.arg(c.webhookMaxAge.count()),
     };
+    for (const WebhookSection &w : c.webhooks)
+        lines << u"webhook %1: %2 plain %3 [%4] secret %5 ca %6 timeout %7 ms"_s.arg(w.name, w.url)
+                     .arg(w.plainHttp)
+                     .arg(w.events.join(u' '), w.secretFile, w.caFile)
+                     .arg(w.timeout.count());
     return lines.join(u'\n');
 }
 
@@ -238,6 +244,39 @@ void TstGatewayConfiguration::accepted_data()
     row("a file with a byte-order mark and no last line break", {u"--config"_s, ConfigPath},
         with([](Configuration &c) { c.configFile = ConfigPath; }),
         "\xEF\xBB\xBFmodule-host = 192.0.2.7");
+    row("webhook sections", {u"--config"_s, ConfigPath}, with([](Configuration &c) {
+            c.configFile = ConfigPath;
+            c.webhookMaxAge = 7200s;
+            WebhookSection billing;
+            billing.name = u"billing"_s;
+            billing.url = u"https://billing.example/sms?from=gw"_s;
+            billing.events = {u"inbox.received"_s, u"message.sent"_s, u"message.failed"_s};
+            billing.secretFile = StateDirectory + u"/billing.secret"_s;
+            WebhookSection local;
+            local.name = u"local-1"_s;
+            local.url = u"http://127.0.0.1:9000/in"_s;
+            local.events = {u"message.queued"_s,   u"message.sending"_s,
+                            u"message.sent"_s,     u"message.failed"_s,
+                            u"message.uncertain"_s, u"message.cancelled"_s,
+                            u"message.expired"_s};
+            local.secretFile = u"/etc/vk37-smsd/local.secret"_s;
+            local.caFile = StateDirectory + u"/ca.pem"_s;
+            local.timeout = 2500ms;
+            WebhookSection plain;
+            plain.name = u"plain"_s;
+            plain.url = u"http://192.0.2.9/x"_s;
+            plain.plainHttp = true;
+            plain.events = {u"message.expired"_s};
+            plain.secretFile = StateDirectory + u"/p.secret"_s;
+            c.webhooks = {billing, local, plain};
+        }),
+        "module-host = 192.0.2.7\nwebhook-max-age = 2h\n"
+        "[webhook billing]\nurl = https://billing.example/sms?from=gw\n"
+        "events = sent, inbox failed\nsecret-file = billing.secret\n\n"
+        "[webhook local-1]\nurl = http://127.0.0.1:9000/in\nevents = message sent\n"
+        "secret-file = /etc/vk37-smsd/local.secret\ntimeout = 2.5\nca-file = ca.pem\n"
+        "[webhook plain]\nurl = http://192.0.2.9/x\nplain-http = yes\nevents = expired\n"
+        "secret-file = p.secret\n");
 }
 
 void TstGatewayConfiguration::accepted()
@@ -375,6 +414,71 @@ void TstGatewayConfiguration::refused_data()
         u"--config /etc/vk37-smsd/vk37-smsd.conf line 1: the one kind of section is [webhook "
         "NAME], a NAME of 1 to 64 letters, digits, '-', '_' or '.'"_s,
         "[vk37-smsd]\nmodule-host = h\n");
+    const auto webhook = [](const QByteArray &lines) {
+        return "module-host = h\n[webhook a]\n" + lines;
+    };
+    const QByteArray good = "url = https://x.example/in\nevents = inbox\nsecret-file = a.s\n";
+    row("webhook: a section without a name", {u"--config"_s, ConfigPath},
+        u"--config /etc/vk37-smsd/vk37-smsd.conf line 2: the one kind of section is [webhook "
+        "NAME], a NAME of 1 to 64 letters, digits, '-', '_' or '.'"_s,
+        "module-host = h\n[webhook]\n");
+    row("webhook: a section twice", {u"--config"_s, ConfigPath},
+        u"--config /etc/vk37-smsd/vk37-smsd.conf line 6: [webhook a] is given again (first on "
+        "line 2)"_s,
+        webhook(good) + "[webhook a]\n");
+    row("webhook: an unknown key", {u"--config"_s, ConfigPath},
+        u"--config /etc/vk37-smsd/vk37-smsd.conf line 6: unknown key colour in [webhook a] (it "
+        "takes url, events, secret-file, timeout, ca-file and plain-http)"_s,
+        webhook(good + "colour = red\n"));
+    row("webhook: an option in a section", {u"--config"_s, ConfigPath},
+        u"--config /etc/vk37-smsd/vk37-smsd.conf line 6: unknown key max-age in [webhook a] (it "
+        "takes url, events, secret-file, timeout, ca-file and plain-http)"_s,
+        webhook(good + "max-age = 1h\n"));
+    for (const char *needed : {"url", "events", "secret-file"}) {
+        QByteArray lines;
+        for (const QByteArray &line : good.split('\n'))
+            if (!line.isEmpty() && !line.startsWith(QByteArray(needed) + " "))
+                lines += line + '\n';
+        QTest::addRow("webhook: no %s", needed)
+            << QStringList{u"--config"_s, ConfigPath} << webhook(lines)
+            << u"--config /etc/vk37-smsd/vk37-smsd.conf: [webhook a] needs %1"_s.arg(
+                   QString::fromLatin1(needed));
+    }
+    const QString urlTakes = u"[webhook a] url (/etc/vk37-smsd/vk37-smsd.conf line 3) takes an "
+                             "http or https URL, such as https://example.org/sms, not \"%1\""_s;
+    for (const char *url : {"ftp://x.example/in", "https://", "x.example/in", "https://x y/",
+                            "file:///etc/passwd", "https://x.example/#top"})
+        QTest::addRow("webhook: url %s", url)
+            << QStringList{u"--config"_s, ConfigPath}
+            << webhook("url = " + QByteArray(url) + "\nevents = inbox\nsecret-file = a.s\n")
+            << urlTakes.arg(QString::fromLatin1(url));
+    row("webhook: plain http elsewhere than loopback", {u"--config"_s, ConfigPath},
+        u"[webhook a] url (/etc/vk37-smsd/vk37-smsd.conf line 3) is plain http to an address "
+        "other than loopback: use https, or plain-http = yes"_s,
+        webhook("url = http://192.0.2.9/in\nevents = inbox\nsecret-file = a.s\n"));
+    row("webhook: a password in the url", {u"--config"_s, ConfigPath},
+        u"[webhook a] url (/etc/vk37-smsd/vk37-smsd.conf line 3) holds a user or password: the "
+        "signature tells the receiver who sent it, keep no secret in the URL"_s,
+        webhook("url = https://u:p@x.example/in\nevents = inbox\nsecret-file = a.s\n"));
+    row("webhook: an unknown event", {u"--config"_s, ConfigPath},
+        u"[webhook a] events (/etc/vk37-smsd/vk37-smsd.conf line 4) names an unknown event "
+        "\"delivered\" (inbox, message, or the states queued, sending, sent, failed, uncertain, "
+        "cancelled and expired)"_s,
+        webhook("url = https://x.example/in\nevents = sent delivered\nsecret-file = a.s\n"));
+    row("webhook: no event", {u"--config"_s, ConfigPath},
+        u"[webhook a] events (/etc/vk37-smsd/vk37-smsd.conf line 4) names no event"_s,
+        webhook("url = https://x.example/in\nevents = ,\nsecret-file = a.s\n"));
+    row("webhook: a timeout", {u"--config"_s, ConfigPath},
+        u"[webhook a] timeout (/etc/vk37-smsd/vk37-smsd.conf line 6) takes seconds from 0.001 "
+        "to 300 (such as 10 or 2.5), not \"forever\""_s,
+        webhook(good + "timeout = forever\n"));
+    row("webhook: plain-http not a flag", {u"--config"_s, ConfigPath},
+        u"[webhook a] plain-http (/etc/vk37-smsd/vk37-smsd.conf line 6) takes true or false, "
+        "not \"maybe\""_s,
+        webhook(good + "plain-http = maybe\n"));
+    row("webhook max age", {u"--webhook-max-age"_s, u"1y"_s, u"--module-host"_s, u"h"_s},
+        u"--webhook-max-age takes a whole number and a unit (s, m, h or d), such as 30s or 24h, "
+        "not \"1y\""_s);
     row("config with an option's dashes", {u"--config"_s, ConfigPath},
         u"--config /etc/vk37-smsd/vk37-smsd.conf line 1: --module-host: write the key without "
         "dashes"_s,
