@@ -5,7 +5,9 @@
 // is down for a while, give-ups and the retry route, rotation, SIGHUP, and a SIGKILL mid-delivery.
 
 #include "emulator_process.h"
+#include "fleet.h"
 #include "gateway_process.h"
+#include "postgres_fixture.h"
 #include "webhook_receiver.h"
 
 #include <QDateTime>
@@ -95,6 +97,7 @@ private slots:
     void overTlsWithTheTestsCertificate();
     void sighupAddsChangesAndRemoves();
     void unusableSecretIsBadConfiguration();
+    void fleetDeliversEachEventOnce();
 
 private:
     bool startWith(GatewayProcess &gateway, const EmulatorProcess &emulator,
@@ -501,6 +504,65 @@ void TstGatewayWebhooks::unusableSecretIsBadConfiguration()
     QVERIFY(gateway.waitForExit());
     QCOMPARE(gateway.process.exitCode(), 2);
     QCOMPARE(gateway.logCount(QRegularExpression(u"a.secret, line 1: not a secret"_s)), 1);
+}
+
+// A fleet of two gateways on PostgreSQL with the same endpoint: the fleet's events, whichever
+// gateway made them, delivered once each in commit order by the one gateway that holds the
+// endpoint.
+void TstGatewayWebhooks::fleetDeliversEachEventOnce()
+{
+    NEED_POSTGRES();
+    const gateway::test::PostgresDatabase database;
+    QVERIFY2(database.ok, "the test's database could not be made");
+    WebhookReceiver receiver;
+    QVERIFY(receiver.listen());
+    QTemporaryDir dir;
+    const QString config = dir.filePath(u"fleet.conf"_s);
+    const QString secret = dir.filePath(u"a.secret"_s);
+    QFile file(config);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[webhook a]\nurl = " + receiver.url() + "\nevents = queued sent\nsecret-file = " +
+               secret.toUtf8() + "\n");
+    file.close();
+    Fleet fleet(database.url());
+    QVERIFY2(fleet.start(2, {}, {u"--config"_s, config}), qPrintable(fleet.error()));
+
+    constexpr int Messages = 10;
+    QList<qint64> ids;
+    for (int n = 0; n < Messages; ++n) {
+        ids << idOf(fleet.gateway(n % 2).submit(u"1390000%1"_s.arg(n), u"fleet %1"_s.arg(n)));
+        QVERIFY(ids.back() > 0);
+    }
+    for (qint64 id : ids) {
+        const auto final = fleet.gateway(0).waitFinal(id, 20);
+        QVERIFY(final);
+        QCOMPARE(final->value(u"state"_s).toString(), u"sent"_s);
+    }
+    if (!receiver.waitForRequests(2 * Messages, 20000)) {
+        for (int i = 0; i < 2; ++i)
+            qWarning() << "gateway" << i << receiver.requests().size()
+                       << fleet.gateway(i).logLines().filter(u"webhook"_s);
+        QFAIL("not every event came");
+    }
+    const QList<ReceivedRequest> got = receiver.requests();
+    QSet<QByteArray> seen;
+    QHash<qint64, QStringList> statesOf;
+    for (qsizetype i = 0; i < got.size(); ++i) {
+        QVERIFY2(!seen.contains(got[i].header("webhook-id")), got[i].header("webhook-id"));
+        seen.insert(got[i].header("webhook-id"));
+        if (i > 0)
+            QVERIFY(eventNumber(got[i]) > eventNumber(got[i - 1]));
+        const QJsonObject data = bodyOf(got[i]).value(u"data"_s).toObject();
+        statesOf[data.value(u"id"_s).toInteger()] << data.value(u"state"_s).toString();
+    }
+    for (qint64 id : ids)
+        QCOMPARE(statesOf.value(id), (QStringList{u"queued"_s, u"sent"_s}));
+    QCOMPARE(verifiedBySeparateCheck(got, secret), 2 * Messages);
+
+    const QString holder = webhookState(fleet.gateway(1), u"a"_s).value(u"holder"_s).toString();
+    QVERIFY2(holder == Fleet::nameOf(0) || holder == Fleet::nameOf(1), qPrintable(holder));
+    QCOMPARE(webhookState(fleet.gateway(0), u"a"_s).value(u"backlog"_s).toInt(), 0);
+    QCOMPARE(receiver.requests().size(), 2 * Messages);
 }
 
 QTEST_GUILESS_MAIN(TstGatewayWebhooks)

@@ -77,11 +77,16 @@ void EventStore::ensureOpen()
 QSqlQuery EventStore::exec(const QString &sql, const QVariantList &values)
 {
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    bool ok = q.prepare(sql);
-    if (ok) {
-        for (const QVariant &value : values)
-            q.addBindValue(value);
-        ok = q.exec();
+    bool ok = false;
+    if (values.isEmpty()) {
+        ok = q.exec(sql); // BEGIN and COMMIT, which PostgreSQL does not prepare
+    } else {
+        ok = q.prepare(sql);
+        if (ok) {
+            for (const QVariant &value : values)
+                q.addBindValue(value);
+            ok = q.exec();
+        }
     }
     if (!ok) {
         const QString text = q.lastError().text();

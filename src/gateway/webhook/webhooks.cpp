@@ -33,6 +33,9 @@ Webhooks::Webhooks(const QString &storeUrl, const QString &holder, QObject *pare
     connect(&m_purge, &QTimer::timeout, this, &Webhooks::purge);
     m_fleetLook.setInterval(FleetLookInterval);
     connect(&m_fleetLook, &QTimer::timeout, this, &Webhooks::eventsMayBeWaiting);
+    m_registerAgain.setSingleShot(true);
+    m_registerAgain.setInterval(std::chrono::seconds(5));
+    connect(&m_registerAgain, &QTimer::timeout, this, &Webhooks::registerEndpoints);
 }
 
 Webhooks::~Webhooks()
@@ -79,9 +82,7 @@ QString Webhooks::configure(const QList<EndpointConfig> &endpoints, std::chrono:
 
     m_maxAge = maxAge;
     std::map<QString, std::unique_ptr<Endpoint>> kept;
-    QList<std::pair<QString, QStringList>> registered;
     for (EndpointSettings &s : next) {
-        registered.append({s.name, s.events});
         auto found = m_endpoints.find(s.name);
         std::unique_ptr<Endpoint> endpoint;
         if (found != m_endpoints.end()) {
@@ -100,7 +101,23 @@ QString Webhooks::configure(const QList<EndpointConfig> &endpoints, std::chrono:
                     "comes back"_s.arg(name));
     m_endpoints = std::move(kept);
 
+    registerEndpoints();
+    if (!m_purge.isActive())
+        m_purge.start();
+    if (m_store.isShared() && !m_endpoints.empty())
+        m_fleetLook.start();
+    else
+        m_fleetLook.stop();
+    return {};
+}
+
+void Webhooks::registerEndpoints()
+{
     m_registered = false;
+    m_registerAgain.stop();
+    QList<std::pair<QString, QStringList>> registered;
+    for (const auto &[name, endpoint] : m_endpoints)
+        registered.append({name, endpoint->settings().events});
     const TimeMs now = QDateTime::currentMSecsSinceEpoch();
     m_store.run<bool>(
         [registered, now](EventStore &s) {
@@ -109,20 +126,14 @@ QString Webhooks::configure(const QList<EndpointConfig> &endpoints, std::chrono:
         },
         this, [this](const std::optional<bool> &done, const QString &failure) {
             if (!done) {
-                log::error(u"webhooks: the endpoints could not be written to the store: %1"_s.arg(
-                    failure));
+                log::error(u"webhooks: the endpoints could not be written to the store: %1; "
+                           "tried again in 5 s"_s.arg(failure));
+                m_registerAgain.start();
                 return;
             }
             m_registered = true;
             eventsMayBeWaiting();
         });
-    if (!m_purge.isActive())
-        m_purge.start();
-    if (m_store.isShared() && !m_endpoints.empty())
-        m_fleetLook.start();
-    else
-        m_fleetLook.stop();
-    return {};
 }
 
 void Webhooks::eventsMayBeWaiting()

@@ -68,6 +68,7 @@ private:
     void list(const http::Request &request, http::Responder out);
     void retry(const http::Request &request, http::Responder out);
     void purge();
+    void registerEndpoints();
 
     EventStoreThread m_store;
     std::map<QString, std::unique_ptr<Endpoint>> m_endpoints;
@@ -75,6 +76,7 @@ private:
     bool m_registered = false; // the store knows the endpoints of the configuration
     QTimer m_purge;
     QTimer m_fleetLook;
+    QTimer m_registerAgain; // after the store failed to take the endpoints
 };
 
 } // namespace gateway::webhook
