@@ -132,6 +132,7 @@ void TstGatewayWebhooks::everyEventOnceInCommitOrder()
     QVERIFY(final);
     QCOMPARE(final->value(u"state"_s).toString(), u"sent"_s);
     emulator.command(u"sms-at \"2026-12-22 10:00:00\" 10086 \"first\""_s);
+    QVERIFY(receiver.waitForRequests(4)); // the module reports one SMS at a time
     emulator.command(u"sms-at \"2026-12-22 10:00:01\" 10087 \"second\""_s);
 
     QVERIFY(receiver.waitForRequests(5));

@@ -103,10 +103,8 @@ bool Gateway::start()
         SystemText{m_configuration.name});
     if (!openStore() || !loadTokens())
         return false;
-    if (!startWebhooks()) {
-        m_startFailure = program::BadUsage;
+    if (!startWebhooks())
         return false;
-    }
     startModule();
     bindRoutes();
     if (!listen())
@@ -190,9 +188,13 @@ bool Gateway::startWebhooks()
     r.webhooks = std::make_unique<webhook::Webhooks>(
         sqlite ? u"sqlite:"_s + database.sqlitePath : database.postgresqlUrl,
         m_configuration.name);
+    bool storeFailed = false;
     if (const QString refusal =
-            r.webhooks->configure(webhookEndpoints(m_configuration), m_configuration.webhookMaxAge);
+            r.webhooks->configure(webhookEndpoints(m_configuration), m_configuration.webhookMaxAge,
+                                  true, &storeFailed);
         !refusal.isEmpty()) {
+        // An unusable secret or CA file is bad configuration; a store that fails, a failure.
+        m_startFailure = storeFailed ? program::Failure : program::BadUsage;
         m_log.error(u"%1", SystemText{refusal});
         return false;
     }

@@ -26,6 +26,11 @@ quint64 EventStoreThread::commitCount() const
     return m_store ? m_store->commitCount() : 0;
 }
 
+void EventStoreThread::postAndWait(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(m_worker, std::move(work), Qt::BlockingQueuedConnection);
+}
+
 void EventStoreThread::post(std::function<void()> work)
 {
     QMetaObject::invokeMethod(m_worker, std::move(work));

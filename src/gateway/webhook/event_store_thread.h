@@ -49,8 +49,24 @@ public:
         });
     }
 
+    // The same, waiting for the answer (at the start, before anything may write events).
+    template <typename T>
+    std::optional<T> runNow(std::function<T(EventStore &)> op, QString *failure)
+    {
+        std::optional<T> answer;
+        postAndWait([&] {
+            try {
+                answer = op(*m_store);
+            } catch (const EventStoreFailure &f) {
+                *failure = f.text;
+            }
+        });
+        return answer;
+    }
+
 private:
     void post(std::function<void()> work);
+    void postAndWait(std::function<void()> work);
 
     QThread m_thread;
     QObject *m_worker = nullptr; // lives on m_thread

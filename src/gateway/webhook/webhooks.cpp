@@ -49,8 +49,11 @@ Endpoint *Webhooks::endpoint(const QString &name) const
     return found == m_endpoints.end() ? nullptr : found->second.get();
 }
 
-QString Webhooks::configure(const QList<EndpointConfig> &endpoints, std::chrono::seconds maxAge)
+QString Webhooks::configure(const QList<EndpointConfig> &endpoints, std::chrono::seconds maxAge,
+                            bool waitForStore, bool *storeFailed)
 {
+    if (storeFailed)
+        *storeFailed = false;
     std::vector<EndpointSettings> next;
     for (const EndpointConfig &config : endpoints) {
         EndpointSettings s;
@@ -101,7 +104,26 @@ QString Webhooks::configure(const QList<EndpointConfig> &endpoints, std::chrono:
                     "comes back"_s.arg(name));
     m_endpoints = std::move(kept);
 
-    registerEndpoints();
+    if (waitForStore) {
+        const auto registered = registration();
+        const TimeMs now = QDateTime::currentMSecsSinceEpoch();
+        QString failure;
+        const auto done = m_store.runNow<bool>(
+            [&](EventStore &s) {
+                s.registerEndpoints(registered, now);
+                return true;
+            },
+            &failure);
+        if (!done && storeFailed)
+            *storeFailed = true;
+        if (!done)
+            return u"webhooks: the endpoints could not be written to the store: %1"_s.arg(failure);
+        m_registered = true;
+        emit endpointsRegistered();
+        eventsMayBeWaiting();
+    } else {
+        registerEndpoints();
+    }
     if (!m_purge.isActive())
         m_purge.start();
     if (m_store.isShared() && !m_endpoints.empty())
@@ -111,13 +133,19 @@ QString Webhooks::configure(const QList<EndpointConfig> &endpoints, std::chrono:
     return {};
 }
 
+QList<std::pair<QString, QStringList>> Webhooks::registration() const
+{
+    QList<std::pair<QString, QStringList>> registered;
+    for (const auto &[name, endpoint] : m_endpoints)
+        registered.append({name, endpoint->settings().events});
+    return registered;
+}
+
 void Webhooks::registerEndpoints()
 {
     m_registered = false;
     m_registerAgain.stop();
-    QList<std::pair<QString, QStringList>> registered;
-    for (const auto &[name, endpoint] : m_endpoints)
-        registered.append({name, endpoint->settings().events});
+    const auto registered = registration();
     const TimeMs now = QDateTime::currentMSecsSinceEpoch();
     m_store.run<bool>(
         [registered, now](EventStore &s) {
@@ -132,6 +160,7 @@ void Webhooks::registerEndpoints()
                 return;
             }
             m_registered = true;
+            emit endpointsRegistered();
             eventsMayBeWaiting();
         });
 }

@@ -49,8 +49,11 @@ public:
 
     // The endpoints from now on: each one's secret file (created when absent) and CA file read,
     // then added, changed or removed. A file that cannot be used changes nothing: its one-line
-    // refusal is answered (empty when all is well).
-    QString configure(const QList<EndpointConfig> &endpoints, std::chrono::seconds maxAge);
+    // refusal is answered (empty when all is well). `waitForStore`: returns only once the store
+    // took the endpoints (the start: before then nothing may write an event), and a store that
+    // does not is refused too.
+    QString configure(const QList<EndpointConfig> &endpoints, std::chrono::seconds maxAge,
+                      bool waitForStore = false, bool *storeFailed = nullptr);
 
     void addRoutes(http::Router &router);
     // /metrics's lines for the webhooks, answered later (the backlog is read from the store).
@@ -64,10 +67,15 @@ public:
     // Events may have been written (an inbox entry, a message's change of state).
     void eventsMayBeWaiting();
 
+signals:
+    // The store took the endpoints of the configuration: events are written for them from now.
+    void endpointsRegistered();
+
 private:
     void list(const http::Request &request, http::Responder out);
     void retry(const http::Request &request, http::Responder out);
     void purge();
+    QList<std::pair<QString, QStringList>> registration() const;
     void registerEndpoints();
 
     EventStoreThread m_store;
