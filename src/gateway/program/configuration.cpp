@@ -697,7 +697,11 @@ gateway runs.
     return help + uR"(
 Signals: SIGTERM and SIGINT stop taking submissions, wait up to --ack-timeout for the answer to
 a part in flight, and end; SIGHUP reads the configuration again and applies the hook, pacing,
-limits and logging (the link, the store and HTTP need a restart).
+limits, logging and the webhooks (the link, the store and HTTP need a restart).
+
+Webhooks: each [webhook NAME] section of the --config file (url, events, secret-file, timeout,
+ca-file, plain-http) is an endpoint every inbox entry and change of a message's state is pushed
+to, signed as Standard Webhooks 1.0 has it; see the manual page.
 
 Exit status:
   0  stopped by SIGTERM or SIGINT; backup written
