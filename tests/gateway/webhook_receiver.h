@@ -48,7 +48,7 @@ public:
     };
 
     // TLS when certificate and key are given.
-    WebhookReceiver(QSslCertificate certificate = {}, QSslKey key = {});
+    explicit WebhookReceiver(QSslCertificate certificate = QSslCertificate(), QSslKey key = QSslKey());
     ~WebhookReceiver() override;
 
     bool listen();
