@@ -24,6 +24,11 @@
 #                               stopped and removed at the end (--fleet-seconds S: each rate's
 #                               length, 5 by default)
 #
+#   scripts/bench.sh --webhooks the webhooks' figures instead (under a minute): an inbox entry
+#                               committed -> its webhook request received, idle, and 10,000
+#                               events to one endpoint (events/s, extra commits per event), each
+#                               beside plain POSTs (--samples N, --events N)
+#
 #   JOBS=N  parallel jobs of the build (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,6 +49,14 @@ if [ "${1:-}" = --fleet ]; then
   status=0
   build/release/bench/vk37-gateway-bench --only 7,8 --pgdir "$pgdir" "$@" || status=$?
   exit "$status"
+fi
+
+if [ "${1:-}" = --webhooks ]; then
+  shift
+  scripts/bootstrap.sh
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK37_BUILD_TESTS=OFF >/dev/null
+  cmake --build build/release --target vk37-webhook-bench --parallel "$jobs"
+  exec build/release/bench/vk37-webhook-bench "$@"
 fi
 
 if [ "${1:-}" = --gateway ]; then
