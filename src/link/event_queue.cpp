@@ -125,6 +125,12 @@ void EventQueue::deliver()
             emit error(event.error);
             break;
         case Kind::DataArrival:
+            if (m_delivery == Delivery::Hand) {
+                m_bytesReceived -= event.data.bytes.size();
+                released(Arrival::costOf(event.data.bytes));
+                emit arrived(event.data);
+                break;
+            }
             m_announced.push_back(std::move(event.data));
             emit dataArrival(bytesOffered());
             break;

@@ -34,12 +34,17 @@ public:
         Datagrams // UDP: one datagram at a time, the oldest first
     };
 
+    // How a data event reaches its face: announced with a count, its bytes taken when the
+    // handler asks (the window's DataArrival and GetData), or handed over with its bytes.
+    enum class Delivery { Announce, Hand };
+
     static constexpr qint64 DefaultByteLimit = 32 * 1024 * 1024;
     static constexpr auto DefaultTimeSlice = std::chrono::milliseconds(8);
 
     explicit EventQueue(QObject *parent = nullptr);
 
     void setFraming(Framing framing) { m_framing = framing; }
+    void setDelivery(Delivery delivery) { m_delivery = delivery; }
     void setByteLimit(qint64 bytes) { m_byteLimit = bytes; }
     void setTimeSlice(std::chrono::milliseconds slice) { m_timeSlice = slice; }
 
@@ -55,8 +60,8 @@ public:
     // Bytes of arrivals that are queued or announced and not yet taken.
     qint64 bytesReceived() const { return m_bytesReceived; }
 
-    // The data of the events delivered so far that no one has taken: over a stream all of it
-    // at once, the sender of its last read; datagrams one at a time. Nothing: nullopt.
+    // Announced: the data of the events delivered so far that no one has taken: over a stream
+    // all of it at once, the sender of its last read; datagrams one at a time. Nothing: nullopt.
     std::optional<Arrival> takeData();
 
     // Forgets every event and every arrival.
@@ -76,7 +81,8 @@ public:
 
 signals:
     void connected();
-    void dataArrival(qint32 bytesTotal);
+    void dataArrival(qint32 bytesTotal);           // Delivery::Announce
+    void arrived(const vk37::link::Arrival &arrival); // Delivery::Hand
     void connectionClosed();
     void error(const vk37::link::SocketError &error);
     // The queue, full before, has drained to half its limit: the transports may read again.
@@ -100,6 +106,7 @@ private:
     std::deque<Event> m_events;
     std::deque<Arrival> m_announced; // delivered to a handler, not yet taken
     Framing m_framing = Framing::Stream;
+    Delivery m_delivery = Delivery::Announce;
     qint64 m_bytesReceived = 0; // the bytes of the arrivals in m_events and m_announced
     qint64 m_cost = 0;          // what those arrivals cost, counted against the limit
     qint64 m_heldApart = 0;

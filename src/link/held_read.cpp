@@ -12,11 +12,24 @@ HeldRead::HeldRead(QObject *parent) : QObject(parent)
     connect(&m_timer, &QTimer::timeout, this, [this] { flush(); });
 }
 
-void HeldRead::take(QByteArray bytes)
+namespace {
+
+// The held read with the next after it, from the next one's sender.
+Arrival joined(Arrival held, Arrival next)
+{
+    if (held.bytes.isEmpty())
+        return next;
+    next.bytes.prepend(held.bytes);
+    return next;
+}
+
+} // namespace
+
+void HeldRead::take(Arrival read)
 {
     m_timer.stop();
-    QByteArray read = m_held.isEmpty() ? std::move(bytes) : std::exchange(m_held, {}) + bytes;
-    if (protocol::endsInsideSmsHeader(protocol::qt::bytesOf(read))) {
+    read = joined(std::exchange(m_held, {}), std::move(read));
+    if (protocol::endsInsideSmsHeader(protocol::qt::bytesOf(read.bytes))) {
         // Each read that leaves the header unfinished waits anew for the one after it.
         m_held = std::move(read);
         m_timer.start();
@@ -25,22 +38,25 @@ void HeldRead::take(QByteArray bytes)
     release(std::move(read));
 }
 
-void HeldRead::flush(const QByteArray &last)
+void HeldRead::flush(const Arrival &last)
 {
     m_timer.stop();
-    release(std::exchange(m_held, {}) + last);
+    if (last.bytes.isEmpty())
+        release(std::exchange(m_held, {}));
+    else
+        release(joined(std::exchange(m_held, {}), last));
 }
 
 void HeldRead::drop()
 {
     m_timer.stop();
-    m_held.clear();
+    m_held = {};
 }
 
-void HeldRead::release(QByteArray bytes)
+void HeldRead::release(Arrival read)
 {
-    if (!bytes.isEmpty())
-        emit readReleased(bytes);
+    if (!read.bytes.isEmpty())
+        emit released(read);
 }
 
 } // namespace vk37::link

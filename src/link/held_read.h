@@ -8,6 +8,8 @@
 //
 // Datagrams are never held: each is one frame, whole.
 
+#include "link/arrival.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
@@ -26,22 +28,23 @@ public:
     explicit HeldRead(QObject *parent = nullptr);
 
     void setWait(std::chrono::milliseconds wait) { m_timer.setInterval(wait); }
-    qint64 bytesHeld() const { return m_held.size(); }
+    qint64 bytesHeld() const { return m_held.bytes.size(); }
 
     // One read of the stream.
-    void take(QByteArray bytes);
+    void take(Arrival read);
     // The stream ends: what is held goes on now, with the stream's last bytes after it.
-    void flush(const QByteArray &last = {});
+    void flush(const Arrival &last = {});
     // Forgets what is held.
     void drop();
 
 signals:
-    void readReleased(const QByteArray &bytes);
+    // A read on its way, with its sender (the later one's, when two were joined).
+    void released(const vk37::link::Arrival &read);
 
 private:
-    void release(QByteArray bytes);
+    void release(Arrival read);
 
-    QByteArray m_held;
+    Arrival m_held;
     QTimer m_timer;
 };
 

@@ -5,8 +5,11 @@ namespace vk37::link {
 ModuleLink::ModuleLink(QObject *parent) : QObject(parent), m_core(this)
 {
     EventQueue &events = m_core.events();
+    events.setDelivery(EventQueue::Delivery::Hand);
     connect(&events, &EventQueue::connected, this, &ModuleLink::opened);
-    connect(&events, &EventQueue::dataArrival, this, &ModuleLink::takeArrival);
+    connect(&events, &EventQueue::arrived, this, [this](const Arrival &arrival) {
+        emit arrived(arrival.bytes, arrival.sender, arrival.senderPort);
+    });
     connect(&events, &EventQueue::error, this, [this](const SocketError &error) {
         m_lost = true;
         emit lost(error);
@@ -102,12 +105,6 @@ Refusal ModuleLink::send(const QByteArray &bytes)
     if (m_protocol == SocketProtocol::Tcp)
         return m_core.write(bytes);
     return m_core.sendDatagram(bytes, m_host, m_port);
-}
-
-void ModuleLink::takeArrival()
-{
-    if (std::optional<Arrival> taken = m_core.events().takeData())
-        emit arrived(taken->bytes, taken->sender, taken->senderPort);
 }
 
 } // namespace vk37::link

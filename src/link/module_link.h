@@ -60,7 +60,6 @@ private slots:
 
 private:
     void bindAndSend(quint16 localPort);
-    void takeArrival();
 
     LinkCore m_core;
     SocketProtocol m_protocol = SocketProtocol::Tcp;

@@ -38,9 +38,7 @@ TcpTransport::TcpTransport(std::chrono::milliseconds connectTimeout, QObject *pa
     connect(m_socket, &QTcpSocket::readyRead, this, &TcpTransport::readArrival);
     connect(m_socket, &QTcpSocket::disconnected, this, &TcpTransport::endOfStream);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TcpTransport::errorOccurred);
-    connect(&m_heldRead, &HeldRead::readReleased, this, [this](const QByteArray &bytes) {
-        emit arrived({bytes, m_peerAddress, m_peerPort});
-    });
+    connect(&m_heldRead, &HeldRead::released, this, &TcpTransport::arrived);
 }
 
 void TcpTransport::connectToHost(const QString &host, quint16 port)
@@ -82,7 +80,7 @@ void TcpTransport::readArrival()
     if (m_paused)
         return; // the rest waits in the system's buffer until the owner resumes
     if (QByteArray bytes = m_socket->readAll(); !bytes.isEmpty())
-        m_heldRead.take(std::move(bytes));
+        m_heldRead.take({std::move(bytes), m_peerAddress, m_peerPort});
 }
 
 void TcpTransport::endOfStream()
@@ -91,7 +89,7 @@ void TcpTransport::endOfStream()
         return;
     // What came before the end is the module's last word, whatever room there is; a frame
     // held for its rest gets no more of it.
-    m_heldRead.flush(m_socket->readAll());
+    m_heldRead.flush({m_socket->readAll(), m_peerAddress, m_peerPort});
     m_state = SocketState::PeerClosed;
     emit peerClosed();
 }
@@ -108,7 +106,7 @@ void TcpTransport::errorOccurred()
     const SocketError told = errors::fromQt(error, m_socket->errorString());
     if (m_state == SocketState::Connected) {
         // The module's last word first, then why the link broke, then that it is closed.
-        m_heldRead.flush(m_socket->readAll());
+        m_heldRead.flush({m_socket->readAll(), m_peerAddress, m_peerPort});
         m_state = SocketState::PeerClosed;
         emit failed(told);
         emit peerClosed();

@@ -51,19 +51,6 @@ InboxEntry rawEntry(InboxKind kind, const QByteArray &bytes)
 
 } // namespace
 
-QString linkStatusName(LinkStatus status)
-{
-    switch (status) {
-    case LinkStatus::Down:
-        return u"down"_s;
-    case LinkStatus::Connecting:
-        return u"connecting"_s;
-    case LinkStatus::Up:
-        return u"up"_s;
-    }
-    return {};
-}
-
 ModuleSender::ModuleSender(StoreFace &store, SenderSettings settings, QObject *parent)
     : QObject(parent), m_store(store), m_settings(std::move(settings)),
       m_reopenWait(m_settings.firstReconnectWait)
@@ -138,13 +125,6 @@ QString ModuleSender::moduleText() const
 {
     return vk37::link::endpoint(m_settings.host, m_settings.port) +
            (m_settings.udp ? u"/udp"_s : u"/tcp"_s);
-}
-
-std::optional<qint64> ModuleSender::inFlight() const
-{
-    if (!m_inFlight)
-        return std::nullopt;
-    return m_inFlight->message.id;
 }
 
 void ModuleSender::log(const QString &line) const

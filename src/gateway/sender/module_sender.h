@@ -49,7 +49,6 @@
 namespace gateway {
 
 enum class LinkStatus { Down, Connecting, Up };
-QString linkStatusName(LinkStatus status); // "down", "connecting", "up"
 
 struct SenderCounters {
     quint64 partsSent = 0;        // frames handed to the socket
@@ -98,8 +97,6 @@ public:
     // "127.0.0.1:1234/tcp"
     QString moduleText() const;
     const SenderCounters &counters() const { return m_counters; }
-    // The id of the message with a part handed over and not answered yet.
-    std::optional<qint64> inFlight() const;
 
 signals:
     // A frame from the module that is not an answer, without its time of arrival or module.

@@ -383,18 +383,6 @@ void StoreFace::claimNext(const QString &module, QObject *context,
         });
 }
 
-void StoreFace::markInFlight(qint64 id, int part, const QString &module, QObject *context,
-                             Reply<Change> done)
-{
-    call<Change>(
-        context, std::move(done), Access::Writes,
-        [id, part, module, now = now()](Store &s) { return s.markInFlight(id, part, module, now); },
-        [this](const Change &c) {
-            if (c.status == Change::Done)
-                emit messageChanged(*c.message);
-        });
-}
-
 void StoreFace::acknowledge(qint64 id, int part, const QString &module, AfterAck after,
                             QObject *context, Reply<Acknowledged> done, qint64 epoch)
 {
@@ -525,12 +513,6 @@ void StoreFace::markHookDone(qint64 id, QObject *context, Reply<void> done)
 }
 
 // --- upkeep
-
-void StoreFace::backup(const QString &file, QObject *context, Reply<void> done)
-{
-    call<void>(context, std::move(done), Access::Reads,
-               [file](Store &s) { return s.backup(file); });
-}
 
 void StoreFace::checkHealth(QObject *context, Reply<void> done)
 {

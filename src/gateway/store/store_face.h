@@ -85,8 +85,6 @@ public:
 
     // The send loop of one module.
     void claimNext(const QString &module, QObject *context, Reply<std::optional<Message>> done);
-    void markInFlight(qint64 id, int part, const QString &module, QObject *context,
-                      Reply<Change> done);
     void acknowledge(qint64 id, int part, const QString &module, AfterAck after, QObject *context,
                      Reply<Acknowledged> done, qint64 epoch = AnyEpoch);
     void fail(qint64 id, int part, std::optional<int> subCode, const QString &error,
@@ -110,7 +108,6 @@ public:
     void markHookDone(qint64 id, QObject *context, Reply<void> done);
 
     // Upkeep.
-    void backup(const QString &file, QObject *context, Reply<void> done);
     void checkHealth(QObject *context, Reply<void> done);
 
 signals:
