@@ -156,7 +156,7 @@ def run_file(source, build, path, work):
 def main():
     source, build, work = (os.path.abspath(a) for a in sys.argv[1:4])
     files = sys.argv[4:]
-    for tool in ("curl", "jq"):
+    for tool in ("curl", "jq", "promtool"):
         if shutil.which(tool) is None:
             print(f"SKIP: no {tool} (scripts/bootstrap.sh --test installs it)")
             return 77
