@@ -20,11 +20,11 @@
 // a key answered within half a second, is reported, never asserted.
 //
 // It starts an Xvfb of its own (its display chosen by Xvfb, -displayfd) unless --platform
-// offscreen is given, and stops it at the end. Nothing is sent anywhere but 127.0.0.1; every
+// offscreen is given, or --display names an X server to use instead, and stops it at the end. Nothing is sent anywhere but 127.0.0.1; every
 // trial is bounded in count and in time. Exits 0 when every trial ran, 1 when one could not, 2
 // without an X server.
 //
-// Usage: vk37-cluster-bench [--platform xcb|offscreen] [--only tcp|tcp-once|udp]
+// Usage: vk37-cluster-bench [--platform xcb|offscreen] [--display :N] [--only tcp|tcp-once|udp]
 
 #include "app/application.h"
 #include "app/frm_main.h"
@@ -437,6 +437,8 @@ public:
             m_xvfb.waitForFinished(2000);
         }
     }
+    // An X server that runs already, such as :0, instead of an Xvfb of our own.
+    void use(const QString &name) { m_name = name; }
     QString name() const { return m_name; }
 
 private:
@@ -498,14 +500,19 @@ int runAll(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QString platform = u"xcb"_s;
     QString only;
+    QString displayName;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--platform") == 0 && i + 1 < argc)
             platform = QString::fromLatin1(argv[++i]);
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
             only = QString::fromLatin1(argv[++i]);
+        else if (std::strcmp(argv[i], "--display") == 0 && i + 1 < argc)
+            displayName = QString::fromLocal8Bit(argv[++i]);
     }
     Display display;
-    if (platform == u"xcb"_s && !display.start()) {
+    if (!displayName.isEmpty())
+        display.use(displayName);
+    else if (platform == u"xcb"_s && !display.start()) {
         std::printf("vk37-cluster-bench needs Xvfb on PATH (scripts/bootstrap.sh --bench "
                     "installs it)\n");
         return 2;

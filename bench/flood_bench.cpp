@@ -7,7 +7,9 @@
 //              appendPlainText, nothing else.
 //
 // Every datagram has the same size and carries its sequence number in the SMS text, so the log
-// tells what was lost and whether the order held. Each trial runs in a process of its own (this
+// tells what was lost and whether the order held: the lines are counted as they are appended
+// (AppendedLines), so that the oldest lines the client's log drops past its bounds count as
+// logged, not lost. Each trial runs in a process of its own (this
 // program started again with --trial) so that its memory figures are its own.
 //
 // Figures per trial: lines logged per second (from the first datagram sent to the last line
@@ -264,12 +266,36 @@ quint16 openClient(FrmMain &window, quint16 modulePort)
     return window.winsock().State() == vk37::link::SocketState::Bound ? port : 0;
 }
 
-// Lines in a log: the client ends every line with a line break, the reference does not.
-long long linesIn(const QTextDocument &document)
+// The lines appended to a log, counted as they come: past its bounds (2 M code units, 100,000
+// lines) the client's log drops its oldest lines, which were logged and must not count as lost.
+// Each poll reads the lines appended since the one before; the log never drops those (it keeps
+// three quarters of its bounds, far more than a poll's worth of lines).
+struct AppendedLines
 {
-    const bool lastEmpty = document.lastBlock().length() <= 1;
-    return document.blockCount() - (lastEmpty ? 1 : 0);
-}
+    long long logged = 0;
+    long long inOrder = 0;
+    long long previous = -1;
+    QTextBlock last; // the last complete line read
+
+    void readNew(const QTextDocument &document)
+    {
+        QTextBlock block = last.isValid() ? last.next() : document.firstBlock();
+        for (; block.isValid(); block = block.next()) {
+            // The client ends every line with a line break: its empty last block is where the
+            // next line will go.
+            if (block == document.lastBlock() && block.length() <= 1)
+                break;
+            last = block;
+            const long long sequence = sequenceIn(block.text());
+            if (sequence < 0)
+                continue;
+            ++logged;
+            if (sequence > previous)
+                ++inOrder;
+            previous = sequence;
+        }
+    }
+};
 
 long long statusKiB(const char *field)
 {
@@ -387,12 +413,14 @@ int runTrial(int argc, char **argv, const std::string &kind, long long count, do
     painted.counting = true;
     sender.start(target);
 
+    AppendedLines appended;
     QElapsedTimer budget;
     budget.start();
     QTimer poll;
     poll.setInterval(50);
     QObject::connect(&poll, &QTimer::timeout, &app, [&] {
-        const bool allLogged = linesIn(*document) >= count;
+        appended.readNew(*document);
+        const bool allLogged = appended.logged >= count;
         const auto sinceLast = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    SteadyClock::now() - std::max(lastLine, sender.started()))
                                    .count();
@@ -404,18 +432,9 @@ int runTrial(int argc, char **argv, const std::string &kind, long long count, do
     app.exec();
     painted.counting = false;
 
-    long long logged = 0;
-    long long inOrder = 0;
-    long long previous = -1;
-    for (QTextBlock block = document->firstBlock(); block.isValid(); block = block.next()) {
-        const long long sequence = sequenceIn(block.text());
-        if (sequence < 0)
-            continue;
-        ++logged;
-        if (sequence > previous)
-            ++inOrder;
-        previous = sequence;
-    }
+    appended.readNew(*document);
+    const long long logged = appended.logged;
+    const long long inOrder = appended.inOrder;
     std::printf("RESULT sent=%lld logged=%lld inorder=%lld seconds=%.4f sendseconds=%.4f "
                 "lagms=%.1f paints=%lld longestgapms=%.1f rss0=%lld peak=%lld final=%lld "
                 "logchars=%d rcvbuf=%d timedout=%d platform=%s\n",

@@ -6,14 +6,16 @@
 # end. Exits as the benchmark does: 0 when every trial ran, 1 when one could not, 2 without an X
 # server.
 #
-#   scripts/bench.sh            the whole run, about five minutes: floods, then memory trials
+#   scripts/bench.sh            the whole run, about three and a half minutes: floods, then
+#                               memory trials
 #   scripts/bench.sh --quick    a short run, about two minutes
 #   scripts/bench.sh --only flood|memory            the floods or the memory trials alone
 #   scripts/bench.sh --soak-seconds N --stream-seconds N   the memory trials' lengths (60 each)
 #   scripts/bench.sh --clusters the long-cluster benchmark instead (its own Xvfb, about two
-#                               minutes): frames of a letter and combining marks by the million
-#   scripts/bench.sh --gateway  the gateway's benchmark instead (no X server, about three
-#                               minutes): the real vk37-smsd beside the real emulator and a module
+#                               minutes): frames of a letter and combining marks by the million;
+#                               --display :N shows them on that X server instead
+#   scripts/bench.sh --gateway  the gateway's benchmark instead (no X server, about a minute
+#                               and a half): the real vk37-smsd beside the real emulator and a module
 #                               peer of its own on loopback, every figure beside its goal and
 #                               reference; its options follow (--seconds S, --round-seconds S,
 #                               --queued N, --dir DIR, --only 1,2,...)

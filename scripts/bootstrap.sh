@@ -33,7 +33,10 @@ for option in "$@"; do
       packages+=(systemd)          # systemd-analyze verify and security on the gateway's unit
       packages+=(postgresql)       # the server the fleet tests run on (scripts/postgres.sh)
       packages+=(chromium chromium-driver python3-selenium) # the gateway's page in a browser
-      packages+=(python3 openssl) ;; # the webhooks' signatures checked apart, a TLS receiver's certificate
+      packages+=(python3 openssl) # the webhooks' signatures checked apart, a TLS receiver's certificate
+      packages+=(python3-jsonschema python3-yaml) # the API's answers against docs/openapi.json
+      packages+=(prometheus prometheus-alertmanager) # promtool on /metrics, a real Alertmanager
+      packages+=(curl jq) ;;       # the shell blocks of README.md and docs/, run by a test
     --postgres) packages+=(postgresql) ;; # that server alone, for the fleet's benchmark
     --gateway) packages+=(curl) ;; # scripts/run.sh gateway: the line it prints sends with curl
     --package) packages+=(dpkg-dev lintian desktop-file-utils) ;; # scripts/package.sh

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a Release build in build/package and prints its path.
 # Install it with: sudo apt-get install ./<that path>   (apt pulls in what it depends on)
+#
+#   JOBS=N   parallel jobs of the build (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+jobs=${JOBS:-$(nproc)}
+if ! [[ "$jobs" =~ ^[0-9]+$ ]] || [ "$jobs" -lt 1 ]; then
+  echo "package.sh: JOBS takes a whole number from 1, not '$jobs'" >&2
+  exit 2
+fi
+
 scripts/bootstrap.sh --package
 cmake --preset package
-cmake --build --preset package --parallel "$(nproc)"
+cmake --build --preset package --parallel "$jobs"
 
 rm -f build/package/vk37-embed_*.deb
 cpack --preset package | tee build/package/cpack.log

@@ -36,10 +36,12 @@ for candidate in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k5,5n
 done
 [ -n "$bin" ] || fail "no PostgreSQL server under /usr/lib/postgresql (scripts/bootstrap.sh --test installs it)"
 
-# As the postgres user when root (the server refuses to run as root), else as this user.
+# As the postgres user when root (the server refuses to run as root), else as this user. The
+# postgres user starts in /, a folder it may enter, not in root's working folder (a home of mode
+# 0700 would have every command begin with a complaint that it cannot go there).
 as_server() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi

@@ -102,17 +102,23 @@ if [ "${1:-}" = gateway ]; then
   fi
 
   tokens=$state/vk37-smsd.tokens
+  # The token file's lines are "TOKEN SCOPE,SCOPE...", after comment lines that begin with #.
+  read_token="grep -v '^#' $tokens | head -1 | cut -d' ' -f1"
   cat <<EOT
 
 run.sh: the module emulator listens on $address:$port; the gateway on http://$address:$http_port,
         its store and token file in $state.
 run.sh: the token file: $tokens
+run.sh: its token (the first word of its first line that is not a comment):
+
+  $read_token
+
 run.sh: send an SMS (the emulator prints its parts and acknowledges each):
 
-  curl -sS -H "Authorization: Bearer \$(awk '/^[^#]/ {print \$1; exit}' $tokens)" -H 'Content-Type: application/json' -d '{"to": "13800138000", "text": "Hello from vk37-smsd"}' http://$address:$http_port/v1/messages
+  curl -sS -H "Authorization: Bearer \$($read_token)" -H 'Content-Type: application/json' -d '{"to": "13800138000", "text": "Hello from vk37-smsd"}' http://$address:$http_port/v1/messages
 
 run.sh: or open http://$address:$http_port/ in a browser: the gateway's page, which asks for the
-        token (the first word of the token file's first line).
+        token (the command above prints it).
 run.sh: type emulator commands here (sms 10086 Hello: an SMS for the gateway's inbox);
         Ctrl-C stops the gateway and the emulator.
 

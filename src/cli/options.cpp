@@ -79,9 +79,9 @@ send    Splits the text as the window does (parts of at most 70 UTF-16 code unit
         Prints one line per answer, the window's log line after the part's number:
         "1/3 短信发送成功！". A received SMS that arrives meanwhile is printed as its log
         line, without a number. When the message is not done, a last line on standard error
-        says how many parts were never handed to the module, "1 of 3 parts not sent", and
-        counts apart a part handed over whose answer never came: "1 of 3 parts acknowledged,
-        1 handed over without an answer, 1 not sent".
+        says what became of each part: "2 of 3 parts acknowledged, 1 failed"; a part handed
+        over whose answer never came is counted apart: "1 of 3 parts acknowledged, 1 handed
+        over without an answer, 1 not sent"; "1 of 1 part not sent": nothing handed over.
 listen  Keeps the link open and prints every frame the module sends, one line each: the
         window's log line, or with --json one JSON object.)"_s);
         parser.addOptions({host, port, udp, localPort, log, version, help, number, text, timeout,

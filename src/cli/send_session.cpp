@@ -32,6 +32,8 @@ SendSession::SendSession(const Invocation &invocation, const std::vector<protoco
     protocol::storeMessage(m_parts, parts);
     m_link.setConnectTimeout(m_timeout);
     m_answerTimer.setSingleShot(true);
+    // --timeout is the whole wait from the part's write: a coarse timer may end up to 5 % early.
+    m_answerTimer.setTimerType(Qt::PreciseTimer);
     m_answerTimer.setInterval(m_timeout);
     connect(&m_answerTimer, &QTimer::timeout, this, &SendSession::answerTimedOut);
     connect(&m_link, &ModuleLink::opened, this, &SendSession::linkOpened);
@@ -91,8 +93,10 @@ std::optional<int> SendSession::answered(const protocol::DecodedFrame &frame)
     m_answerTimer.stop();
     m_awaitingAnswer = false;
     m_output.print(partName(m_partIndex) + u' ' + fromText(frame.line));
-    if (frame.kind == protocol::FrameKind::Failure)
+    if (frame.kind == protocol::FrameKind::Failure) {
+        m_failed = true;
         return ModuleFailure;
+    }
     if (!protocol::advanceOnAcknowledgement(m_parts, m_partIndex))
         return Done;
     sendPart(m_partIndex);
@@ -131,20 +135,25 @@ void SendSession::answerTimedOut()
     finish(NoAnswer);
 }
 
-// On standard error, with the answers already printed: what became of the parts. A part handed
-// over whose answer never came may or may not have gone out; it is counted apart.
+// On standard error, with the answers already printed: what became of each part. Nothing handed
+// over: "1 of 1 part not sent". Else the parts acknowledged, the one that failed, the one handed
+// over whose answer never came (it may or may not have gone out), and those never handed over:
+// "2 of 3 parts acknowledged, 1 failed".
 void SendSession::tellUnsent()
 {
     const std::size_t unsent = m_partCount - m_handedOver;
     const QString parts = m_partCount == 1 ? u"part"_s : u"parts"_s;
-    if (!m_awaitingAnswer) {
+    if (m_handedOver == 0) {
         m_output.tell(u"%1 of %2 %3 not sent"_s.arg(unsent).arg(m_partCount).arg(parts));
         return;
     }
-    QString summary = u"%1 of %2 %3 acknowledged, 1 handed over without an answer"_s
-                          .arg(m_handedOver - 1)
-                          .arg(m_partCount)
-                          .arg(parts);
+    const std::size_t open = m_failed || m_awaitingAnswer ? 1 : 0;
+    QString summary =
+        u"%1 of %2 %3 acknowledged"_s.arg(m_handedOver - open).arg(m_partCount).arg(parts);
+    if (m_failed)
+        summary += u", 1 failed"_s;
+    if (m_awaitingAnswer)
+        summary += u", 1 handed over without an answer"_s;
     if (unsent > 0)
         summary += u", %1 not sent"_s.arg(unsent);
     m_output.tell(summary);

@@ -56,6 +56,7 @@ private:
     protocol::PartTable m_parts;
     std::int16_t m_partIndex = 0;  // the entry whose answer is awaited
     bool m_awaitingAnswer = false; // a part is in flight
+    bool m_failed = false;         // the module answered the last part handed over with a failure
     std::size_t m_handedOver = 0;  // parts given to the socket
     QTimer m_answerTimer;
     bool m_finished = false;

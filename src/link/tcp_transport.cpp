@@ -15,6 +15,8 @@ TcpTransport::TcpTransport(std::chrono::milliseconds connectTimeout, QObject *pa
     : QObject(parent), m_socket(new QTcpSocket(this))
 {
     m_connectTimer.setSingleShot(true);
+    // The whole time asked for: a coarse timer may end up to 5 % early.
+    m_connectTimer.setTimerType(Qt::PreciseTimer);
     m_connectTimer.setInterval(connectTimeout);
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
         m_socket->abort();

@@ -115,6 +115,17 @@ signal.signal(signal.SIGTERM, _ended_by_signal)
 signal.signal(signal.SIGHUP, _ended_by_signal)
 
 
+def user_namespaces_allowed():
+    """Whether this user may make a user namespace, which Chromium's sandbox needs."""
+    unshare = shutil.which("unshare") or "/usr/bin/unshare"
+    try:
+        return subprocess.run([unshare, "--user", "true"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
 class _Reaper:
     """A small process of its own that cleans up should this process be killed outright
     (SIGKILL leaves no handler to run). It is told each process group and folder when it is
@@ -403,6 +414,13 @@ class Browser:
             options.add_argument(argument)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+        elif not user_namespaces_allowed():
+            # Chromium's sandbox is built on user namespaces; where they are refused (some
+            # containers and chroots) the browser cannot start with it. These tests only ever
+            # show the gateway's own page from loopback.
+            print("page_rig: user namespaces are refused here, so Chromium runs without its "
+                  "sandbox (--no-sandbox)", file=sys.stderr)
+            options.add_argument("--no-sandbox")
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         try:
             self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",

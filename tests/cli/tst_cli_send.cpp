@@ -6,6 +6,8 @@
 #include "support/loopback_peers.h"
 #include "support/wire_bytes.h"
 
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -90,6 +92,7 @@ private slots:
     void failureStopsTheMessage();
     void noAnswerWithinTheTimeout_data();
     void noAnswerWithinTheTimeout();
+    void timeoutCountsFromThePartOnTheWire();
     void linkCannotBeOpened_data();
     void linkCannotBeOpened();
     void moduleGoesWhileAPartIsInFlight_data();
@@ -188,23 +191,23 @@ void TstCliSend::failureStopsTheMessage_data()
     QTest::newRow("tcp, part 2 of 3, sub-code 1")
         << false << "2"
         << "1" << qsizetype(150) << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_s}
-        << "1 of 3 parts not sent";
+        << "1 of 3 parts acknowledged, 1 failed, 1 not sent";
     QTest::newRow("udp, part 2 of 3, sub-code 1")
         << true << "2"
         << "1" << qsizetype(150) << QStringList{"1/3 " + Sent, u"2/3 模块报告短信发送失败！"_s}
-        << "1 of 3 parts not sent";
+        << "1 of 3 parts acknowledged, 1 failed, 1 not sent";
     QTest::newRow("tcp, part 2 of 4, sub-code 0")
         << false << "2"
         << "0" << qsizetype(280) << QStringList{"1/4 " + Sent, u"2/4 短信内容太长！"_s}
-        << "2 of 4 parts not sent";
+        << "1 of 4 parts acknowledged, 1 failed, 2 not sent";
     QTest::newRow("tcp, part 3 of 3, no sub-code")
         << false << "3"
         << "none" << qsizetype(150)
         << QStringList{"1/3 " + Sent, "2/3 " + Sent, u"3/3 短信发送失败！"_s}
-        << "0 of 3 parts not sent";
+        << "2 of 3 parts acknowledged, 1 failed";
     QTest::newRow("udp, the only part, sub-code 9")
         << true << "1"
-        << "9" << qsizetype(2) << QStringList{u"1/1 短信发送失败！"_s} << "0 of 1 part not sent";
+        << "9" << qsizetype(2) << QStringList{u"1/1 短信发送失败！"_s} << "0 of 1 part acknowledged, 1 failed";
 }
 
 void TstCliSend::failureStopsTheMessage()
@@ -263,6 +266,37 @@ void TstCliSend::noAnswerWithinTheTimeout()
 
     QVERIFY(emulatorCaughtUp(emulator, udp));
     QCOMPARE(partsTo(Recipient, printedParts(emulator.lines())).size(), 1);
+}
+
+// The whole --timeout passes between the part reaching the module and the end, measured from
+// the datagram's arrival at a module that never answers to the program's exit.
+void TstCliSend::timeoutCountsFromThePartOnTheWire()
+{
+    QUdpSocket module;
+    QVERIFY(module.bind(QHostAddress::LocalHost, 0));
+    QElapsedTimer sinceThePart;
+    connect(&module, &QUdpSocket::readyRead, this, [&] {
+        if (!sinceThePart.isValid())
+            sinceThePart.start();
+        while (module.hasPendingDatagrams())
+            module.receiveDatagram();
+    });
+    qint64 waited = -1;
+    CliProcess cli;
+    connect(&cli.process, &QProcess::finished, this, [&] {
+        if (sinceThePart.isValid())
+            waited = sinceThePart.elapsed();
+    });
+    constexpr qint64 Timeout = 2000;
+    cli.start({"send", "--host", "127.0.0.1", "--port", QString::number(module.localPort()),
+               "--udp", "--local-port", QString::number(freeUdpPort()), "--number", Recipient,
+               "--text", "hello", "--timeout", "2"});
+    QVERIFY(cli.waitForExit());
+    QVERIFY2(cli.exitedNormally() && cli.exitCode() == 4, qPrintable(cli.transcript()));
+    QVERIFY2(waited >= 0, "the part never reached the module");
+    // Loopback hands the datagram over within a millisecond of its write; the clock may start
+    // that much before the test's, not a share of the timeout.
+    QVERIFY2(waited >= Timeout - 5, qPrintable(u"gave up after %1 ms"_s.arg(waited)));
 }
 
 void TstCliSend::linkCannotBeOpened_data()
@@ -404,7 +438,7 @@ void TstCliSend::framesThatAnswerNothing()
     QVERIFY2(cli.exitedNormally() && cli.exitCode() == status, qPrintable(cli.transcript()));
     QCOMPARE(cli.out(), out);
     QCOMPARE(cli.err(),
-             status == 1 ? QStringList{"vk37-sms: 0 of 1 part not sent"} : QStringList());
+             status == 1 ? QStringList{"vk37-sms: 0 of 1 part acknowledged, 1 failed"} : QStringList());
     QCOMPARE(module.received.size(), 1);
 }
 
@@ -424,7 +458,7 @@ void TstCliSend::outputThatCannotBeWritten_data()
         << QStringList{"vk37-sms: cannot write to standard output: Bad file descriptor"};
     QTest::newRow("> /dev/full, part 2 fails")
         << false << QStringList{"--fail-every", "2"} << 1 << 2
-        << QStringList{full, "vk37-sms: 1 of 3 parts not sent"};
+        << QStringList{full, "vk37-sms: 1 of 3 parts acknowledged, 1 failed, 1 not sent"};
 }
 
 // The message goes on to its end, and its own status comes first: a write error makes one of

@@ -1,5 +1,11 @@
 #include "http_client.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTest>
 
@@ -71,7 +77,40 @@ bool Client::waitConnected(int milliseconds)
 
 void Client::send(const QByteArray &bytes)
 {
+    // A request's first piece begins with its request line; later pieces of it do not.
+    static const QRegularExpression requestLine(u"^([A-Z]+) (\\S+) HTTP/"_s);
+    const QString start = QString::fromLatin1(bytes.left(bytes.indexOf('\n')));
+    if (const auto match = requestLine.match(start); match.hasMatch())
+        m_requestLines.append(match.captured(1).toLatin1() + ' ' + match.captured(2).toLatin1());
     m_socket.write(bytes);
+}
+
+void Client::record(const Reply &reply)
+{
+    const QString folder = qEnvironmentVariable("VK37_TEST_ANSWERS_DIR");
+    const QByteArray request = m_requestLines.isEmpty() ? QByteArray() : m_requestLines.takeFirst();
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    QFile file(QDir(folder).filePath(u"%1-%2.jsonl"_s.arg(QCoreApplication::applicationName())
+                                         .arg(QCoreApplication::applicationPid())));
+    if (!file.open(QIODevice::Append))
+        qFatal("cannot write the answers to %s", qPrintable(file.fileName()));
+    const qsizetype space = request.indexOf(' ');
+    QJsonObject line{
+        {u"test"_s, QString::fromUtf8(QTest::currentTestFunction()
+                                          ? QTest::currentTestFunction()
+                                          : "")},
+        {u"method"_s, space > 0 ? QString::fromLatin1(request.left(space)) : QString()},
+        {u"target"_s, space > 0 ? QString::fromLatin1(request.mid(space + 1)) : QString()},
+        {u"status"_s, reply.status},
+        {u"content_type"_s, QString::fromLatin1(reply.header("Content-Type"))},
+        {u"body_hex"_s, QString::fromLatin1(reply.body.toHex())}};
+    QJsonObject headers;
+    for (const auto &[name, value] : reply.headers)
+        headers.insert(QString::fromLatin1(name).toLower(), QString::fromLatin1(value));
+    line.insert(u"headers"_s, headers);
+    file.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
 }
 
 bool Client::isOpen() const
@@ -102,6 +141,7 @@ std::optional<Reply> Client::takeReply()
         return std::nullopt;
     reply.body = m_buffer.mid(end + 4, length);
     m_buffer.remove(0, end + 4 + length);
+    record(reply);
     return reply;
 }
 

@@ -3,6 +3,10 @@
 // A raw HTTP/1.1 client for the server's tests: exact bytes out, responses read back as they
 // come, on the test's own event loop (the server under test runs on it too, so every wait
 // spins it).
+//
+// With VK37_TEST_ANSWERS_DIR set, every response read is also written there, with the request
+// it answers (one JSON object a line, a file per process), for the check of every answer
+// against the API's description (check_openapi_answers.py).
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -60,8 +64,11 @@ public:
 private:
     std::optional<Reply> takeReply();
 
+    void record(const Reply &reply);
+
     QSslSocket m_socket;
     QByteArray m_buffer;
+    QList<QByteArray> m_requestLines; // "METHOD TARGET" of the requests sent, not yet answered
     bool m_closed = false;
     qint64 m_written = 0;
 };

@@ -3,7 +3,9 @@
 // The PostgreSQL server the tests use, found through the environment: VK37_TEST_PGDIR is the
 // folder of its Unix socket (port 5432, user postgres, trusted on the socket, no TCP), and
 // `scripts/postgres.sh restart "$VK37_TEST_PGDIR"` restarts it. Without it a test that needs it
-// skips saying why, unless VK37_REQUIRE_POSTGRES=1: then it fails.
+// skips saying why, unless VK37_REQUIRE_POSTGRES=1: then it fails. A program that needs it
+// throughout (VK37_POSTGRES_TEST_MAIN) then ends at once with SkipExitCode, which CTest shows as
+// "Not Run (Skipped)".
 //
 // Each test makes a database of its own (CREATE DATABASE with a name no other test uses) and
 // drops it at the end.
@@ -18,6 +20,7 @@
 #include <QTest>
 #include <QUuid>
 
+#include <cstdio>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -54,6 +57,34 @@ inline bool postgresRequired()
             QSKIP(qPrintable(missing));                                                            \
         }                                                                                          \
     } while (false)
+
+// The exit status CTest shows as a skip (the tests' SKIP_RETURN_CODE).
+constexpr int SkipExitCode = 77;
+
+// Before a test program all of whose functions need the server: without one (and unless it is
+// required) says why on standard output and standard error, and answers the skip's exit status.
+inline std::optional<int> skipWithoutPostgres()
+{
+    const QString missing = postgresMissing();
+    if (missing.isEmpty() || postgresRequired())
+        return std::nullopt;
+    const QByteArray line = "SKIP: " + missing.toUtf8() + '\n';
+    fputs(line.constData(), stdout);
+    fputs(line.constData(), stderr);
+    return SkipExitCode;
+}
+
+// QTEST_GUILESS_MAIN for a test program that needs the server throughout.
+#define VK37_POSTGRES_TEST_MAIN(TestObject)                                                         \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        QCoreApplication app(argc, argv);                                                          \
+        if (const auto skip = gateway::test::skipWithoutPostgres())                                \
+            return *skip;                                                                          \
+        TestObject tc;                                                                             \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&tc, argc, argv);                                                      \
+    }
 
 // Restarts the server (scripts/postgres.sh restart), blocking; false when it did not.
 inline bool restartPostgres()

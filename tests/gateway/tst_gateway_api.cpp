@@ -160,6 +160,8 @@ private slots:
     void pageHead();
     void pageUnknownPaths_data();
     void pageUnknownPaths();
+    void everyRouteIsDescribed();
+    void descriptionIsServed();
 
 private:
     void startServer();
@@ -1657,6 +1659,71 @@ void TestGatewayApi::pageUnknownPaths()
     QCOMPARE(reply->status, status);
     QCOMPARE(reply->header("Allow"), allow);
     QCOMPARE(reply->header("Content-Type"), QByteArray("application/json"));
+}
+
+// --- the API's description, docs/openapi.json
+
+namespace {
+
+QJsonObject openApiDocument()
+{
+    QFile file(QStringLiteral(VK37_SOURCE_DIR "/docs/openapi.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(file.fileName()));
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+} // namespace
+
+// Every route the router knows is in the description, with the scope it needs as its security
+// scheme (none: no token), and the description holds no route the router does not know.
+void TestGatewayApi::everyRouteIsDescribed()
+{
+    const QJsonObject paths = openApiDocument().value(u"paths"_s).toObject();
+    QVERIFY(!paths.isEmpty());
+    QStringList problems;
+    QSet<QString> known;
+    for (const http::Route &route : m_router.routes()) {
+        const QString method = QString::fromLatin1(route.method).toLower();
+        const QString name = QString::fromLatin1(route.method) + u' ' + route.pattern;
+        known.insert(method + u' ' + route.pattern);
+        const QJsonObject operation =
+            paths.value(route.pattern).toObject().value(method).toObject();
+        if (operation.isEmpty()) {
+            problems << u"the route %1 is not described in docs/openapi.json"_s.arg(name);
+            continue;
+        }
+        const QJsonArray security = operation.value(u"security"_s).toArray();
+        const QString described =
+            security.isEmpty() ? QString() : security.at(0).toObject().keys().value(0);
+        const QString needed = route.options.scope ? scopeName(*route.options.scope) : QString();
+        if (security.size() > 1 || described != needed)
+            problems << u"%1 needs the scope '%2', docs/openapi.json says '%3'"_s.arg(
+                name, needed, described);
+    }
+    static const QStringList Methods{u"get"_s,   u"put"_s,     u"post"_s,  u"delete"_s,
+                                     u"patch"_s, u"options"_s, u"head"_s, u"trace"_s};
+    for (auto path = paths.begin(); path != paths.end(); ++path) {
+        for (const QString &method : path.value().toObject().keys()) {
+            if (Methods.contains(method) && !known.contains(method + u' ' + path.key()))
+                problems << u"docs/openapi.json describes %1 %2, which the router does not know"_s
+                                .arg(method.toUpper(), path.key());
+        }
+    }
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"\n"_s)));
+}
+
+// GET /v1/openapi.json answers the description's bytes, without a token.
+void TestGatewayApi::descriptionIsServed()
+{
+    QFile file(QStringLiteral(VK37_SOURCE_DIR "/docs/openapi.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const auto reply = call("GET", "/v1/openapi.json", {}, {});
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(reply->header("Content-Type"), "application/json");
+    QCOMPARE(reply->body, file.readAll());
+    QCOMPARE(openApiDocument().value(u"openapi"_s).toString(), u"3.1.0"_s);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayApi)

@@ -558,5 +558,5 @@ void TstGatewayFleet::nameTakenByALiveGateway()
     QVERIFY(fleet.gateway(0).isRunning());
 }
 
-QTEST_GUILESS_MAIN(TstGatewayFleet)
+VK37_POSTGRES_TEST_MAIN(TstGatewayFleet)
 #include "tst_gateway_fleet.moc"

@@ -632,5 +632,5 @@ void TestGatewayFleetStore::faceComesBackAfterTheServerRestarts()
     QCOMPARE(twin.error().kind, StoreError::Refused);
 }
 
-QTEST_GUILESS_MAIN(TestGatewayFleetStore)
+VK37_POSTGRES_TEST_MAIN(TestGatewayFleetStore)
 #include "tst_gateway_fleet_store.moc"

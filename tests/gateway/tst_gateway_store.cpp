@@ -1106,12 +1106,27 @@ void TestGatewayStore::notAStore()
     QCOMPARE(openStore({u"postgresql://a:b@x/y"_s, 0, u"n"_s}).error().kind, StoreError::Refused);
 }
 
-// The same rules over both engines, one run each.
+// The same rules over both engines: VK37_TEST_STORE_ENGINE (sqlite or postgresql) names the one
+// to run, as CTest's two runs of this program do; both, one after the other, without it.
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    const QString only = qEnvironmentVariable("VK37_TEST_STORE_ENGINE");
+    QList<Engine> engines;
+    if (only.isEmpty() || only == u"sqlite"_s)
+        engines << Engine::Sqlite;
+    if (only.isEmpty() || only == u"postgresql"_s)
+        engines << Engine::PostgreSql;
+    if (engines.isEmpty()) {
+        fprintf(stderr, "VK37_TEST_STORE_ENGINE is sqlite or postgresql, not %s\n", qPrintable(only));
+        return 2;
+    }
+    if (only == u"postgresql"_s) {
+        if (const auto skip = gateway::test::skipWithoutPostgres())
+            return *skip;
+    }
     int failed = 0;
-    for (Engine engine : {Engine::Sqlite, Engine::PostgreSql}) {
+    for (Engine engine : engines) {
         TestGatewayStore test(engine);
         failed += QTest::qExec(&test, argc, argv);
     }

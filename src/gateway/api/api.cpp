@@ -9,6 +9,7 @@
 #include "http/json.h"
 #include "protocol/outgoing.h"
 
+#include <QFile>
 #include <QTimer>
 
 #include <limits>
@@ -157,6 +158,7 @@ void Api::addRoutes(http::Router &router)
                bind(&Api::postAlertmanager));
     router.add("GET", u"/healthz"_s, {}, bind(&Api::getHealth));
     router.add("GET", u"/metrics"_s, {Scope::Metrics}, bind(&Api::getMetrics));
+    router.add("GET", u"/v1/openapi.json"_s, {}, bind(&Api::getOpenApi));
 }
 
 void Api::countResponse(int status)
@@ -592,6 +594,15 @@ void Api::getMetrics(const Request &request, Responder out)
             out.send(Response::text(200, text + more, MetricsContentType.toByteArray()));
         });
     });
+}
+
+// The description of this API (docs/openapi.json), for its clients: no token needed.
+void Api::getOpenApi(const Request &, Responder out)
+{
+    QFile file(u":/gateway/api/openapi.json"_s);
+    const bool opened = file.open(QIODevice::ReadOnly);
+    Q_ASSERT_X(opened, "Api::getOpenApi", "the API's description missing from the resources");
+    out.send(Response::json(200, file.readAll()));
 }
 
 } // namespace gateway::api

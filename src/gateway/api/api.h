@@ -89,6 +89,7 @@ private:
     void getStatus(const http::Request &request, http::Responder out);
     void getHealth(const http::Request &request, http::Responder out);
     void getMetrics(const http::Request &request, http::Responder out);
+    void getOpenApi(const http::Request &request, http::Responder out);
     void postAlertmanager(const http::Request &request, http::Responder out);
 
     // Submissions: the refusal that comes before the store, if any.

@@ -52,6 +52,9 @@ public:
     // "messages", "17").
     Match match(QByteArrayView method, const QStringList &segments) const;
 
+    // Every route added, in order.
+    const QList<Route> &routes() const { return m_routes; }
+
     // The tokens checked on routes with a scope. Without any, every such route answers 401.
     void setTokens(TokenTable tokens) { m_tokens = std::move(tokens); }
     const TokenTable &tokens() const { return m_tokens; }
