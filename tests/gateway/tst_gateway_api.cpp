@@ -11,6 +11,7 @@
 #include "http/server.h"
 #include "page/page_files.h"
 #include "store/store_face.h"
+#include "webhook/webhooks.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -1681,6 +1682,10 @@ void TestGatewayApi::everyRouteIsDescribed()
 {
     const QJsonObject paths = openApiDocument().value(u"paths"_s).toObject();
     QVERIFY(!paths.isEmpty());
+    // Every room that serves routes, as the gateway puts them on its one router.
+    gateway::webhook::Webhooks webhooks(u"sqlite:"_s + m_dir->filePath(u"store.sqlite"_s),
+                                        u"test"_s);
+    webhooks.addRoutes(m_router);
     QStringList problems;
     QSet<QString> known;
     for (const http::Route &route : m_router.routes()) {
