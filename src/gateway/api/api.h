@@ -24,6 +24,7 @@
 // end when their client leaves. An inbox poll reads the store again after each append, so that
 // what it answers follows the order of the commits.
 
+#include "api/event_counts.h"
 #include "api/send_loop_view.h"
 #include "http/router.h"
 #include "store/store_face.h"
@@ -83,6 +84,7 @@ private:
     void retryMessage(const http::Request &request, http::Responder out);
     void getInbox(const http::Request &request, http::Responder out);
     void getStatus(const http::Request &request, http::Responder out);
+    void getToken(const http::Request &request, http::Responder out);
     void getHealth(const http::Request &request, http::Responder out);
     void getMetrics(const http::Request &request, http::Responder out);
     void postAlertmanager(const http::Request &request, http::Responder out);
@@ -99,6 +101,8 @@ private:
     void readInbox(Poll *poll);
     void messageChanged(const Message &message);
     void inboxAppended(qint64 lastId);
+    // The module's SMS counted since the last look, into the rates of the status.
+    void countReceived();
     void forget(Poll *poll);
 
     http::Response unavailable(const QString &what) const;
@@ -118,6 +122,9 @@ private:
     int m_submitting = 0;
     quint64 m_submissions = 0;
     QMap<int, quint64> m_responses;
+    EventCounts m_sent;     // messages this gateway's module acknowledged whole
+    EventCounts m_received; // SMS and other frames its module reported
+    quint64 m_receivedCounted = 0;
 };
 
 } // namespace gateway::api
