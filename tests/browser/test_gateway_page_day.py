@@ -353,9 +353,11 @@ class OperatorsDay(unittest.TestCase):
                     self.assertLess(top, height - 100, "the inbox starts below the fold")
                 # The header's button stays on one line.
                 self.assertLess(self.find("#forget").size["height"], 40)
-                # The error column has room for words.
-                self.assertGreater(self.js("return document.querySelector('#outbox-rows td.error')"
-                                           ".getBoundingClientRect().width"), 100)
+                # The error column has room for words (on a phone each row is a card).
+                if width > 640:
+                    self.assertGreater(self.js(
+                        "return document.querySelector('#outbox-rows td.error')"
+                        ".getBoundingClientRect().width"), 100)
         # Long texts and raw frames are cut in the lists, the rest behind 展开.
         self.resize(1280, 800)
         raw = self.find('#inbox-list li[data-kind="unrecognised"] .raw')
@@ -619,24 +621,43 @@ class OperatorsDay(unittest.TestCase):
     def test_axe(self):
         with open(os.environ["VK37_AXE_CORE"], encoding="utf-8") as f:
             axe = f.read()
+
+        def violations():
+            self.js(axe)
+            return self.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "axe.run(document).then(r => done(r.violations.map(v => [v.id,"
+                " v.nodes.map(n => n.target.join(' '))])));")
+
         self.start(["--silent"], ["--ack-timeout", "0.5"])
         self.gateway.submit(Number, "一条不确定的短信")
         self.emulator.type("sms 10086 你好")
         self.emulator.type("raw " + "ab" * 200)
-        self.log_in()
+        self.open_page()
+        self.wait(lambda: self.find("#token").is_displayed(), what="the token prompt")
+        self.find("#token").send_keys("wrong" + Keys.ENTER)
+        self.wait(lambda: self.text_of("#token-error") != "", what="the refusal")
+        self.assertEqual(violations(), [], "the token prompt")
+        self.find("#token").send_keys(Token + Keys.ENTER)
+        self.wait(lambda: self.find("#board").is_displayed(), what="the board")
         self.wait(lambda: self.row_state(1) == "uncertain", what="the row")
         for width, height, scheme in [(1280, 800, "light"), (375, 812, "light"),
-                                      (1280, 800, "dark")]:
+                                      (1280, 800, "dark"), (375, 812, "dark")]:
             with self.subTest(f"{width}x{height} {scheme}"):
                 self.resize(width, height)
                 cdp(self.driver, "Emulation.setEmulatedMedia",
                     {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
-                self.js(axe)
-                result = self.driver.execute_async_script(
-                    "const done = arguments[arguments.length - 1];"
-                    "axe.run(document).then(r => done(r.violations.map(v => [v.id,"
-                    " v.nodes.map(n => n.target.join(' '))])));")
-                self.assertEqual(result, [])
+                self.assertEqual(violations(), [])
+        self.find('#outbox-rows tr[data-id="1"] .detail').click()
+        self.wait(lambda: self.js("return document.getElementById('detail').open"),
+                  what="the detail")
+        self.assertEqual(violations(), [], "the detail")
+        self.find("#detail-close").click()
+        self.emulator.stop()
+        self.wait(lambda: self.find("#link-alarm").is_displayed(), timeout=15,
+                  what="the link down")
+        self.assertEqual(violations(), [], "the link down")
+        cdp(self.driver, "Emulation.setEmulatedMedia", {"features": []})
 
 
 if __name__ == "__main__":

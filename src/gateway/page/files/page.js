@@ -61,6 +61,10 @@
     split_mismatch: '短信的分条与保存时不符',
     gateway_stopped: '发送途中网关停止了',
     lease_lapsed: '发送它的网关失去了联系',
+  };
+  // The same for the status's last error, which is the link's or the store's.
+  const LastErrorTexts = {
+    link_lost: '与模块的连接断开',
     store_failed: '存储出错',
   };
 
@@ -563,7 +567,7 @@
     }
     const at = status.last_error_at;
     const over = link === 'up' && at && changed && new Date(at) <= new Date(changed);
-    setText(error, errorText(status.last_error_code, status.last_error) +
+    setText(error, (LastErrorTexts[status.last_error_code] || status.last_error) +
         (at ? `（${localTime(at)}）` : '') + (over ? '，链路已恢复' : ''));
     error.title = status.last_error;
     error.classList.toggle('aged', Boolean(over));
@@ -710,12 +714,15 @@
     row.dataset.id = String(m.id);
     row.tabIndex = -1;
     const cells = {};
-    for (const [name, className] of [['id', 'number'], ['state', 'state'], ['to', 'number'],
-      ['text', 'sms'], ['parts', 'parts'], ['attempts', 'attempts'], ['error', 'error'],
-      ['times', 'times'], ['actions', 'actions']]) {
+    // Each cell with its column's name, which a phone's card shows beside it.
+    const names = Array.from(document.querySelectorAll('#outbox thead th'), (th) => th.textContent);
+    [['id', 'id'], ['state', 'state'], ['to', 'number'], ['text', 'sms'], ['parts', 'parts'],
+      ['attempts', 'attempts'], ['error', 'error'], ['times', 'times'], ['actions', 'actions'],
+    ].forEach(([name, className], n) => {
       cells[name] = element('td', className);
+      cells[name].dataset.label = names[n] || '';
       row.append(cells[name]);
-    }
+    });
     cells.created = element('span', 'time');
     cells.updated = element('span', 'time');
     cells.times.append('提交 ', cells.created, element('br'), '更新 ', cells.updated);
