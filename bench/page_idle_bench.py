@@ -58,7 +58,7 @@ def main():
         for n in range(50):
             gateway.message(n + 1, wait=10)
 
-        def round(name, before_login=""):
+        def round(name, before_login="", hide=False):
             driver.get(gateway.url + "/")
             driver.execute_script("sessionStorage.clear()")  # the round before's token
             driver.refresh()
@@ -68,7 +68,7 @@ def main():
                 driver.execute_script(before_login)
             driver.find_element(By.ID, "token").send_keys(Gateway.Token + Keys.ENTER)
             wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#outbox-rows tr")) == 50)
-            if name.endswith("hidden"):
+            if hide:
                 driver.execute_script(Hide)
             time.sleep(1)
             driver.execute_script("performance.setResourceTimingBufferSize(100000);"
@@ -84,7 +84,7 @@ def main():
 
         print(f"an idle tab, 50 texts of 700 code units in the outbox, {options.seconds:g} s a round")
         seen = round("seen, conditional")
-        hidden = round("hidden, conditional")
+        hidden = round("hidden, conditional", hide=True)
         reference = round("seen, reference (unconditional)", Unconditional)
         if seen:
             print(f"reference / conditional (seen): {reference / seen:.1f} times the bytes")
