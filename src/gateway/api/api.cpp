@@ -114,6 +114,11 @@ Api::Api(StoreFace &store, SendLoopView &sendLoop, ApiSettings settings, QObject
     if (m_settings.startedAt == 0)
         m_settings.startedAt = m_store.now();
     connect(&m_store, &StoreFace::messageChanged, this, &Api::messageChanged);
+    // Sent through this face: by this gateway's module (another gateway's count is its own).
+    connect(&m_store, &StoreFace::messageChanged, this, [this](const Message &message) {
+        if (message.state == MessageState::Sent)
+            m_sent.record(m_store.now());
+    });
     connect(&m_store, &StoreFace::inboxAppended, this, &Api::inboxAppended);
     for (const quint64 count : m_sendLoop.counters().inbox)
         m_receivedCounted += count;
@@ -403,8 +408,6 @@ void Api::messageChanged(const Message &message)
 {
     if (!isFinal(message.state))
         return;
-    if (message.state == MessageState::Sent)
-        m_sent.record(m_store.now());
     const QList<Poll *> polls = m_messagePolls.values(message.id);
     for (Poll *poll : polls)
         poll->answer(Response::json(200, messageJson(message)));

@@ -20,6 +20,10 @@
 // or the gateway is stopping, submissions answer 503 with Retry-After and nothing is stored;
 // reads still ask the store.
 //
+// The outbox's list and the status carry an ETag of their answer: asked again with it in
+// If-None-Match, an unchanged answer is 304 without a body. GET /v1/token tells any known token
+// its scopes. The status's rates count what this gateway's module sent and reported.
+//
 // Long polls (GET /v1/messages/ID?wait=S, GET /v1/inbox?wait=S) wait on the store's signals, and
 // end when their client leaves. An inbox poll reads the store again after each append, so that
 // what it answers follows the order of the commits.
