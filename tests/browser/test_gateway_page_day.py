@@ -536,13 +536,16 @@ class OperatorsDay(unittest.TestCase):
         cases = [
             # (state, number, search, the ids expected)
             ("cancelled,expired", "", "", ids("/v1/messages?order=desc&state=cancelled,expired")),
-            ("", "13900000001", "",
+            # A whole number: the API's filter; with * for any digits: among the latest 1000.
+            ("", "13900000001", "", ids("/v1/messages?order=desc&limit=50&to=13900000001")),
+            ("", "*0001", "",
              [m["id"] for m in self.api("/v1/messages?order=desc&limit=1000")["messages"]
-              if m["to"] == "13900000001"]),
+              if m["to"].endswith("0001")]),
+            ("", "138*", "", ids("/v1/messages?order=desc&limit=50&to=13800138000")),
             ("", "", "告警",
              [m["id"] for m in self.api("/v1/messages?order=desc&limit=1000")["messages"]
               if "告警" in m["text"]][:50]),
-            ("queued,sending", "13900000001", "告警",
+            ("queued,sending", "139*1", "告警",
              [m["id"] for m in self.api("/v1/messages?order=desc&limit=1000")["messages"]
               if m["to"] == "13900000001" and "告警" in m["text"]
               and m["state"] in ("queued", "sending")]),

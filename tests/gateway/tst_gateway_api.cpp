@@ -143,6 +143,7 @@ private slots:
     void cancelAndRetry_data();
     void cancelAndRetry();
     void paging();
+    void recipientFilter();
     void queryRules_data();
     void queryRules();
     void messageLongPoll();
@@ -744,6 +745,29 @@ void TestGatewayApi::cancelAndRetry()
     }
 }
 
+void TestGatewayApi::recipientFilter()
+{
+    for (const QString &to : {u"10086"_s, u"10010"_s, u"10086"_s, u"+8610086"_s, u"10086"_s,
+                              u"100860"_s})
+        QVERIFY(submit(to) > 0);
+    setState(3, MessageState::Cancelled);
+    const auto ids = [this](const QByteArray &query) {
+        const auto reply = call("GET", "/v1/messages?" + query);
+        QList<int> found;
+        if (!reply || reply->status != 200)
+            return QList<int>{-reply.value_or(test_http::Reply{}).status};
+        for (const QJsonValue m : jsonOf(*reply).value(u"messages"_s).toArray())
+            found << m.toObject().value(u"id"_s).toInt();
+        return found;
+    };
+    QCOMPARE(ids("to=10086"), (QList<int>{1, 3, 5}));
+    QCOMPARE(ids("to=10086&order=desc&limit=2"), (QList<int>{5, 3}));
+    QCOMPARE(ids("to=10086&order=desc&limit=2&after=3"), (QList<int>{1}));
+    QCOMPARE(ids("to=10086&state=queued"), (QList<int>{1, 5}));
+    QCOMPARE(ids("to=%2B8610086"), (QList<int>{4}));
+    QCOMPARE(ids("to=13800000000"), (QList<int>{}));
+}
+
 void TestGatewayApi::paging()
 {
     for (int i = 0; i < 5; ++i)
@@ -813,6 +837,9 @@ void TestGatewayApi::queryRules_data()
 
     QTest::newRow("state unknown") << QByteArray("/v1/messages?state=done") << u"state"_s;
     QTest::newRow("state empty item") << QByteArray("/v1/messages?state=queued,") << u"state"_s;
+    QTest::newRow("to not a number") << QByteArray("/v1/messages?to=10086x") << u"to"_s;
+    QTest::newRow("to with a plus unescaped") << QByteArray("/v1/messages?to=+8610086")
+                                              << u"to"_s;
     QTest::newRow("limit 0") << QByteArray("/v1/messages?limit=0") << u"limit"_s;
     QTest::newRow("limit 1001") << QByteArray("/v1/messages?limit=1001") << u"limit"_s;
     QTest::newRow("limit a word") << QByteArray("/v1/messages?limit=ten") << u"limit"_s;

@@ -415,9 +415,16 @@ void Api::messageChanged(const Message &message)
 
 void Api::listMessages(const Request &request, Responder out)
 {
-    Parameters p(request.query, {u"state", u"after", u"limit", u"order"});
+    Parameters p(request.query, {u"state", u"to", u"after", u"limit", u"order"});
     MessageQuery query;
     query.states = p.states();
+    if (const auto to = p.value(u"to")) {
+        if (isPhoneNumber(*to))
+            query.to = *to;
+        else if (!p.refusal)
+            p.refusal = Refusal{400, u"to must be 1 to 20 digits, with an optional leading +"_s,
+                                u"to"_s};
+    }
     query.after = p.id(u"after");
     query.limit = p.number(u"limit", 1, 1000, 100);
     query.order = p.order();

@@ -687,7 +687,10 @@
     more: false,
   };
 
-  const searching = () => view.to !== '' || view.search !== '';
+  // A whole number is the API's filter (every page of it); a number with * for any digits, or a
+  // text, is looked for among the latest messages.
+  const wholeNumber = () => isPhoneNumber(view.to);
+  const searching = () => (view.to !== '' && !wholeNumber()) || view.search !== '';
   const isLatest = () => view.older.length === 0 && !searching();
 
   function clearBoard() {
@@ -833,15 +836,22 @@
   }
 
   function outboxPath() {
-    const states = view.states ? `&state=${view.states}` : '';
+    const states = (view.states ? `&state=${view.states}` : '') +
+        (wholeNumber() ? `&to=${encodeURIComponent(view.to)}` : '');
     if (searching())
       return `/v1/messages?order=desc&limit=${SearchLength}${states}`;
     const after = view.older.length ? `&after=${view.older[view.older.length - 1]}` : '';
     return `/v1/messages?order=desc&limit=${ListLength}${states}${after}`;
   }
 
+  // "138*" as a test of a whole number: * stands for any digits.
+  function numberPattern(text) {
+    const parts = text.split('*').map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'));
+    return new RegExp('^' + parts.join('[0-9]*') + '$');
+  }
+
   function matchesSearch(m) {
-    if (view.to && !m.to.includes(view.to))
+    if (view.to && !wholeNumber() && !numberPattern(view.to).test(m.to))
       return false;
     return !view.search || m.text.toLowerCase().includes(view.search.toLowerCase());
   }
@@ -851,7 +861,7 @@
     if (view.states)
       where.push('状态：' + view.states.split(',').map((s) => StateNames[s]).join('、'));
     if (view.to)
-      where.push(`号码含“${view.to}”`);
+      where.push(`号码为${view.to}`);
     if (view.search)
       where.push(`内容含“${view.search}”`);
     const page = view.older.length ? `第${view.older.length + 1}页，` : '';
