@@ -31,6 +31,7 @@ if not Missing:
 LampOn = "网络状态：已连接"
 LampOff = "网络状态：未连接"
 MessageTooLong = "短信内容超过700字，无法发送！"
+TooManyParts = "短信内容需要超过10条才能发出（每条最多70个字符，换行算2个），无法发送。"
 WrongToken = "令牌不正确，请重新输入。"
 
 Number = "13800138000"
@@ -250,7 +251,7 @@ class GatewayPage(unittest.TestCase):
         self.assertEqual(row.find_element(By.CSS_SELECTOR, "td.state").text, "已发送")
         self.assertEqual(self.text_of("#text"), "")
         self.assertEqual(self.text_of("#count"), "0")
-        self.wait(lambda: self.text_of('#queue [data-state="sent"] output') == "1",
+        self.wait(lambda: self.text_of('#queue [data-state="sent"] .count') == "1",
                   what="the queue's count of sent messages")
         self.assert_console_clean()
 
@@ -264,6 +265,8 @@ class GatewayPage(unittest.TestCase):
         self.assertEqual(self.text_of("#count"), "8")
         self.driver.switch_to.active_element.send_keys(Keys.TAB)
         self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "priority")
+        self.driver.switch_to.active_element.send_keys(Keys.TAB)
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "expiry")
         self.driver.switch_to.active_element.send_keys(Keys.TAB)
         self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "send-button")
         self.driver.switch_to.active_element.send_keys(Keys.ENTER)
@@ -284,10 +287,11 @@ class GatewayPage(unittest.TestCase):
             ("twenty-one digits", "1" * 21, "hello", "5", "共1条",
              "对方号码必须是1到20位数字，可以“+”开头。"),
             ("a plus alone", "+", "hello", "5", "共1条", "对方号码必须是1到20位数字，可以“+”开头。"),
-            ("empty text", Number, "", "0", "共1条", "短信内容不能为空。"),
+            ("empty text", Number, "", "0", "共0条", "短信内容不能为空。"),
             ("701 code units", Number, "x" * 701, "701", "超过10条", MessageTooLong),
+            # Within 700 code units, but eleven parts: said as the gateway says it.
             ("700 with a pair at the first cut: eleven parts", Number,
-             "x" * 69 + pair + "x" * 629, "700", "超过10条", MessageTooLong),
+             "x" * 69 + pair + "x" * 629, "700", "超过10条", TooManyParts),
             ("a line break making 701", Number, "x" * 350 + "\n" + "x" * 349, "701", "超过10条",
              MessageTooLong),
             ("CR and CR LF count two as LF does", Number, "a\rb\r\nc\nd", "10", "共1条", None),

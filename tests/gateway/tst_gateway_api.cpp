@@ -56,11 +56,17 @@ public:
     LinkState linkState() const override { return link; }
     QString moduleText() const override { return u"127.0.0.1:1234/tcp"_s; }
     std::optional<QString> lastError() const override { return error; }
+    std::optional<TimeMs> lastErrorAt() const override { return errorAt; }
+    QString lastErrorCode() const override { return errorCode; }
+    std::optional<TimeMs> linkChangedAt() const override { return linkChanged; }
     api::SendLoopCounters counters() const override { return counts; }
     void wake() override { ++wakes; }
 
     LinkState link = LinkState::Up;
     std::optional<QString> error;
+    std::optional<TimeMs> errorAt;
+    QString errorCode;
+    std::optional<TimeMs> linkChanged;
     api::SendLoopCounters counts;
     int wakes = 0;
 };
@@ -138,6 +144,7 @@ private slots:
     void cancelAndRetry_data();
     void cancelAndRetry();
     void paging();
+    void recipientFilter();
     void queryRules_data();
     void queryRules();
     void messageLongPoll();
@@ -155,6 +162,13 @@ private slots:
     void alertmanagerRules();
     void metrics();
     void status();
+    void statusRates();
+    void tokenScopes_data();
+    void tokenScopes();
+    void unchangedAnswers_data();
+    void unchangedAnswers();
+    void errorCodes_data();
+    void errorCodes();
     void pageFiles_data();
     void pageFiles();
     void pageRevalidated();
@@ -445,7 +459,8 @@ void TestGatewayApi::messageAndInboxShapes()
     const QByteArray expected = "{\"id\":1,\"to\":\"+8613800138000\",\"text\":\"a\\r\\nb\\u0000"
                                 "\\ud800\xc3\xa9\",\"state\":\"queued\",\"priority\":\"high\","
                                 "\"parts\":1,\"parts_acknowledged\":0,\"attempts\":0,"
-                                "\"error\":null,\"created\":\"2027-01-15T08:00:00Z\","
+                                "\"error\":null,\"error_code\":null,"
+                                "\"created\":\"2027-01-15T08:00:00Z\","
                                 "\"updated\":\"2027-01-15T08:00:00Z\","
                                 "\"expires\":\"2027-01-16T08:00:00Z\"}";
     QCOMPARE(created->body, expected);
@@ -733,6 +748,29 @@ void TestGatewayApi::cancelAndRetry()
     }
 }
 
+void TestGatewayApi::recipientFilter()
+{
+    for (const QString &to : {u"10086"_s, u"10010"_s, u"10086"_s, u"+8610086"_s, u"10086"_s,
+                              u"100860"_s})
+        QVERIFY(submit(to) > 0);
+    setState(3, MessageState::Cancelled);
+    const auto ids = [this](const QByteArray &query) {
+        const auto reply = call("GET", "/v1/messages?" + query);
+        QList<int> found;
+        if (!reply || reply->status != 200)
+            return QList<int>{-reply.value_or(test_http::Reply{}).status};
+        for (const QJsonValue m : jsonOf(*reply).value(u"messages"_s).toArray())
+            found << m.toObject().value(u"id"_s).toInt();
+        return found;
+    };
+    QCOMPARE(ids("to=10086"), (QList<int>{1, 3, 5}));
+    QCOMPARE(ids("to=10086&order=desc&limit=2"), (QList<int>{5, 3}));
+    QCOMPARE(ids("to=10086&order=desc&limit=2&after=3"), (QList<int>{1}));
+    QCOMPARE(ids("to=10086&state=queued"), (QList<int>{1, 5}));
+    QCOMPARE(ids("to=%2B8610086"), (QList<int>{4}));
+    QCOMPARE(ids("to=13800000000"), (QList<int>{}));
+}
+
 void TestGatewayApi::paging()
 {
     for (int i = 0; i < 5; ++i)
@@ -802,6 +840,9 @@ void TestGatewayApi::queryRules_data()
 
     QTest::newRow("state unknown") << QByteArray("/v1/messages?state=done") << u"state"_s;
     QTest::newRow("state empty item") << QByteArray("/v1/messages?state=queued,") << u"state"_s;
+    QTest::newRow("to not a number") << QByteArray("/v1/messages?to=10086x") << u"to"_s;
+    QTest::newRow("to with a plus unescaped") << QByteArray("/v1/messages?to=+8610086")
+                                              << u"to"_s;
     QTest::newRow("limit 0") << QByteArray("/v1/messages?limit=0") << u"limit"_s;
     QTest::newRow("limit 1001") << QByteArray("/v1/messages?limit=1001") << u"limit"_s;
     QTest::newRow("limit a word") << QByteArray("/v1/messages?limit=ten") << u"limit"_s;
@@ -1142,6 +1183,9 @@ void TestGatewayApi::storeClosed()
     QCOMPARE(status->body,
              QByteArray("{\"link\":\"up\",\"store\":\"down\",\"module\":\"127.0.0.1:1234/tcp\","
                         "\"queue\":null,\"oldest_queued\":null,\"last_error\":null,"
+                        "\"last_error_code\":null,\"last_error_at\":null,\"link_changed\":null,"
+                        "\"rates\":{\"sent_last_minute\":0,\"sent_last_hour\":0,"
+                        "\"received_last_minute\":0,\"received_last_hour\":0},"
                         "\"since\":\"2027-01-15T08:00:00Z\",\"version\":\"1.2.3\"}"));
     const auto metrics = call("GET", "/metrics", {}, MetricsToken);
     QVERIFY(metrics);
@@ -1481,7 +1525,10 @@ void TestGatewayApi::status()
              QByteArray("{\"link\":\"up\",\"store\":\"up\",\"module\":\"127.0.0.1:1234/tcp\","
                         "\"queue\":{\"queued\":0,\"sending\":0,\"sent\":0,\"failed\":0,"
                         "\"uncertain\":0,\"cancelled\":0,\"expired\":0},\"oldest_queued\":null,"
-                        "\"last_error\":null,\"since\":\"2027-01-15T08:00:00Z\","
+                        "\"last_error\":null,\"last_error_code\":null,\"last_error_at\":null,"
+                        "\"link_changed\":null,\"rates\":{\"sent_last_minute\":0,"
+                        "\"sent_last_hour\":0,\"received_last_minute\":0,"
+                        "\"received_last_hour\":0},\"since\":\"2027-01-15T08:00:00Z\","
                         "\"version\":\"1.2.3\"}"));
 
     m_now += 5000;
@@ -1494,6 +1541,9 @@ void TestGatewayApi::status()
     setState(3, MessageState::Cancelled);
     m_loop.link = LinkState::Connecting;
     m_loop.error = u"Connection refused"_s;
+    m_loop.errorCode = u"link_lost"_s;
+    m_loop.errorAt = Start + 7000;
+    m_loop.linkChanged = Start + 6000;
     const auto busy = call("GET", "/v1/status", {}, ReadToken);
     QVERIFY(busy);
     QCOMPARE(
@@ -1502,7 +1552,11 @@ void TestGatewayApi::status()
                    "\"queue\":{\"queued\":2,\"sending\":0,\"sent\":0,\"failed\":0,"
                    "\"uncertain\":1,\"cancelled\":1,\"expired\":0},"
                    "\"oldest_queued\":\"2027-01-15T08:00:10Z\","
-                   "\"last_error\":\"Connection refused\",\"since\":\"2027-01-15T08:00:00Z\","
+                   "\"last_error\":\"Connection refused\",\"last_error_code\":\"link_lost\","
+                   "\"last_error_at\":\"2027-01-15T08:00:07Z\","
+                   "\"link_changed\":\"2027-01-15T08:00:06Z\",\"rates\":{\"sent_last_minute\":0,"
+                   "\"sent_last_hour\":0,\"received_last_minute\":0,"
+                   "\"received_last_hour\":0},\"since\":\"2027-01-15T08:00:00Z\","
                    "\"version\":\"1.2.3\"}"));
     m_loop.link = LinkState::Down;
     const auto down = call("GET", "/v1/status", {}, ReadToken);
@@ -1513,6 +1567,168 @@ void TestGatewayApi::status()
     QVERIFY(health);
     QCOMPARE(health->status, 200);
     QCOMPARE(health->body, QByteArray("ok"));
+}
+
+void TestGatewayApi::statusRates()
+{
+    // Messages acknowledged whole and SMS the module reported, in the last minute and hour.
+    const auto rates = [this] {
+        const auto reply = call("GET", "/v1/status", {}, ReadToken);
+        const QJsonObject r = reply ? jsonOf(*reply).value(u"rates"_s).toObject() : QJsonObject();
+        return QList<int>{r.value(u"sent_last_minute"_s).toInt(-1),
+                          r.value(u"sent_last_hour"_s).toInt(-1),
+                          r.value(u"received_last_minute"_s).toInt(-1),
+                          r.value(u"received_last_hour"_s).toInt(-1)};
+    };
+    QCOMPARE(rates(), (QList<int>{0, 0, 0, 0}));
+    QCOMPARE(submit(u"1"_s), 1);
+    QCOMPARE(submit(u"2"_s), 2);
+    QCOMPARE(submit(u"3"_s), 3);
+    setState(1, MessageState::Sent);
+    setState(2, MessageState::Failed); // neither a failure nor a submission counts
+    m_loop.counts.inbox = {2, 1, 0};
+    QCOMPARE(rates(), (QList<int>{1, 1, 3, 3}));
+
+    m_now += 2 * 60'000; // out of the last minute, still in the hour
+    setState(3, MessageState::Sent);
+    m_loop.counts.inbox = {3, 1, 0};
+    QCOMPARE(rates(), (QList<int>{1, 2, 1, 4}));
+
+    m_now += Hour - 60'000; // the first ones are older than an hour now
+    QCOMPARE(rates(), (QList<int>{0, 1, 0, 1}));
+    m_now += Hour;
+    QCOMPARE(rates(), (QList<int>{0, 0, 0, 0}));
+}
+
+void TestGatewayApi::tokenScopes_data()
+{
+    QTest::addColumn<QByteArray>("token");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("every scope") << AllToken << 200
+                                 << QByteArray(R"({"scopes":["send","read","admin","metrics"]})");
+    QTest::newRow("send alone") << SendToken << 200 << QByteArray(R"({"scopes":["send"]})");
+    QTest::newRow("read alone") << ReadToken << 200 << QByteArray(R"({"scopes":["read"]})");
+    QTest::newRow("metrics alone") << MetricsToken << 200
+                                   << QByteArray(R"({"scopes":["metrics"]})");
+    QTest::newRow("unknown") << QByteArray("no-such-token") << 401
+                             << QByteArray(R"({"error":"the token is not known"})");
+    QTest::newRow("none") << QByteArray() << 401
+                          << QByteArray(R"({"error":"an Authorization: Bearer token is needed"})");
+}
+
+void TestGatewayApi::tokenScopes()
+{
+    QFETCH(QByteArray, token);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+
+    const auto reply = call("GET", "/v1/token", {}, token);
+    QVERIFY(reply);
+    QCOMPARE(reply->status, status);
+    QCOMPARE(reply->body, body);
+    QVERIFY(token.isEmpty() || !reply->body.contains(token));
+    const auto withQuery = call("GET", "/v1/token?x=1", {}, AllToken);
+    QVERIFY(withQuery);
+    QCOMPARE(withQuery->status, 400);
+}
+
+void TestGatewayApi::unchangedAnswers_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::newRow("the outbox") << QByteArray("/v1/messages?order=desc&limit=50");
+    QTest::newRow("a state's messages") << QByteArray("/v1/messages?state=queued");
+    QTest::newRow("the status") << QByteArray("/v1/status");
+}
+
+void TestGatewayApi::unchangedAnswers()
+{
+    QFETCH(QByteArray, target);
+
+    QCOMPARE(submit(u"10086"_s, QString(700, u'x')), 1);
+    const auto first = call("GET", target);
+    QVERIFY(first);
+    QCOMPARE(first->status, 200);
+    const QByteArray tag = first->header("ETag");
+    QVERIFY2(QRegularExpression(u"^\"[0-9a-f]{32}\"$"_s).match(QString::fromLatin1(tag)).hasMatch(),
+             tag.constData());
+
+    // Asked again with the tag: 304, no body, the same tag. A list of tags, a weak one, "*".
+    for (const QByteArray &ifNoneMatch :
+         {tag, QByteArray("\"other\", ") + tag, "W/" + tag, QByteArray("*")}) {
+        const auto again = call("GET", target, {}, AllToken, {{"If-None-Match", ifNoneMatch}});
+        QVERIFY(again);
+        QCOMPARE(again->status, 304);
+        QCOMPARE(again->body, QByteArray());
+        QCOMPARE(again->header("ETag"), tag);
+        QVERIFY(!again->hasHeader("Content-Type"));
+    }
+    const auto otherTag = call("GET", target, {}, AllToken, {{"If-None-Match", "\"other\""}});
+    QVERIFY(otherTag);
+    QCOMPARE(otherTag->status, 200);
+    QCOMPARE(otherTag->body, first->body);
+
+    // A change: the whole answer and a new tag.
+    setState(1, MessageState::Cancelled);
+    QCOMPARE(submit(u"10010"_s), 2);
+    const auto changed = call("GET", target, {}, AllToken, {{"If-None-Match", tag}});
+    QVERIFY(changed);
+    QCOMPARE(changed->status, 200);
+    QVERIFY(changed->header("ETag") != tag);
+    QVERIFY(changed->body != first->body);
+}
+
+void TestGatewayApi::errorCodes_data()
+{
+    QTest::addColumn<QString>("error"); // as the send loop writes it; null: none
+    QTest::addColumn<bool>("failed");   // a failure frame's, not a reason for uncertain
+    QTest::addColumn<QString>("code");
+
+    QTest::newRow("none") << QString() << false << QString();
+    QTest::newRow("no answer") << u"no answer within 30 s"_s << false << u"no_answer"_s;
+    QTest::newRow("link lost")
+        << u"the link was lost while the part was in flight: the module closed the connection"_s
+        << false << u"link_lost"_s;
+    QTest::newRow("garbled answer") << u"the answer came with trailing bytes: 1x"_s << false
+                                    << u"answer_garbled"_s;
+    QTest::newRow("gateway stopped") << u"the gateway stopped while a part was in flight"_s
+                                     << false << u"gateway_stopped"_s;
+    QTest::newRow("lease lapsed") << u"the lease of gateway b lapsed while a part was in flight"_s
+                                  << false << u"lease_lapsed"_s;
+    QTest::newRow("split") << u"the text does not split into the 2 parts it was stored with"_s
+                           << true << u"split_mismatch"_s;
+    QTest::newRow("the module's failure") << u"短信发送失败"_s << true << u"module_failed"_s;
+}
+
+void TestGatewayApi::errorCodes()
+{
+    QFETCH(QString, error);
+    QFETCH(bool, failed);
+    QFETCH(QString, code);
+
+    const qint64 id = submit(u"10086"_s);
+    QCOMPARE(id, 1);
+    if (!error.isNull()) {
+        ask<std::optional<Message>>([this](auto done) { m_store->claimNext(Module, this, done); });
+        if (failed)
+            ask<Change>([&](auto done) { m_store->fail(id, 0, 0, error, 1, this, done); });
+        else
+            ask<Change>([&](auto done) { m_store->makeUncertain(id, error, this, done); });
+    }
+    for (const QByteArray &target : {QByteArray("/v1/messages/1"), QByteArray("/v1/messages")}) {
+        const auto reply = call("GET", target);
+        QVERIFY(reply);
+        QJsonObject m = jsonOf(*reply);
+        if (m.contains(u"messages"_s))
+            m = m.value(u"messages"_s).toArray().at(0).toObject();
+        QVERIFY(m.contains(u"error_code"_s));
+        QCOMPARE(m.value(u"error"_s).toString(), error);
+        QCOMPARE(m.value(u"error_code"_s).isNull(), code.isNull());
+        QCOMPARE(m.value(u"error_code"_s).toString(), code);
+        QCOMPARE(m.value(u"state"_s).toString(),
+                 error.isNull() ? u"queued"_s : failed ? u"failed"_s : u"uncertain"_s);
+    }
 }
 
 // ---- the page's files

@@ -374,15 +374,21 @@ void TestGatewaySender::lostLinkBeforeHandOverKeepsItQueued()
     QVERIFY(rig.openStore());
     QVERIFY(rig.startEmulator());
     QVERIFY(rig.emulator->quit()); // its ports known, nobody on them
+    const TimeMs started = rig.store.now();
     rig.startSender();
     const auto m = rig.submit(X, u"waits"_s);
     QTRY_VERIFY(rig.sender->counters().reconnects >= 2);
     QCOMPARE(rig.state(m->id), MessageState::Queued);
     QVERIFY(rig.sender->linkStatus() != LinkStatus::Up);
     QVERIFY(!rig.sender->lastError().isEmpty());
+    // The error's kind and time; the link never came up, so it never changed.
+    QCOMPARE(rig.sender->lastErrorCode(), u"link_lost"_s);
+    QVERIFY(rig.sender->lastErrorAt() >= started && rig.sender->lastErrorAt() <= rig.store.now());
+    QCOMPARE(rig.sender->linkChangedAt(), 0);
     QVERIFY(rig.startEmulator());
     QVERIFY(rig.waitForState(m->id, MessageState::Sent));
     QCOMPARE(rig.parts().size(), 1);
+    QVERIFY(rig.sender->linkChangedAt() >= rig.sender->lastErrorAt());
 }
 
 void TestGatewaySender::moduleFaults_data()

@@ -115,7 +115,14 @@ Api::Api(StoreFace &store, SendLoopView &sendLoop, ApiSettings settings, QObject
     if (m_settings.startedAt == 0)
         m_settings.startedAt = m_store.now();
     connect(&m_store, &StoreFace::messageChanged, this, &Api::messageChanged);
+    // Sent through this face: by this gateway's module (another gateway's count is its own).
+    connect(&m_store, &StoreFace::messageChanged, this, [this](const Message &message) {
+        if (message.state == MessageState::Sent)
+            m_sent.record(m_store.now());
+    });
     connect(&m_store, &StoreFace::inboxAppended, this, &Api::inboxAppended);
+    for (const quint64 count : m_sendLoop.counters().inbox)
+        m_receivedCounted += count;
     // In a fleet: what the other gateways finished, for the answers waiting on it; and a slow
     // look at the inbox, for a notification that was lost.
     connect(&m_store, &StoreFace::messageFinishedElsewhere, this, [this](qint64 id) {
@@ -154,6 +161,8 @@ void Api::addRoutes(http::Router &router)
     router.add("POST", u"/v1/messages/{id}/retry"_s, {Scope::Admin}, bind(&Api::retryMessage));
     router.add("GET", u"/v1/inbox"_s, {Scope::Read}, bind(&Api::getInbox));
     router.add("GET", u"/v1/status"_s, {Scope::Read}, bind(&Api::getStatus));
+    router.add("GET", u"/v1/token"_s, {std::nullopt, false, http::DefaultBodyLimit, true},
+               bind(&Api::getToken));
     router.add("POST", u"/v1/alertmanager"_s, {Scope::Send, true, 1024 * 1024},
                bind(&Api::postAlertmanager));
     router.add("GET", u"/healthz"_s, {}, bind(&Api::getHealth));
@@ -408,21 +417,29 @@ void Api::messageChanged(const Message &message)
 
 void Api::listMessages(const Request &request, Responder out)
 {
-    Parameters p(request.query, {u"state", u"after", u"limit", u"order"});
+    Parameters p(request.query, {u"state", u"to", u"after", u"limit", u"order"});
     MessageQuery query;
     query.states = p.states();
+    if (const auto to = p.value(u"to")) {
+        if (isPhoneNumber(*to))
+            query.to = *to;
+        else if (!p.refusal)
+            p.refusal = Refusal{400, u"to must be 1 to 20 digits, with an optional leading +"_s,
+                                u"to"_s};
+    }
     query.after = p.id(u"after");
     query.limit = p.number(u"limit", 1, 1000, 100);
     query.order = p.order();
     if (p.refusal)
         return out.send(p.refusal->response());
-    m_store.messages(query, this, [this, out](const StoreResult<MessagePage> &r) {
+    m_store.messages(query, this, [this, out, request](const StoreResult<MessagePage> &r) {
         if (!r)
             return out.send(storeFailed(r.error(), false));
         QList<QByteArray> items;
         for (const Message &m : r->messages)
             items << messageJson(m);
-        out.send(Response::json(200, pageJson(items, r->next)));
+        // A client that asks again with the tag it has is told "unchanged" in a few bytes.
+        out.send(Response::json(200, pageJson(items, r->next)).taggedFor(request));
     });
 }
 
@@ -512,8 +529,19 @@ void Api::readInbox(Poll *poll)
     });
 }
 
+void Api::countReceived()
+{
+    quint64 total = 0;
+    for (const quint64 count : m_sendLoop.counters().inbox)
+        total += count;
+    if (total > m_receivedCounted)
+        m_received.record(m_store.now(), total - m_receivedCounted);
+    m_receivedCounted = total;
+}
+
 void Api::inboxAppended(qint64 lastId)
 {
+    countReceived();
     const QList<Poll *> polls = m_inboxPolls;
     for (Poll *poll : polls) {
         if (poll->query.after && lastId <= *poll->query.after)
@@ -533,7 +561,8 @@ void Api::getStatus(const Request &request, Responder out)
 {
     if (!request.query.isEmpty())
         return out.send(Parameters(request.query, {}).refusal->response());
-    m_store.status(this, [this, out](const StoreResult<QueueStatus> &r) {
+    countReceived();
+    m_store.status(this, [this, out, request](const StoreResult<QueueStatus> &r) {
         json::Object status;
         status.add(u"link", linkStateName(m_sendLoop.linkState()))
             .add(u"store", r && m_store.isUp() ? u"up"_s : u"down"_s)
@@ -551,13 +580,51 @@ void Api::getStatus(const Request &request, Responder out)
             // The store cannot be read: the rest of the status still tells what is wrong.
             status.add(u"queue", nullptr).add(u"oldest_queued", nullptr);
         }
-        if (const auto error = m_sendLoop.lastError())
+        const auto error = m_sendLoop.lastError();
+        const auto errorAt = m_sendLoop.lastErrorAt();
+        const QString errorCode = m_sendLoop.lastErrorCode();
+        if (error)
             status.add(u"last_error", *error);
         else
             status.add(u"last_error", nullptr);
+        if (error && !errorCode.isEmpty())
+            status.add(u"last_error_code", errorCode);
+        else
+            status.add(u"last_error_code", nullptr);
+        if (error && errorAt)
+            status.add(u"last_error_at", timeText(*errorAt));
+        else
+            status.add(u"last_error_at", nullptr);
+        if (const auto changed = m_sendLoop.linkChangedAt())
+            status.add(u"link_changed", timeText(*changed));
+        else
+            status.add(u"link_changed", nullptr);
+        const TimeMs now = m_store.now();
+        const EventCounts::Recent sent = m_sent.recent(now);
+        const EventCounts::Recent received = m_received.recent(now);
+        json::Object rates;
+        rates.add(u"sent_last_minute", qint64(sent.lastMinute))
+            .add(u"sent_last_hour", qint64(sent.lastHour))
+            .add(u"received_last_minute", qint64(received.lastMinute))
+            .add(u"received_last_hour", qint64(received.lastHour));
+        status.addRaw(u"rates", rates.bytes());
         status.add(u"since", timeText(m_settings.startedAt)).add(u"version", m_settings.version);
-        out.send(Response::json(200, status.bytes()));
+        out.send(Response::json(200, status.bytes()).taggedFor(request));
     });
+}
+
+void Api::getToken(const Request &request, Responder out)
+{
+    if (!request.query.isEmpty())
+        return out.send(Parameters(request.query, {}).refusal->response());
+    // What the caller's token may do, never the token itself.
+    QList<QByteArray> scopes;
+    for (const http::Scope scope :
+         {http::Scope::Send, http::Scope::Read, http::Scope::Admin, http::Scope::Metrics}) {
+        if (request.scopes.testFlag(scope))
+            scopes << "\"" + http::scopeName(scope).toLatin1() + "\""; // plain words
+    }
+    out.send(Response::json(200, json::Object().addRaw(u"scopes", json::array(scopes)).bytes()));
 }
 
 void Api::getHealth(const Request &, Responder out)

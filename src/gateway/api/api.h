@@ -20,10 +20,15 @@
 // or the gateway is stopping, submissions answer 503 with Retry-After and nothing is stored;
 // reads still ask the store.
 //
+// The outbox's list and the status carry an ETag of their answer: asked again with it in
+// If-None-Match, an unchanged answer is 304 without a body. GET /v1/token tells any known token
+// its scopes. The status's rates count what this gateway's module sent and reported.
+//
 // Long polls (GET /v1/messages/ID?wait=S, GET /v1/inbox?wait=S) wait on the store's signals, and
 // end when their client leaves. An inbox poll reads the store again after each append, so that
 // what it answers follows the order of the commits.
 
+#include "api/event_counts.h"
 #include "api/send_loop_view.h"
 #include "http/router.h"
 #include "store/store_face.h"
@@ -87,6 +92,7 @@ private:
     void retryMessage(const http::Request &request, http::Responder out);
     void getInbox(const http::Request &request, http::Responder out);
     void getStatus(const http::Request &request, http::Responder out);
+    void getToken(const http::Request &request, http::Responder out);
     void getHealth(const http::Request &request, http::Responder out);
     void getMetrics(const http::Request &request, http::Responder out);
     void getOpenApi(const http::Request &request, http::Responder out);
@@ -104,6 +110,8 @@ private:
     void readInbox(Poll *poll);
     void messageChanged(const Message &message);
     void inboxAppended(qint64 lastId);
+    // The module's SMS counted since the last look, into the rates of the status.
+    void countReceived();
     void forget(Poll *poll);
 
     http::Response unavailable(const QString &what) const;
@@ -124,6 +132,9 @@ private:
     quint64 m_submissions = 0;
     QMap<int, quint64> m_responses;
     MoreMetrics m_moreMetrics;
+    EventCounts m_sent;     // messages this gateway's module acknowledged whole
+    EventCounts m_received; // SMS and other frames its module reported
+    quint64 m_receivedCounted = 0;
 };
 
 } // namespace gateway::api

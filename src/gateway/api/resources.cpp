@@ -50,6 +50,27 @@ std::optional<TimeMs> parseUtcTime(QStringView text)
     return QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch() + fraction.toInt();
 }
 
+QString errorCode(const Message &m)
+{
+    if (m.error.isEmpty())
+        return {};
+    // The texts the send loop and the store write, by how they begin.
+    static const std::pair<QStringView, QStringView> Known[] = {
+        {u"no answer within ", u"no_answer"},
+        {u"the link was lost while the part was in flight", u"link_lost"},
+        {u"the answer came with trailing bytes", u"answer_garbled"},
+        {u"the text does not split into", u"split_mismatch"},
+        {u"the gateway stopped while a part was in flight", u"gateway_stopped"},
+        {u"the lease of gateway ", u"lease_lapsed"},
+    };
+    for (const auto &[start, code] : Known) {
+        if (m.error.startsWith(start))
+            return code.toString();
+    }
+    // Anything else is the line of the module's failure frame.
+    return u"module_failed"_s;
+}
+
 QByteArray messageJson(const Message &m)
 {
     json::Object object;
@@ -62,9 +83,9 @@ QByteArray messageJson(const Message &m)
         .add(u"parts_acknowledged", m.partsAcknowledged)
         .add(u"attempts", m.attempts);
     if (m.error.isEmpty())
-        object.add(u"error", nullptr);
+        object.add(u"error", nullptr).add(u"error_code", nullptr);
     else
-        object.add(u"error", m.error);
+        object.add(u"error", m.error).add(u"error_code", errorCode(m));
     object.add(u"created", timeText(m.created))
         .add(u"updated", timeText(m.updated))
         .add(u"expires", timeText(m.expires));

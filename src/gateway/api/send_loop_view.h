@@ -67,6 +67,11 @@ public:
     virtual QString moduleText() const = 0;
     // The link's last error in the log's words, or none.
     virtual std::optional<QString> lastError() const = 0;
+    // When the last error was met, and its kind ("link_lost", "store_failed"); none without one.
+    virtual std::optional<TimeMs> lastErrorAt() const { return std::nullopt; }
+    virtual QString lastErrorCode() const { return {}; }
+    // When the link last came up or went down; none before either.
+    virtual std::optional<TimeMs> linkChangedAt() const { return std::nullopt; }
     virtual SendLoopCounters counters() const = 0;
     // A message was committed that may be due now (a submission, a retry).
     virtual void wake() = 0;

@@ -45,6 +45,25 @@ std::optional<QString> SendLoopOverSender::lastError() const
     return error;
 }
 
+std::optional<TimeMs> SendLoopOverSender::lastErrorAt() const
+{
+    if (m_sender.lastError().isNull())
+        return std::nullopt;
+    return m_sender.lastErrorAt();
+}
+
+QString SendLoopOverSender::lastErrorCode() const
+{
+    return m_sender.lastErrorCode();
+}
+
+std::optional<TimeMs> SendLoopOverSender::linkChangedAt() const
+{
+    if (m_sender.linkChangedAt() == 0)
+        return std::nullopt;
+    return m_sender.linkChangedAt();
+}
+
 api::SendLoopCounters SendLoopOverSender::counters() const
 {
     const SenderCounters &sent = m_sender.counters();

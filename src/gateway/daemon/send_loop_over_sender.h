@@ -29,6 +29,9 @@ public:
     api::LinkState linkState() const override;
     QString moduleText() const override;
     std::optional<QString> lastError() const override;
+    std::optional<TimeMs> lastErrorAt() const override;
+    QString lastErrorCode() const override;
+    std::optional<TimeMs> linkChangedAt() const override;
     api::SendLoopCounters counters() const override;
     void wake() override;
 

@@ -172,7 +172,7 @@ Admission admit(const Router &router, const Limits &limits, RequestHead head)
     const Route &route = *match.route;
 
     Scopes scopes;
-    if (route.options.scope) {
+    if (route.options.scope || route.options.anyToken) {
         const QList<QByteArray> authorizations = head.headers.values("Authorization");
         if (authorizations.isEmpty())
             return answer(unauthorized(u"an Authorization: Bearer token is "
@@ -182,7 +182,7 @@ Admission admit(const Router &router, const Limits &limits, RequestHead head)
         const auto granted = token ? router.tokens().scopesOf(*token) : std::nullopt;
         if (!granted)
             return answer(unauthorized(u"the token is not known"_s));
-        if (!granted->testFlag(*route.options.scope))
+        if (route.options.scope && !granted->testFlag(*route.options.scope))
             return answer(Response::error(403, u"the token lacks the scope %1"_s
                                                    .arg(scopeName(*route.options.scope))));
         scopes = *granted;

@@ -2,6 +2,8 @@
 
 #include "http/json.h"
 
+#include <QCryptographicHash>
+
 namespace gateway::http {
 
 namespace {
@@ -72,6 +74,38 @@ Response Response::error(int status, const QString &what, const QString &field)
     if (!field.isEmpty())
         object.add(u"field", QStringView(field));
     return json(status, object.bytes());
+}
+
+Response &Response::taggedFor(const Request &request)
+{
+    const QByteArray tag =
+        '"' + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex().left(32) + '"';
+    headers.add("ETag", tag);
+    if (status == 200 && matchesTag(request.headers.value("If-None-Match"), tag)) {
+        status = 304;
+        body.clear();
+        Headers kept;
+        for (const auto &[name, value] : headers.fields()) {
+            if (name.compare("Content-Type", Qt::CaseInsensitive) != 0)
+                kept.add(name, value);
+        }
+        headers = std::move(kept);
+    }
+    return *this;
+}
+
+bool matchesTag(const std::optional<QByteArray> &ifNoneMatch, const QByteArray &tag)
+{
+    if (!ifNoneMatch)
+        return false;
+    for (QByteArray candidate : ifNoneMatch->split(',')) {
+        candidate = candidate.trimmed();
+        if (candidate.startsWith("W/"))
+            candidate = candidate.sliced(2);
+        if (candidate == "*" || candidate == tag)
+            return true;
+    }
+    return false;
 }
 
 Response Response::text(int status, QByteArray text, QByteArray contentType)

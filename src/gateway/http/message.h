@@ -76,7 +76,14 @@ struct Response {
         headers.add(std::move(name), std::move(value));
         return *this;
     }
+
+    // This answer with an entity tag made from its body (a strong one: the same bytes give the
+    // same tag); 304 without the body when the request's If-None-Match names the tag.
+    Response &taggedFor(const Request &request);
 };
+
+// Whether If-None-Match names this entity tag (weakly compared, as for a GET) or is "*".
+bool matchesTag(const std::optional<QByteArray> &ifNoneMatch, const QByteArray &tag);
 
 // Whether an HTTP status code may be sent: 100 to 599.
 constexpr bool isValidStatus(int status)

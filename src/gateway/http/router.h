@@ -28,6 +28,7 @@ struct RouteOptions {
     std::optional<Scope> scope; // nullopt: no token needed (GET /healthz)
     bool jsonBody = false;      // the body must be a JSON object: 415, 400 otherwise
     qsizetype bodyLimit = DefaultBodyLimit;
+    bool anyToken = false; // without a scope: a known token is needed, whatever it may do
 };
 
 struct Route {

@@ -26,25 +26,10 @@ const PageFile Files[] = {
 constexpr char Policy[] =
     "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
-// Whether If-None-Match names this entity tag (weakly compared, as for a GET) or is "*".
-bool matchesTag(const std::optional<QByteArray> &ifNoneMatch, const QByteArray &tag)
-{
-    if (!ifNoneMatch)
-        return false;
-    for (QByteArray candidate : ifNoneMatch->split(',')) {
-        candidate = candidate.trimmed();
-        if (candidate.startsWith("W/"))
-            candidate = candidate.sliced(2);
-        if (candidate == "*" || candidate == tag)
-            return true;
-    }
-    return false;
-}
-
 http::Response fileResponse(const PageFile &file, const QByteArray &body, const QByteArray &tag,
                             const http::Request &request)
 {
-    const bool unchanged = matchesTag(request.headers.value("If-None-Match"), tag);
+    const bool unchanged = http::matchesTag(request.headers.value("If-None-Match"), tag);
     http::Response response;
     response.status = unchanged ? 304 : 200;
     if (!unchanged) {

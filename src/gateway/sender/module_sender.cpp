@@ -203,6 +203,9 @@ void ModuleSender::setLinkStatus(LinkStatus status)
 {
     if (status == m_linkStatus)
         return;
+    // Connecting again after a loss is no change an operator counts: only up and not up.
+    if ((status == LinkStatus::Up) != (m_linkStatus == LinkStatus::Up))
+        m_linkChangedAt = m_store.now();
     m_linkStatus = status;
     emit linkStatusChanged(status);
 }
@@ -230,6 +233,8 @@ void ModuleSender::linkLost(const QString &why)
     if (m_stopped)
         return;
     m_lastError = why;
+    m_lastErrorAt = m_store.now();
+    m_lastErrorCode = u"link_lost"_s;
     m_link.close(); // nothing more of this link is told
     setLinkStatus(LinkStatus::Down);
     log(u"link to %1 lost: %2"_s.arg(moduleText(), why));
@@ -564,6 +569,8 @@ void ModuleSender::recorded()
 void ModuleSender::storeCallFailed(const StoreError &error)
 {
     m_lastError = error.text;
+    m_lastErrorAt = m_store.now();
+    m_lastErrorCode = u"store_failed"_s;
     // A store that went down is logged once, by its owner; while it stays down (a fleet's
     // database gone for a while) the calls that meet it say nothing more.
     if (m_store.isUp())

@@ -92,8 +92,13 @@ public:
     void wake();
 
     LinkStatus linkStatus() const { return m_linkStatus; }
-    // The last link or store error, for the status; null when none yet.
+    // The last link or store error, for the status; null when none yet. Its time, and its
+    // kind: "link_lost" or "store_failed".
     QString lastError() const { return m_lastError; }
+    TimeMs lastErrorAt() const { return m_lastErrorAt; }
+    QString lastErrorCode() const { return m_lastErrorCode; }
+    // When the link last came up or went down (0 before either).
+    TimeMs linkChangedAt() const { return m_linkChangedAt; }
     // "127.0.0.1:1234/tcp"
     QString moduleText() const;
     const SenderCounters &counters() const { return m_counters; }
@@ -162,7 +167,10 @@ private:
     bool m_stopping = false;
     bool m_stopped = false;
     LinkStatus m_linkStatus = LinkStatus::Down;
+    TimeMs m_linkChangedAt = 0;
     QString m_lastError;
+    TimeMs m_lastErrorAt = 0;
+    QString m_lastErrorCode;
     SenderCounters m_counters;
 
     std::optional<Handed> m_inFlight; // handed to the socket, its answer awaited

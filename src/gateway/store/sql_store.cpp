@@ -364,6 +364,10 @@ StoreResult<MessagePage> SqlStore::messages(const MessageQuery &query)
             for (MessageState state : query.states)
                 values << stateName(state);
         }
+        if (!query.to.isNull()) {
+            where << u"recipient = ?"_s;
+            values << query.to;
+        }
         if (query.after) {
             where << (ascending ? u"id > ?"_s : u"id < ?"_s);
             values << *query.after;

@@ -96,6 +96,7 @@ enum class Order { Ascending, Descending };
 
 struct MessageQuery {
     QList<MessageState> states;  // empty: every state
+    QString to;                  // null: every recipient; else only those to this number
     std::optional<qint64> after; // the cursor: ids after it in the order asked
     int limit = 100;             // 1 to 1000 (clamped)
     Order order = Order::Ascending;
