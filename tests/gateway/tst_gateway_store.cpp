@@ -909,18 +909,24 @@ void TestGatewayStore::sendingBecomesUncertainAtStart()
     STORE_OK(store->markInFlight(between.id, 0, Module, Start));
     STORE_OK(store->acknowledge(between.id, 0, Module, AfterAck::Pause, Start));
 
-    // Killed here: reopened, only this module's message with a part in flight changes.
+    // Killed here: reopened, the messages with a part in flight change. On SQLite, where one
+    // gateway owns the store, whatever name they were marked under (the gateway's name followed
+    // the module's address, which changed); in a fleet only this module's.
     file.close();
     store = file.open();
     QVERIFY(store);
     auto recovered = store->recoverInFlight(Module, u"restarted"_s, Start + 1);
     STORE_OK(recovered);
-    QCOMPARE(recovered->size(), 1u);
+    const bool oneGateway = m_engine == Engine::Sqlite;
+    QCOMPARE(recovered->size(), oneGateway ? 2u : 1u);
     QCOMPARE(recovered->at(0).id, inFlight.id);
     QCOMPARE(recovered->at(0).state, MessageState::Uncertain);
     QCOMPARE(recovered->at(0).error, u"restarted"_s);
     QCOMPARE(recovered->at(0).partInFlight, std::nullopt);
-    QCOMPARE(store->message(otherModule.id)->value().state, MessageState::Sending);
+    QCOMPARE(store->message(otherModule.id)->value().state,
+             oneGateway ? MessageState::Uncertain : MessageState::Sending);
+    if (oneGateway)
+        QCOMPARE(recovered->at(1).module, other);
     QCOMPARE(store->message(between.id)->value().state, MessageState::Queued);
     QCOMPARE(store->message(waiting.id)->value().state, MessageState::Queued);
     // And it is never handed over again by itself.
@@ -999,6 +1005,11 @@ void TestGatewayStore::migrationBacksUpFirst()
     const QStringList backups =
         QDir(file.dir.path()).entryList({u"store.sqlite.schema-v1-*.backup"_s});
     QCOMPARE(backups.size(), m_engine == Engine::Sqlite ? 1 : 0);
+    // The copy holds every text: its owner's alone, whatever the umask.
+    for (const QString &copy : backups)
+        QCOMPARE(QFileInfo(file.dir.filePath(copy)).permissions() &
+                     ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     auto status = store->status();
     STORE_OK(status);
     QCOMPARE(status->count(MessageState::Queued), 2);

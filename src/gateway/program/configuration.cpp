@@ -55,8 +55,9 @@ const QList<OptionEntry> &optionEntries()
          u"with --udp: the local port the module sends to; default 1000 (below 1024 needs "
          "CAP_NET_BIND_SERVICE, which the systemd unit grants)"_s},
         {u"name"_s, u"NAME"_s,
-         u"the module's name in the store; default H:P; needed with PostgreSQL, and unique in "
-         "the fleet"_s},
+         u"the module's name in the store: the parts in flight and the messages pinned to it "
+         "are marked with it, so keep it when the module's address changes; default H:P; "
+         "needed with PostgreSQL, and unique in the fleet"_s},
         {u"database"_s, u"URL"_s,
          u"the store: sqlite:PATH, or postgresql://[USER@][HOST][:PORT][/DB][?KEY=VALUE...] "
          "shared by a fleet (no password: PGPASSFILE); default sqlite:vk37-smsd.sqlite in the "

@@ -614,12 +614,15 @@ StoreResult<Change> SqlStore::makeUncertain(qint64 id, const QString &reason, Ti
 StoreResult<std::vector<Message>> SqlStore::recoverInFlight(const QString &module,
                                                             const QString &reason, TimeMs now)
 {
+    // A store of one gateway has no other sender: whatever is in flight is this one's, under
+    // whichever name it was marked (the name may have changed with the module's address).
+    const bool everyName = !isShared();
     return write([&] {
         return allMessages(run(u"UPDATE messages SET state = 'uncertain', error = ?,"
                                " part_in_flight = NULL, updated = ?"
-                               " WHERE state = 'sending' AND module = ?"
+                               " WHERE state = 'sending' AND (? = 1 OR module = ?)"
                                " RETURNING %1"_s.arg(MessageColumns),
-                               {textOrNull(reason), now, module}));
+                               {textOrNull(reason), now, everyName ? 1 : 0, module}));
     });
 }
 
