@@ -200,7 +200,8 @@ void TestGatewayApi::init()
 void TestGatewayApi::startServer()
 {
     m_api = std::make_unique<Api>(*m_store, m_loop,
-                                  api::ApiSettings{.version = u"1.2.3"_s, .startedAt = Start});
+                                  api::ApiSettings{.version = u"1.2.3"_s, .startedAt = Start,
+                                                   .name = u"site-b"_s});
     m_router = Router();
     m_router.setTokens(*TokenTable::parse(AllToken + " send,read,admin,metrics\n" + SendToken +
                                               " send\n" + ReadToken + " read\n" + MetricsToken +
@@ -318,9 +319,12 @@ void TestGatewayApi::submissionRules_data()
     row("expires ahead", R"({"to":"1","text":"hi","expires":"2027-01-15T09:00:00Z"})", 201);
     row("expires with a fraction and +00:00",
         R"({"to":"1","text":"hi","expires":"2027-01-15T09:00:00.250+00:00"})", 201);
-    row("pinned to a module", R"({"to":"1","text":"hi","module":"site-b"})", 201);
+    row("pinned to this gateway", R"({"to":"1","text":"hi","module":"site-b"})", 201);
+    // A store of one gateway: no other name can ever send it.
+    row("pinned to another name", R"({"to":"1","text":"hi","module":"site-c"})", 422,
+        u"module"_s);
     row("pinned, a name of 128", "{\"to\":\"1\",\"text\":\"hi\",\"module\":\"" +
-                                     QByteArray(128, 'm') + "\"}", 201);
+                                     QByteArray(128, 'm') + "\"}", 422, u"module"_s);
 
     row("not JSON", "{to:1}", 400);
     row("not an object", R"(["to","text"])", 400);
@@ -606,6 +610,24 @@ void TestGatewayApi::idempotencyKeys()
     QCOMPARE(second->status, 201);
     QCOMPARE(jsonOf(*second).value(u"id"_s).toInt(), 2);
 
+    // Another client's keys are its own: the same key is another message, whatever its fields,
+    // and its reply tells nothing of the first client's.
+    const auto elsewhere =
+        call("POST", "/v1/messages", body, SendToken, {{"Idempotency-Key", "login-77"}});
+    QVERIFY(elsewhere);
+    QCOMPARE(elsewhere->status, 201);
+    QCOMPARE(jsonOf(*elsewhere).value(u"id"_s).toInt(), 3);
+    const auto elsewhereOther = call("POST", "/v1/messages", R"({"to":"10010","text":"other"})",
+                                     SendToken, {{"Idempotency-Key", "login-78"}});
+    QVERIFY(elsewhereOther);
+    QCOMPARE(elsewhereOther->status, 201);
+    QCOMPARE(jsonOf(*elsewhereOther).value(u"id"_s).toInt(), 4);
+    const auto elsewhereAgain =
+        call("POST", "/v1/messages", body, SendToken, {{"Idempotency-Key", "login-77"}});
+    QVERIFY(elsewhereAgain);
+    QCOMPARE(elsewhereAgain->status, 200);
+    QCOMPARE(jsonOf(*elsewhereAgain).value(u"id"_s).toInt(), 3);
+
     // Kept 24 hours.
     m_now = Start + 25 * Hour;
     QVERIFY(ask<Purged>([&](auto done) {
@@ -614,7 +636,7 @@ void TestGatewayApi::idempotencyKeys()
     const auto late = post(body, {{"Idempotency-Key", "login-77"}});
     QVERIFY(late);
     QCOMPARE(late->status, 201);
-    QCOMPARE(jsonOf(*late).value(u"id"_s).toInt(), 3);
+    QCOMPARE(jsonOf(*late).value(u"id"_s).toInt(), 5);
 }
 
 void TestGatewayApi::keyWhileFirstIsCommitted()
@@ -699,7 +721,10 @@ void TestGatewayApi::cancelAndRetry()
     QCOMPARE(cancel->status, cancelStatus);
     if (cancelStatus == 200) {
         QCOMPARE(jsonOf(*cancel).value(u"state"_s).toString(), u"cancelled"_s);
+        // What it held back (the recipient's next message, in its backoff's shadow) goes now.
+        QCOMPARE(m_loop.wakes, wakes + 1);
     } else {
+        QCOMPARE(m_loop.wakes, wakes);
         QCOMPARE(
             jsonOf(*cancel).value(u"error"_s).toString(),
             u"the message is %1: only a queued message can be cancelled"_s.arg(stateName(state)));
@@ -712,12 +737,12 @@ void TestGatewayApi::cancelAndRetry()
         const QJsonObject message = jsonOf(*retry);
         QCOMPARE(message.value(u"state"_s).toString(), u"queued"_s);
         QCOMPARE(message.value(u"attempts"_s).toInt(), 0);
-        QCOMPARE(m_loop.wakes, wakes + 1);
+        QCOMPARE(m_loop.wakes, wakes + (cancelStatus == 200 ? 2 : 1));
     } else {
         QCOMPARE(jsonOf(*retry).value(u"error"_s).toString(),
                  u"the message is %1: only an uncertain or failed message can be retried"_s.arg(
                      stateName(state)));
-        QCOMPARE(m_loop.wakes, wakes);
+        QCOMPARE(m_loop.wakes, wakes + (cancelStatus == 200 ? 1 : 0));
     }
 
     for (const QByteArray &id : {QByteArray("99"), QByteArray("0"), QByteArray("x")}) {

@@ -169,8 +169,13 @@ void TestGatewayStore::nextMessage_data()
     QTest::newRow("pinned to this module") << QList<Queued>{pinnedTo(Module, to(a))} << 0;
     QTest::newRow("pinned to another module")
         << QList<Queued>{pinnedTo(u"other:1234"_s, to(a)), to(b)} << 1;
-    QTest::newRow("pinned to another module still holds its recipient back")
-        << QList<Queued>{pinnedTo(u"other:1234"_s, to(a)), to(a)} << -1;
+    // Its module may be down for long: it holds back only that module's messages.
+    QTest::newRow("pinned to another module holds nothing back here")
+        << QList<Queued>{pinnedTo(u"other:1234"_s, to(a)), to(a)} << 1;
+    QTest::newRow("pinned to this module holds its recipient back")
+        << QList<Queued>{backingOff(pinnedTo(Module, to(a))), to(a)} << -1;
+    QTest::newRow("sending, pinned to another module, holds its recipient back")
+        << QList<Queued>{in(S::Sending, pinnedTo(u"other:1234"_s, to(a))), to(a)} << -1;
     for (S state : {S::Sent, S::Failed, S::Uncertain, S::Cancelled, S::Expired}) {
         QTest::addRow("earlier %s one holds nothing back", qPrintable(stateName(state)))
             << QList<Queued>{in(state, to(a)), to(a)} << 1;

@@ -266,8 +266,17 @@ void Api::postMessage(const Request &request, Responder out)
     if (auto *refusal = std::get_if<Refusal>(&read))
         return out.send(refusal->response());
     Submission &s = std::get<Submission>(read);
+    // Pinned to a name no gateway of this store has: never sent, and in the way of the
+    // recipient's later messages until it expires.
+    if (!s.message.pinnedModule.isNull() && !m_store.isShared() &&
+        s.message.pinnedModule != m_settings.name)
+        return out.sendError(422,
+                             u"module must be this gateway's --name (%1): no other gateway "
+                             "sends from its store"_s.arg(m_settings.name),
+                             u"module"_s);
     if (key.key) {
-        s.message.idempotencyKey = *key.key;
+        // Each client's keys its own: another token's same key is another key.
+        s.message.idempotencyKey = request.client + u'/' + *key.key;
         s.message.fingerprint =
             messageFingerprint(s.message.to, s.message.text, s.message.priority, s.expiresAsGiven,
                                s.message.pinnedModule);
@@ -447,6 +456,9 @@ void Api::cancelMessage(const Request &request, Responder out)
         return out.send(noSuchMessage());
     m_store.cancel(*id, this, [this, out](const StoreResult<Change> &r) {
         answerChange(r, out, u"the message is %1: only a queued message can be cancelled"_s);
+        // The recipient's next message waited behind it (even through its backoff): due now.
+        if (r && r->status == Change::Done)
+            m_sendLoop.wake();
     });
 }
 

@@ -227,6 +227,7 @@ void Gateway::bindRoutes()
     api::ApiSettings settings;
     settings.maxAge = m_configuration.maxAge;
     settings.version = QString::fromUtf8(VK37_VERSION);
+    settings.name = m_configuration.name;
     r.api = std::make_unique<api::Api>(r.store, *r.loop, settings);
     r.api->addRoutes(r.router);
     page::addRoutes(r.router);

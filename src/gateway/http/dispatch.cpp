@@ -172,6 +172,7 @@ Admission admit(const Router &router, const Limits &limits, RequestHead head)
     const Route &route = *match.route;
 
     Scopes scopes;
+    QString client;
     if (route.options.scope) {
         const QList<QByteArray> authorizations = head.headers.values("Authorization");
         if (authorizations.isEmpty())
@@ -186,6 +187,7 @@ Admission admit(const Router &router, const Limits &limits, RequestHead head)
             return answer(Response::error(403, u"the token lacks the scope %1"_s
                                                    .arg(scopeName(*route.options.scope))));
         scopes = *granted;
+        client = clientOf(*token);
     }
 
     if (framing.refusal)
@@ -211,6 +213,7 @@ Admission admit(const Router &router, const Limits &limits, RequestHead head)
     request.peer = head.peer;
     request.peerPort = head.peerPort;
     request.scopes = scopes;
+    request.client = client;
     return admission;
 }
 

@@ -349,7 +349,7 @@ std::optional<Message> PostgresStore::claimNextInTransaction(const QString &modu
             " WHERE state = 'queued' AND id = (%3) RETURNING %1"_s.arg(
                 MessageColumns, leaseSet(Hold::Claimed),
                 nextMessageSql(u" FOR UPDATE OF m SKIP LOCKED"_s).arg(u"m.id"_s)),
-            {module, now, now, now, module, now});
+            {module, now, now, now, module, now, module});
     std::optional<Message> claimed;
     if (q.next())
         claimed = messageAt(q);

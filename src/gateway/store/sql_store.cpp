@@ -422,7 +422,8 @@ StoreResult<QueueStatus> SqlStore::status()
 StoreResult<std::optional<Message>> SqlStore::nextMessage(const QString &module, TimeMs now)
 {
     return read([&]() -> std::optional<Message> {
-        QSqlQuery &q = run(nextMessageSql(QString()).arg(MessageColumns), {now, now, module, now});
+        QSqlQuery &q = run(nextMessageSql(QString()).arg(MessageColumns),
+                           {now, now, module, now, module});
         std::optional<Message> next;
         if (q.next())
             next = messageAt(q);
@@ -434,7 +435,9 @@ StoreResult<std::optional<Message>> SqlStore::nextMessage(const QString &module,
 QString SqlStore::nextMessageSql(const QString &lock) const
 {
     // An earlier message to the same recipient holds this one back while it has a part in
-    // flight or may still send one (queued, even in its backoff, but not past its expiry).
+    // flight or may still send one (queued, even in its backoff, but not past its expiry). A
+    // queued one pinned to another module holds back only that module's: its module may be down
+    // for long, and the others' messages to the recipient must not wait for it.
     // SQLite is told the queue's index (INDEXED BY): without statistics its planner would rather
     // read every queued row by state and sort them than walk the index in its order.
     return u"SELECT %1 FROM messages m"_s + m_words.queueIndex +
@@ -442,7 +445,8 @@ QString SqlStore::nextMessageSql(const QString &lock) const
            " AND (m.pinned_module IS NULL OR m.pinned_module = ?)"
            " AND NOT EXISTS (SELECT 1 FROM messages e WHERE e.recipient = m.recipient"
            "  AND e.id < m.id AND e.state IN ('queued', 'sending')"
-           "  AND (e.state = 'sending' OR e.expires > ?))"
+           "  AND (e.state = 'sending' OR e.expires > ?)"
+           "  AND (e.state = 'sending' OR e.pinned_module IS NULL OR e.pinned_module = ?))"
            " ORDER BY m.priority DESC, m.id LIMIT 1"_s +
            lock;
 }
