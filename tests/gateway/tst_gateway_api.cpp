@@ -1383,6 +1383,7 @@ void TestGatewayApi::metrics()
     c.strayAnswers = 1;
     c.reconnects = 2;
     c.hookFailures = 3;
+    c.hooksGivenUp = 1;
     c.failures = {{u"0"_s, 1}, {u"none"_s, 4}};
     c.inbox = {10, 1, 2};
     c.answerLatency.observe(std::chrono::milliseconds(40));
@@ -1435,6 +1436,7 @@ void TestGatewayApi::metrics()
         {u"vk37_smsd_inbox_total"_s, u"counter"_s},
         {u"vk37_smsd_reconnects_total"_s, u"counter"_s},
         {u"vk37_smsd_hook_failures_total"_s, u"counter"_s},
+        {u"vk37_smsd_hook_given_up_total"_s, u"counter"_s},
         {u"vk37_smsd_http_responses_total"_s, u"counter"_s},
         {u"vk37_smsd_link_up"_s, u"gauge"_s},
         {u"vk37_smsd_store_up"_s, u"gauge"_s},
@@ -1456,6 +1458,7 @@ void TestGatewayApi::metrics()
         {u"vk37_smsd_inbox_total{kind=\"unrecognised\"}"_s, u"2"_s},
         {u"vk37_smsd_reconnects_total"_s, u"2"_s},
         {u"vk37_smsd_hook_failures_total"_s, u"3"_s},
+        {u"vk37_smsd_hook_given_up_total"_s, u"1"_s},
         {u"vk37_smsd_http_responses_total{code=\"201\"}"_s, u"2"_s},
         {u"vk37_smsd_http_responses_total{code=\"404\"}"_s, u"1"_s},
         {u"vk37_smsd_link_up"_s, u"1"_s},

@@ -78,6 +78,18 @@ void TstGatewayDaemon::refusesToStart_data()
         << QStringList{u"--module-host"_s, u"127.0.0.1"_s, u"--database"_s,
                        u"sqlite:/nonexistent/folder/s.sqlite"_s}
         << 1 << u"the store /nonexistent/folder/s.sqlite cannot be opened: "_s;
+    // It would fail for every SMS.
+    QTest::newRow("a hook that does not exist")
+        << QStringList{u"--module-host"_s, u"127.0.0.1"_s, u"--on-receive"_s,
+                       u"/nonexistent/hook --flag"_s}
+        << 2 << u"vk37-smsd: --on-receive: /nonexistent/hook does not exist (see --help)"_s;
+    QTest::newRow("a hook that is not executable")
+        << QStringList{u"--module-host"_s, u"127.0.0.1"_s, u"--on-receive"_s, u"/etc/passwd"_s}
+        << 2 << u"vk37-smsd: --on-receive: /etc/passwd is not an executable file"_s;
+    QTest::newRow("a hook not in PATH")
+        << QStringList{u"--module-host"_s, u"127.0.0.1"_s, u"--on-receive"_s,
+                       u"no-such-vk37-hook"_s}
+        << 2 << u"--on-receive: no-such-vk37-hook does not exist"_s;
 }
 
 // A configuration that cannot run ends the program before it serves, with one line saying why.
@@ -155,6 +167,11 @@ void TstGatewayDaemon::hangupAppliesTheFile()
     gateway.signal(SIGHUP);
     QVERIFY(gateway.waitForLog(QRegularExpression(
         u"error: configuration not read again, the running one kept: .*min-interval"_s)));
+    gateway.writeConfig("on-receive = /nonexistent/hook\n");
+    gateway.signal(SIGHUP);
+    QVERIFY(gateway.waitForLog(QRegularExpression(
+        u"error: configuration not read again, the running one kept: --on-receive: "
+        "/nonexistent/hook does not exist$"_s)));
 
     // Still serving.
     const auto health = gateway.request("GET", "/healthz");

@@ -12,8 +12,10 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cmath>
@@ -437,6 +439,22 @@ Environment Environment::ofProcess()
         return file.readAll();
     };
     return environment;
+}
+
+ParsedConfiguration withProgramsChecked(ParsedConfiguration parsed)
+{
+    const auto *c = std::get_if<Configuration>(&parsed);
+    if (!c || c->onReceive.isEmpty())
+        return parsed;
+    const QString &program = c->onReceive.front();
+    const QString found =
+        program.contains(u'/') ? program : QStandardPaths::findExecutable(program);
+    const QFileInfo file(found);
+    if (found.isEmpty() || !file.exists())
+        return UsageError{u"--on-receive: %1 does not exist"_s.arg(program)};
+    if (!file.isFile() || !file.isExecutable())
+        return UsageError{u"--on-receive: %1 is not an executable file"_s.arg(program)};
+    return parsed;
 }
 
 ParsedConfiguration parseConfiguration(const QStringList &arguments, const Environment &environment)
