@@ -1,5 +1,6 @@
 #include "fleet.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -25,6 +26,11 @@ bool Fleet::start(int count, const std::function<QStringList(int)> &emulatorArgu
     }
     for (int i = 0; i < count; ++i) {
         m_gateways.push_back(std::make_unique<GatewayProcess>());
+        // One client, one token on every gateway (idempotency keys are each token's own).
+        if (i > 0 && !QFile::copy(gateway(0).tokenFilePath(), gateway(i).tokenFilePath())) {
+            m_error = u"the token file of gateway 0 could not be copied"_s;
+            return false;
+        }
         if (!restart(i))
             return false;
     }

@@ -470,6 +470,22 @@ void TestGatewayFleetStore::pinnedMessageGoesOnlyToItsModule()
     STORE_OK(byB);
     QVERIFY(byB.value());
     QCOMPARE(byB.value()->pinnedModule, u"b"_s);
+
+    // A name no gateway ever ran under is refused: nothing could ever send it. One that ran
+    // once is known after it is gone.
+    NewMessage nowhere = newMessage(u"2"_s);
+    nowhere.pinnedModule = u"nope"_s;
+    auto refused = a->submit({nowhere, newMessage(u"3"_s)}, Start, 1000);
+    STORE_OK(refused);
+    QCOMPARE(refused->at(0).status, SubmitOutcome::UnknownModule);
+    QVERIFY(!refused->at(0).message);
+    QCOMPARE(refused->at(1).status, SubmitOutcome::Created);
+    fleet.b.reset();
+    NewMessage toGone = newMessage(u"4"_s);
+    toGone.pinnedModule = u"b"_s;
+    auto waits = a->submit({toGone}, Start, 1000);
+    STORE_OK(waits);
+    QCOMPARE(waits->at(0).status, SubmitOutcome::Created);
 }
 
 void TestGatewayFleetStore::sameKeysAtOnceGiveOneMessageEach()

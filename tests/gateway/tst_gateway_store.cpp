@@ -190,6 +190,8 @@ void TestGatewayStore::nextMessage()
     StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
+    // The other gateway ran on the store once (in a fleet a pin must name one that did).
+    file.exec(u"INSERT INTO gateway_names (name, first_seen) VALUES ('other:1234', 0)"_s);
     std::vector<qint64> ids;
     for (const Queued &q : queue) {
         NewMessage m = newMessage(q.to, q.priority, 1, Start + q.expires);

@@ -298,6 +298,11 @@ void Api::postMessage(const Request &request, Responder out)
             return out.send(keyUnderWay());
         case SubmitOutcome::QueueFull:
             return out.send(queueFull());
+        case SubmitOutcome::UnknownModule:
+            return out.sendError(422,
+                                 u"module names no gateway of this fleet: none has run under "
+                                 "that --name"_s,
+                                 u"module"_s);
         }
     });
 }
@@ -351,6 +356,8 @@ void Api::postAlertmanager(const Request &request, Responder out)
                                           "with other fields"_s);
             case SubmitOutcome::InProgress:
                 return out.sendError(409, u"the same notification is still being committed"_s);
+            case SubmitOutcome::UnknownModule: // an alert is never pinned
+                return out.sendError(500, u"an alert was pinned to a module"_s);
             }
         }
         out.send(Response::json(status,

@@ -92,7 +92,8 @@ StoreResult<std::unique_ptr<Store>> PostgresStore::open(const PostgresUrl &url, 
             throw Failure{{StoreError::Internal,
                            u"the PostgreSQL driver of Qt is missing (libqt6sql6-psql)"_s}};
         store->connectNow();
-        store->migrate(schemaVersion == 0 ? schema::latestVersion() : schemaVersion);
+        store->m_schemaVersion = schemaVersion == 0 ? schema::latestVersion() : schemaVersion;
+        store->migrate(store->m_schemaVersion);
         store->takeName();
         store->listen();
     } catch (const Failure &failure) {
@@ -213,6 +214,21 @@ void PostgresStore::takeName()
                        u"another gateway named %1 is connected to this database (--name must "
                        "be unique in a fleet)"_s.arg(m_name)}};
     }
+    // Known from now on, for the messages pinned to it.
+    if (m_schemaVersion >= 4)
+        run(u"INSERT INTO gateway_names (name, first_seen) VALUES (?, %1)"
+            " ON CONFLICT (name) DO NOTHING"_s.arg(DatabaseNow),
+            {m_name});
+}
+
+bool PostgresStore::knownModule(const QString &name)
+{
+    if (m_schemaVersion < 4)
+        return true;
+    QSqlQuery &q = run(u"SELECT 1 FROM gateway_names WHERE name = ?"_s, {name});
+    const bool known = q.next();
+    q.finish();
+    return known;
 }
 
 void PostgresStore::listen()

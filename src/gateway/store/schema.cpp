@@ -149,6 +149,12 @@ const char *const Version3PostgreSql[] = {
     " FOR EACH ROW EXECUTE FUNCTION messages_told()",
 };
 
+// The names gateways have run under on this store: a message may be pinned only to one of them
+// (in a fleet; a store of one gateway knows its own name without it).
+const char *const Version4[] = {
+    "CREATE TABLE gateway_names (name TEXT PRIMARY KEY, first_seen BIGINT NOT NULL)",
+};
+
 template <std::size_t N>
 QStringList filled(const char *const (&statements)[N], const Dialect &dialect)
 {
@@ -173,12 +179,13 @@ std::vector<Migration> migrations(const Dialect &dialect)
                 (sqlite ? filled(Version2Sqlite, dialect) : filled(Version2PostgreSql, dialect))},
         {3, filled(Version3, dialect) +
                 (sqlite ? QStringList() : filled(Version3PostgreSql, dialect))},
+        {4, filled(Version4, dialect)},
     };
 }
 
 int latestVersion()
 {
-    return 3;
+    return 4;
 }
 
 } // namespace gateway::schema

@@ -272,6 +272,11 @@ StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMe
 
         for (const NewMessage &item : batch) {
             SubmitOutcome outcome;
+            if (!item.pinnedModule.isNull() && !knownModule(item.pinnedModule)) {
+                outcome.status = SubmitOutcome::UnknownModule;
+                outcomes.push_back(std::move(outcome));
+                continue;
+            }
             const bool keyed = !item.idempotencyKey.isEmpty();
             if (keyed) {
                 if (keysInBatch.contains(item.idempotencyKey)) {

@@ -76,6 +76,9 @@ struct SubmitOutcome {
         KeyReused,  // 422: the same key with other fields
         InProgress, // 409: the same key as an earlier item of the same commit
         QueueFull,  // 429: maxQueued messages are waiting
+        // 422: pinned to a name no gateway of this fleet ever ran under (only a shared store
+        // tells it; a store of one gateway leaves the name to its API)
+        UnknownModule,
     };
     Status status = Created;
     std::optional<Message> message; // Created, Existing
