@@ -154,6 +154,12 @@ Admission admit(const Router &router, const Limits &limits, RequestHead head)
     const auto target = parseTarget(head.target);
     if (!target)
         return answer(Response::error(400, u"a bad request target"_s));
+    // "Transfer-Encoding : chunked" is no field of that name here, but may be one to a proxy in
+    // front: a request framed two ways is refused (RFC 9112, 5.1).
+    for (const auto &[name, value] : head.headers.fields()) {
+        if (name.isEmpty() || name.contains(' ') || name.contains('\t'))
+            return answer(Response::error(400, u"a header field name holds a blank"_s));
+    }
     // HTTP/1.1 wants exactly one Host (RFC 9112, 3.2); MHD's own check answers with a
     // malformed response, so it is made here.
     const qsizetype hosts = head.headers.values("Host").size();
