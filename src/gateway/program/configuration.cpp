@@ -420,6 +420,9 @@ QString DatabaseUrl::displayText() const
 
 QString ListenAddress::toString() const
 {
+    // As typed: [::] stays [::] (the link's own text would show the IPv4 side of it).
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        return u'[' + address.toString() + u"]:"_s + QString::number(port);
     return vk37::link::endpoint(address, port);
 }
 
