@@ -327,6 +327,7 @@ void TestGatewayApi::submissionRules_data()
                                      QByteArray(128, 'm') + "\"}", 422, u"module"_s);
 
     row("not JSON", "{to:1}", 400);
+    row("a field twice", R"({"to":"1","to":"2","text":"hi"})", 400);
     row("not an object", R"(["to","text"])", 400);
     row("to missing", R"({"text":"hi"})", 400, u"to"_s);
     row("text missing", R"({"to":"1"})", 400, u"text"_s);

@@ -148,6 +148,18 @@ void TestHttpRules::jsonInput_data()
     QTest::newRow("single quotes") << QByteArray("{'a':1}") << notJson;
     QTest::newRow("comment") << QByteArray("{} // x") << notJson;
     QTest::newRow("deep") << QByteArray(100000, '[') << notJson;
+    // Which one the client meant is not for the server to guess.
+    const int twice = int(json::ParseProblem::DuplicateName);
+    QTest::newRow("a field twice") << QByteArray(R"({"to":"1","to":"2"})") << twice;
+    QTest::newRow("a field twice, one escaped") << QByteArray(R"({"to":"1","\u0074o":"2"})")
+                                                << twice;
+    QTest::newRow("a field twice, deeper")
+        << QByteArray(R"({"alerts":[{"labels":{"a":"1","a":"1"}}]})") << twice;
+    QTest::newRow("one name in two objects")
+        << QByteArray(R"({"a":{"to":"1"},"b":{"to":"2"},"to":"3"})") << -1;
+    QTest::newRow("a name as a value") << QByteArray(R"({"to":"to","text":"to"})") << -1;
+    QTest::newRow("quotes and braces in strings")
+        << QByteArray(R"({"a":"\"},{\"a\":","b":["{","a"],"c":"\\"})") << -1;
 }
 
 void TestHttpRules::jsonInput()

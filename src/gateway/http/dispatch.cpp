@@ -231,10 +231,16 @@ std::optional<Response> finish(const Route &route, Request &request)
         return std::nullopt;
     json::ParseProblem problem{};
     auto object = json::parseObject(request.body, &problem);
-    if (!object)
-        return Response::error(400, problem == json::ParseProblem::NotJson
-                                        ? u"the body is not JSON"_s
-                                        : u"the body is not a JSON object"_s);
+    if (!object) {
+        switch (problem) {
+        case json::ParseProblem::NotJson:
+            return Response::error(400, u"the body is not JSON"_s);
+        case json::ParseProblem::NotObject:
+            return Response::error(400, u"the body is not a JSON object"_s);
+        case json::ParseProblem::DuplicateName:
+            return Response::error(400, u"the body has an object with a field twice"_s);
+        }
+    }
     request.json = std::move(*object);
     return std::nullopt;
 }
