@@ -63,9 +63,10 @@ std::optional<QList<QJsonObject>> Fleet::messages(int via)
         if (!page || page->status != 200)
             return std::nullopt;
         const QJsonObject body = jsonObject(*page);
-        for (const QJsonValue &m : body.value(u"messages"_s).toArray())
+        const QJsonArray messages = body.value(u"messages"_s).toArray();
+        for (const QJsonValue &m : messages)
             all << m.toObject();
-        if (body.value(u"next"_s).isNull())
+        if (messages.size() < 1000) // the end for now
             return all;
         after = QByteArray::number(body.value(u"next"_s).toInteger());
     }

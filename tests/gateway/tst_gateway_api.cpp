@@ -503,7 +503,17 @@ void TestGatewayApi::messageAndInboxShapes()
     const QJsonObject entry = jsonOf(*last).value(u"messages"_s).toArray().at(0).toObject();
     QCOMPARE(entry.value(u"text"_s).toString().size(), InboxTextLimit);
     QCOMPARE(entry.value(u"text_cut"_s), QJsonValue(true));
-    QCOMPARE(jsonOf(*last).value(u"next"_s), QJsonValue(QJsonValue::Null));
+    // Where to go on from, on the last page too.
+    QCOMPARE(jsonOf(*last).value(u"next"_s), QJsonValue(4));
+    const auto none = call("GET", "/v1/inbox?after=4");
+    QVERIFY(none);
+    QCOMPARE(none->body, QByteArray(R"({"messages":[],"next":4})"));
+    const auto noneAtAll = call("GET", "/v1/messages?state=expired");
+    QVERIFY(noneAtAll);
+    QCOMPARE(noneAtAll->body, QByteArray(R"({"messages":[],"next":0})"));
+    const auto nullCursor = call("GET", "/v1/inbox?after=null");
+    QVERIFY(nullCursor);
+    QCOMPARE(nullCursor->status, 400);
 
     const auto unknownId = call("GET", "/v1/messages/99");
     QVERIFY(unknownId);
@@ -775,7 +785,7 @@ void TestGatewayApi::paging()
             for (const QJsonValue m : page.value(u"messages"_s).toArray())
                 these << m.toObject().value(u"id"_s).toInt();
             ids << these;
-            if (page.value(u"next"_s).isNull())
+            if (these.size() < 2) // shorter than the limit: the end for now
                 break;
             after = "&after=" + QByteArray::number(page.value(u"next"_s).toInteger());
         }
@@ -784,7 +794,7 @@ void TestGatewayApi::paging()
     QCOMPARE(pages(""), (QList<QList<int>>{{1, 2}, {3, 4}, {5}}));
     QCOMPARE(pages("&order=asc"), (QList<QList<int>>{{1, 2}, {3, 4}, {5}}));
     QCOMPARE(pages("&order=desc"), (QList<QList<int>>{{5, 4}, {3, 2}, {1}}));
-    QCOMPARE(pages("&state=cancelled"), (QList<QList<int>>{{2, 4}}));
+    QCOMPARE(pages("&state=cancelled"), (QList<QList<int>>{{2, 4}, {}}));
     QCOMPARE(pages("&state=queued,sent&order=desc"), (QList<QList<int>>{{5, 3}, {1}}));
     QCOMPARE(pages("&state=sent"), (QList<QList<int>>{{}}));
 
@@ -797,25 +807,25 @@ void TestGatewayApi::paging()
     QVERIFY(ask<std::vector<InboxEntry>>([&](auto done) {
                 m_store->appendInbox(entries, this, done);
             })->ok());
-    const auto inbox = [this](const QByteArray &query) {
+    const auto inbox = [this](const QByteArray &query, const QByteArray &from = {}) {
         QList<int> ids;
-        QByteArray after;
+        QByteArray after = from.isEmpty() ? QByteArray() : "&after=" + from;
         for (int page = 0; page < 10; ++page) {
             const auto reply = call("GET", "/v1/inbox?limit=3" + query + after);
             if (!reply || reply->status != 200)
                 return QList<int>{-1};
-            for (const QJsonValue e : jsonOf(*reply).value(u"messages"_s).toArray())
+            const QJsonArray messages = jsonOf(*reply).value(u"messages"_s).toArray();
+            for (const QJsonValue e : messages)
                 ids << e.toObject().value(u"id"_s).toInt();
-            const QJsonValue next = jsonOf(*reply).value(u"next"_s);
-            if (next.isNull())
+            if (messages.size() < 3) // shorter than the limit: the end for now
                 break;
-            after = "&after=" + QByteArray::number(next.toInteger());
+            after = "&after=" + QByteArray::number(jsonOf(*reply).value(u"next"_s).toInteger());
         }
         return ids;
     };
     QCOMPARE(inbox(""), (QList<int>{1, 2, 3, 4, 5}));
     QCOMPARE(inbox("&order=desc"), (QList<int>{5, 4, 3, 2, 1}));
-    QCOMPARE(inbox("&after=2"), (QList<int>{3, 4, 5}));
+    QCOMPARE(inbox("", "2"), (QList<int>{3, 4, 5}));
 }
 
 void TestGatewayApi::queryRules_data()
@@ -970,7 +980,8 @@ void TestGatewayApi::inboxLongPoll()
     const auto empty = call("GET", "/v1/inbox?after=3&wait=0.2", {}, ReadToken);
     QVERIFY(empty);
     QCOMPARE(empty->status, 200);
-    QCOMPARE(empty->body, QByteArray(R"({"messages":[],"next":null})"));
+    // Its next is where it started: asked again from there, nothing is missed.
+    QCOMPARE(empty->body, QByteArray(R"({"messages":[],"next":3})"));
     QCOMPARE(m_api->waitingPolls(), 0);
 }
 

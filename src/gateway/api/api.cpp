@@ -26,14 +26,15 @@ namespace {
 
 constexpr std::chrono::minutes AlertKeyKeep{10};
 
-QByteArray pageJson(const QList<QByteArray> &items, std::optional<qint64> next)
+// A page and its `next`, always the cursor to go on from: the last id on the page, or on an
+// empty page the `after` asked for (0 without one). A page shorter than its limit is the end for
+// now; asking again with after=NEXT gives what came since, nothing twice and nothing left out.
+QByteArray pageJson(const QList<QByteArray> &items, std::optional<qint64> lastId,
+                    std::optional<qint64> after)
 {
     json::Object object;
     object.addRaw(u"messages", json::array(items));
-    if (next)
-        object.add(u"next", *next);
-    else
-        object.add(u"next", nullptr);
+    object.add(u"next", lastId ? *lastId : after.value_or(0));
     return object.bytes();
 }
 
@@ -430,13 +431,15 @@ void Api::listMessages(const Request &request, Responder out)
     query.order = p.order();
     if (p.refusal)
         return out.send(p.refusal->response());
-    m_store.messages(query, this, [this, out](const StoreResult<MessagePage> &r) {
+    m_store.messages(query, this, [this, out, after = query.after](const StoreResult<MessagePage> &r) {
         if (!r)
             return out.send(storeFailed(r.error(), false));
         QList<QByteArray> items;
         for (const Message &m : r->messages)
             items << messageJson(m);
-        out.send(Response::json(200, pageJson(items, r->next)));
+        const std::optional<qint64> last =
+            r->messages.empty() ? std::nullopt : std::optional(r->messages.back().id);
+        out.send(Response::json(200, pageJson(items, last, after)));
     });
 }
 
@@ -504,7 +507,9 @@ void Api::getInbox(const Request &request, Responder out)
     poll->query = query;
     if (wait.count()) {
         m_inboxPolls.append(poll);
-        poll->timeUp = [poll] { poll->answer(Response::json(200, pageJson({}, std::nullopt))); };
+        poll->timeUp = [poll] {
+            poll->answer(Response::json(200, pageJson({}, std::nullopt, poll->query.after)));
+        };
     }
     readInbox(poll);
 }
@@ -522,7 +527,9 @@ void Api::readInbox(Poll *poll)
             QList<QByteArray> items;
             for (const InboxEntry &e : r->entries)
                 items << inboxEntryJson(e);
-            return poll->answer(Response::json(200, pageJson(items, r->next)));
+            const std::optional<qint64> last =
+                r->entries.empty() ? std::nullopt : std::optional(r->entries.back().id);
+            return poll->answer(Response::json(200, pageJson(items, last, poll->query.after)));
         }
         if (poll->readAgain)
             readInbox(poll);
