@@ -480,12 +480,33 @@ void TestGatewayFleetStore::pinnedMessageGoesOnlyToItsModule()
     QCOMPARE(refused->at(0).status, SubmitOutcome::UnknownModule);
     QVERIFY(!refused->at(0).message);
     QCOMPARE(refused->at(1).status, SubmitOutcome::Created);
+    QVERIFY(refused->at(1).message->waiting.isNull());
+    // While b is connected its message says nothing of waiting; once b is gone it says why.
+    NewMessage toB = newMessage(u"5"_s);
+    toB.pinnedModule = u"b"_s;
+    auto whileThere = a->submit({toB}, Start, 1000);
+    STORE_OK(whileThere);
+    QCOMPARE(whileThere->at(0).status, SubmitOutcome::Created);
+    QVERIFY2(whileThere->at(0).message->waiting.isNull(),
+             qPrintable(whileThere->at(0).message->waiting));
     fleet.b.reset();
     NewMessage toGone = newMessage(u"4"_s);
     toGone.pinnedModule = u"b"_s;
     auto waits = a->submit({toGone}, Start, 1000);
     STORE_OK(waits);
     QCOMPARE(waits->at(0).status, SubmitOutcome::Created);
+    QCOMPARE(waits->at(0).message->waiting, u"its module b is not connected"_s);
+    auto read = a->message(waits->at(0).message->id);
+    STORE_OK(read);
+    QCOMPARE(read->value().waiting, u"its module b is not connected"_s);
+    MessageQuery queued;
+    queued.states = {MessageState::Queued};
+    auto listed = a->messages(queued);
+    STORE_OK(listed);
+    QCOMPARE(listed->messages.size(), 3u);
+    QVERIFY(listed->messages.at(0).waiting.isNull()); // not pinned
+    QCOMPARE(listed->messages.at(1).waiting, u"its module b is not connected"_s);
+    QCOMPARE(listed->messages.at(2).waiting, u"its module b is not connected"_s);
 }
 
 void TestGatewayFleetStore::sameKeysAtOnceGiveOneMessageEach()

@@ -221,6 +221,30 @@ void PostgresStore::takeName()
             {m_name});
 }
 
+void PostgresStore::tellWaits(std::vector<Message> &messages)
+{
+    // A gateway that is connected holds its name's lock (takeName).
+    QHash<QString, bool> connected;
+    for (Message &m : messages) {
+        if (m.state != MessageState::Queued || m.pinnedModule.isNull())
+            continue;
+        auto it = connected.find(m.pinnedModule);
+        if (it == connected.end()) {
+            QSqlQuery &q = run(
+                u"SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory'"
+                " AND objsubid = 1 AND granted"
+                " AND CAST(classid AS BIGINT) = ((k >> 32) & 4294967295)"
+                " AND CAST(objid AS BIGINT) = (k & 4294967295))"
+                " FROM (SELECT hashtextextended(?, 0) AS k) h"_s,
+                {u"vk37-smsd gateway "_s + m.pinnedModule});
+            it = connected.insert(m.pinnedModule, q.next() && q.value(0).toBool());
+            q.finish();
+        }
+        if (!*it)
+            m.waiting = u"its module %1 is not connected"_s.arg(m.pinnedModule);
+    }
+}
+
 bool PostgresStore::knownModule(const QString &name)
 {
     if (m_schemaVersion < 4)

@@ -52,6 +52,7 @@ protected:
     void upkeep() override;
     void lockKeys(const std::vector<NewMessage> &batch) override;
     bool knownModule(const QString &name) override;
+    void tellWaits(std::vector<Message> &messages) override;
 
 private:
     PostgresStore(PostgresUrl url, QString name);

@@ -348,13 +348,32 @@ StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMe
             }
             outcomes.push_back(std::move(outcome));
         }
+        std::vector<Message> pinned;
+        for (const SubmitOutcome &o : outcomes)
+            if (o.message && !o.message->pinnedModule.isNull())
+                pinned.push_back(*o.message);
+        if (!pinned.empty()) {
+            tellWaits(pinned);
+            auto told = pinned.begin();
+            for (SubmitOutcome &o : outcomes)
+                if (o.message && !o.message->pinnedModule.isNull())
+                    o.message->waiting = (told++)->waiting;
+        }
         return outcomes;
     });
 }
 
 StoreResult<std::optional<Message>> SqlStore::message(qint64 id)
 {
-    return read([&] { return findMessage(id); });
+    return read([&] {
+        std::optional<Message> found = findMessage(id);
+        if (found) {
+            std::vector<Message> one{std::move(*found)};
+            tellWaits(one);
+            found = std::move(one.front());
+        }
+        return found;
+    });
 }
 
 StoreResult<MessagePage> SqlStore::messages(const MessageQuery &query)
@@ -378,6 +397,7 @@ StoreResult<MessagePage> SqlStore::messages(const MessageQuery &query)
             MessageColumns, where.isEmpty() ? QString() : u"WHERE "_s + where.join(u" AND "),
             ascending ? u"ASC"_s : u"DESC"_s);
         auto page = readPage<Message>(run(sql, values), limit, messageAt);
+        tellWaits(page.items);
         return MessagePage{std::move(page.items), page.next};
     });
 }
