@@ -102,7 +102,8 @@ int main(int argc, char *argv[])
 
     const QStringList arguments = QCoreApplication::arguments();
     const Environment environment = Environment::ofProcess();
-    const ParsedConfiguration parsed = parseConfiguration(arguments, environment);
+    const ParsedConfiguration parsed =
+        withProgramsChecked(parseConfiguration(arguments, environment));
     if (const std::optional<int> status = finishWithoutRunning(parsed, out, err, form))
         return *status;
 

@@ -207,7 +207,7 @@ class GatewayPage(unittest.TestCase):
         self.find("#token").send_keys(Gateway.Token + Keys.ENTER)
         self.wait(lambda: self.find("#board").is_displayed(), what="the board")
         with open(self.gateway.token_file, "w") as f:
-            f.write("another-token send,read\n")
+            f.write("another-token-" + "0" * 32 + " send,read\n")
         self.gateway.process.send_signal(page_rig.signal.SIGHUP)
         self.wait(lambda: self.find("#token").is_displayed(), what="the prompt after a refusal")
         self.assertEqual(self.text_of("#token-error"), WrongToken)

@@ -1,5 +1,6 @@
 #include "fleet.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -25,6 +26,11 @@ bool Fleet::start(int count, const std::function<QStringList(int)> &emulatorArgu
     }
     for (int i = 0; i < count; ++i) {
         m_gateways.push_back(std::make_unique<GatewayProcess>());
+        // One client, one token on every gateway (idempotency keys are each token's own).
+        if (i > 0 && !QFile::copy(gateway(0).tokenFilePath(), gateway(i).tokenFilePath())) {
+            m_error = u"the token file of gateway 0 could not be copied"_s;
+            return false;
+        }
         if (!restart(i))
             return false;
     }
@@ -57,9 +63,10 @@ std::optional<QList<QJsonObject>> Fleet::messages(int via)
         if (!page || page->status != 200)
             return std::nullopt;
         const QJsonObject body = jsonObject(*page);
-        for (const QJsonValue &m : body.value(u"messages"_s).toArray())
+        const QJsonArray messages = body.value(u"messages"_s).toArray();
+        for (const QJsonValue &m : messages)
             all << m.toObject();
-        if (body.value(u"next"_s).isNull())
+        if (messages.size() < 1000) // the end for now
             return all;
         after = QByteArray::number(body.value(u"next"_s).toInteger());
     }

@@ -217,7 +217,8 @@ void TestGatewayApi::init()
 void TestGatewayApi::startServer()
 {
     m_api = std::make_unique<Api>(*m_store, m_loop,
-                                  api::ApiSettings{.version = u"1.2.3"_s, .startedAt = Start});
+                                  api::ApiSettings{.version = u"1.2.3"_s, .startedAt = Start,
+                                                   .name = u"site-b"_s});
     m_router = Router();
     m_router.setTokens(*TokenTable::parse(AllToken + " send,read,admin,metrics\n" + SendToken +
                                               " send\n" + ReadToken + " read\n" + MetricsToken +
@@ -335,11 +336,15 @@ void TestGatewayApi::submissionRules_data()
     row("expires ahead", R"({"to":"1","text":"hi","expires":"2027-01-15T09:00:00Z"})", 201);
     row("expires with a fraction and +00:00",
         R"({"to":"1","text":"hi","expires":"2027-01-15T09:00:00.250+00:00"})", 201);
-    row("pinned to a module", R"({"to":"1","text":"hi","module":"site-b"})", 201);
+    row("pinned to this gateway", R"({"to":"1","text":"hi","module":"site-b"})", 201);
+    // A store of one gateway: no other name can ever send it.
+    row("pinned to another name", R"({"to":"1","text":"hi","module":"site-c"})", 422,
+        u"module"_s);
     row("pinned, a name of 128", "{\"to\":\"1\",\"text\":\"hi\",\"module\":\"" +
-                                     QByteArray(128, 'm') + "\"}", 201);
+                                     QByteArray(128, 'm') + "\"}", 422, u"module"_s);
 
     row("not JSON", "{to:1}", 400);
+    row("a field twice", R"({"to":"1","to":"2","text":"hi"})", 400);
     row("not an object", R"(["to","text"])", 400);
     row("to missing", R"({"text":"hi"})", 400, u"to"_s);
     row("text missing", R"({"to":"1"})", 400, u"text"_s);
@@ -516,7 +521,17 @@ void TestGatewayApi::messageAndInboxShapes()
     const QJsonObject entry = jsonOf(*last).value(u"messages"_s).toArray().at(0).toObject();
     QCOMPARE(entry.value(u"text"_s).toString().size(), InboxTextLimit);
     QCOMPARE(entry.value(u"text_cut"_s), QJsonValue(true));
-    QCOMPARE(jsonOf(*last).value(u"next"_s), QJsonValue(QJsonValue::Null));
+    // Where to go on from, on the last page too.
+    QCOMPARE(jsonOf(*last).value(u"next"_s), QJsonValue(4));
+    const auto none = call("GET", "/v1/inbox?after=4");
+    QVERIFY(none);
+    QCOMPARE(none->body, QByteArray(R"({"messages":[],"next":4})"));
+    const auto noneAtAll = call("GET", "/v1/messages?state=expired");
+    QVERIFY(noneAtAll);
+    QCOMPARE(noneAtAll->body, QByteArray(R"({"messages":[],"next":0})"));
+    const auto nullCursor = call("GET", "/v1/inbox?after=null");
+    QVERIFY(nullCursor);
+    QCOMPARE(nullCursor->status, 400);
 
     const auto unknownId = call("GET", "/v1/messages/99");
     QVERIFY(unknownId);
@@ -624,6 +639,24 @@ void TestGatewayApi::idempotencyKeys()
     QCOMPARE(second->status, 201);
     QCOMPARE(jsonOf(*second).value(u"id"_s).toInt(), 2);
 
+    // Another client's keys are its own: the same key is another message, whatever its fields,
+    // and its reply tells nothing of the first client's.
+    const auto elsewhere =
+        call("POST", "/v1/messages", body, SendToken, {{"Idempotency-Key", "login-77"}});
+    QVERIFY(elsewhere);
+    QCOMPARE(elsewhere->status, 201);
+    QCOMPARE(jsonOf(*elsewhere).value(u"id"_s).toInt(), 3);
+    const auto elsewhereOther = call("POST", "/v1/messages", R"({"to":"10010","text":"other"})",
+                                     SendToken, {{"Idempotency-Key", "login-78"}});
+    QVERIFY(elsewhereOther);
+    QCOMPARE(elsewhereOther->status, 201);
+    QCOMPARE(jsonOf(*elsewhereOther).value(u"id"_s).toInt(), 4);
+    const auto elsewhereAgain =
+        call("POST", "/v1/messages", body, SendToken, {{"Idempotency-Key", "login-77"}});
+    QVERIFY(elsewhereAgain);
+    QCOMPARE(elsewhereAgain->status, 200);
+    QCOMPARE(jsonOf(*elsewhereAgain).value(u"id"_s).toInt(), 3);
+
     // Kept 24 hours.
     m_now = Start + 25 * Hour;
     QVERIFY(ask<Purged>([&](auto done) {
@@ -632,7 +665,7 @@ void TestGatewayApi::idempotencyKeys()
     const auto late = post(body, {{"Idempotency-Key", "login-77"}});
     QVERIFY(late);
     QCOMPARE(late->status, 201);
-    QCOMPARE(jsonOf(*late).value(u"id"_s).toInt(), 3);
+    QCOMPARE(jsonOf(*late).value(u"id"_s).toInt(), 5);
 }
 
 void TestGatewayApi::keyWhileFirstIsCommitted()
@@ -717,7 +750,10 @@ void TestGatewayApi::cancelAndRetry()
     QCOMPARE(cancel->status, cancelStatus);
     if (cancelStatus == 200) {
         QCOMPARE(jsonOf(*cancel).value(u"state"_s).toString(), u"cancelled"_s);
+        // What it held back (the recipient's next message, in its backoff's shadow) goes now.
+        QCOMPARE(m_loop.wakes, wakes + 1);
     } else {
+        QCOMPARE(m_loop.wakes, wakes);
         QCOMPARE(
             jsonOf(*cancel).value(u"error"_s).toString(),
             u"the message is %1: only a queued message can be cancelled"_s.arg(stateName(state)));
@@ -730,12 +766,12 @@ void TestGatewayApi::cancelAndRetry()
         const QJsonObject message = jsonOf(*retry);
         QCOMPARE(message.value(u"state"_s).toString(), u"queued"_s);
         QCOMPARE(message.value(u"attempts"_s).toInt(), 0);
-        QCOMPARE(m_loop.wakes, wakes + 1);
+        QCOMPARE(m_loop.wakes, wakes + (cancelStatus == 200 ? 2 : 1));
     } else {
         QCOMPARE(jsonOf(*retry).value(u"error"_s).toString(),
                  u"the message is %1: only an uncertain or failed message can be retried"_s.arg(
                      stateName(state)));
-        QCOMPARE(m_loop.wakes, wakes);
+        QCOMPARE(m_loop.wakes, wakes + (cancelStatus == 200 ? 1 : 0));
     }
 
     for (const QByteArray &id : {QByteArray("99"), QByteArray("0"), QByteArray("x")}) {
@@ -790,7 +826,7 @@ void TestGatewayApi::paging()
             for (const QJsonValue m : page.value(u"messages"_s).toArray())
                 these << m.toObject().value(u"id"_s).toInt();
             ids << these;
-            if (page.value(u"next"_s).isNull())
+            if (these.size() < 2) // shorter than the limit: the end for now
                 break;
             after = "&after=" + QByteArray::number(page.value(u"next"_s).toInteger());
         }
@@ -799,7 +835,7 @@ void TestGatewayApi::paging()
     QCOMPARE(pages(""), (QList<QList<int>>{{1, 2}, {3, 4}, {5}}));
     QCOMPARE(pages("&order=asc"), (QList<QList<int>>{{1, 2}, {3, 4}, {5}}));
     QCOMPARE(pages("&order=desc"), (QList<QList<int>>{{5, 4}, {3, 2}, {1}}));
-    QCOMPARE(pages("&state=cancelled"), (QList<QList<int>>{{2, 4}}));
+    QCOMPARE(pages("&state=cancelled"), (QList<QList<int>>{{2, 4}, {}}));
     QCOMPARE(pages("&state=queued,sent&order=desc"), (QList<QList<int>>{{5, 3}, {1}}));
     QCOMPARE(pages("&state=sent"), (QList<QList<int>>{{}}));
 
@@ -812,25 +848,25 @@ void TestGatewayApi::paging()
     QVERIFY(ask<std::vector<InboxEntry>>([&](auto done) {
                 m_store->appendInbox(entries, this, done);
             })->ok());
-    const auto inbox = [this](const QByteArray &query) {
+    const auto inbox = [this](const QByteArray &query, const QByteArray &from = {}) {
         QList<int> ids;
-        QByteArray after;
+        QByteArray after = from.isEmpty() ? QByteArray() : "&after=" + from;
         for (int page = 0; page < 10; ++page) {
             const auto reply = call("GET", "/v1/inbox?limit=3" + query + after);
             if (!reply || reply->status != 200)
                 return QList<int>{-1};
-            for (const QJsonValue e : jsonOf(*reply).value(u"messages"_s).toArray())
+            const QJsonArray messages = jsonOf(*reply).value(u"messages"_s).toArray();
+            for (const QJsonValue e : messages)
                 ids << e.toObject().value(u"id"_s).toInt();
-            const QJsonValue next = jsonOf(*reply).value(u"next"_s);
-            if (next.isNull())
+            if (messages.size() < 3) // shorter than the limit: the end for now
                 break;
-            after = "&after=" + QByteArray::number(next.toInteger());
+            after = "&after=" + QByteArray::number(jsonOf(*reply).value(u"next"_s).toInteger());
         }
         return ids;
     };
     QCOMPARE(inbox(""), (QList<int>{1, 2, 3, 4, 5}));
     QCOMPARE(inbox("&order=desc"), (QList<int>{5, 4, 3, 2, 1}));
-    QCOMPARE(inbox("&after=2"), (QList<int>{3, 4, 5}));
+    QCOMPARE(inbox("", "2"), (QList<int>{3, 4, 5}));
 }
 
 void TestGatewayApi::queryRules_data()
@@ -988,7 +1024,8 @@ void TestGatewayApi::inboxLongPoll()
     const auto empty = call("GET", "/v1/inbox?after=3&wait=0.2", {}, ReadToken);
     QVERIFY(empty);
     QCOMPARE(empty->status, 200);
-    QCOMPARE(empty->body, QByteArray(R"({"messages":[],"next":null})"));
+    // Its next is where it started: asked again from there, nothing is missed.
+    QCOMPARE(empty->body, QByteArray(R"({"messages":[],"next":3})"));
     QCOMPARE(m_api->waitingPolls(), 0);
 }
 
@@ -1405,6 +1442,7 @@ void TestGatewayApi::metrics()
     c.strayAnswers = 1;
     c.reconnects = 2;
     c.hookFailures = 3;
+    c.hooksGivenUp = 1;
     c.failures = {{u"0"_s, 1}, {u"none"_s, 4}};
     c.inbox = {10, 1, 2};
     c.answerLatency.observe(std::chrono::milliseconds(40));
@@ -1457,6 +1495,7 @@ void TestGatewayApi::metrics()
         {u"vk37_smsd_inbox_total"_s, u"counter"_s},
         {u"vk37_smsd_reconnects_total"_s, u"counter"_s},
         {u"vk37_smsd_hook_failures_total"_s, u"counter"_s},
+        {u"vk37_smsd_hook_given_up_total"_s, u"counter"_s},
         {u"vk37_smsd_http_responses_total"_s, u"counter"_s},
         {u"vk37_smsd_link_up"_s, u"gauge"_s},
         {u"vk37_smsd_store_up"_s, u"gauge"_s},
@@ -1478,6 +1517,7 @@ void TestGatewayApi::metrics()
         {u"vk37_smsd_inbox_total{kind=\"unrecognised\"}"_s, u"2"_s},
         {u"vk37_smsd_reconnects_total"_s, u"2"_s},
         {u"vk37_smsd_hook_failures_total"_s, u"3"_s},
+        {u"vk37_smsd_hook_given_up_total"_s, u"1"_s},
         {u"vk37_smsd_http_responses_total{code=\"201\"}"_s, u"2"_s},
         {u"vk37_smsd_http_responses_total{code=\"404\"}"_s, u"1"_s},
         {u"vk37_smsd_link_up"_s, u"1"_s},

@@ -354,6 +354,14 @@ void TstGatewayConfiguration::refused_data()
     row("not loopback without TLS", host + QStringList{u"--listen"_s, u"192.0.2.1:8037"_s},
         u"--listen 192.0.2.1:8037 is not a loopback address: plain HTTP there needs --plain-http, "
         "or give --tls-cert and --tls-key"_s);
+    // Named as typed, not as the IPv4 side of it.
+    row("every IPv6 address without TLS", host + QStringList{u"--listen"_s, u"[::]:8037"_s},
+        u"--listen [::]:8037 is not a loopback address: plain HTTP there needs --plain-http, "
+        "or give --tls-cert and --tls-key"_s);
+    row("an IPv4-mapped address without TLS",
+        host + QStringList{u"--listen"_s, u"[::ffff:192.0.2.1]:8037"_s},
+        u"--listen [::ffff:192.0.2.1]:8037 is not a loopback address: plain HTTP there needs "
+        "--plain-http, or give --tls-cert and --tls-key"_s);
     row("a certificate without its key", host + QStringList{u"--tls-cert"_s, u"c.pem"_s},
         u"--tls-cert needs --tls-key too"_s);
     row("a key without its certificate", host + QStringList{u"--tls-key"_s, u"k.pem"_s},

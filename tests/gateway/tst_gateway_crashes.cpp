@@ -146,9 +146,10 @@ void TstGatewayCrashes::killedAtRandomMoments()
         QVERIFY(page);
         QCOMPARE(page->status, 200);
         const QJsonObject body = jsonObject(*page);
-        for (const QJsonValue &m : body.value(u"messages"_s).toArray())
+        const QJsonArray messages = body.value(u"messages"_s).toArray();
+        for (const QJsonValue &m : messages)
             stored[m.toObject().value(u"text"_s).toString()].push_back(m.toObject());
-        if (body.value(u"next"_s).isNull())
+        if (messages.size() < 1000) // the end for now
             break;
         after = QByteArray::number(body.value(u"next"_s).toInteger());
     }

@@ -9,9 +9,40 @@
 #include <QSqlQuery>
 #include <QTest>
 
+#include <QFileInfo>
+#include <QTcpServer>
+
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// The umask of a shell run by hand, for the test's life; the gateway inherits it.
+class HandUmask
+{
+public:
+    HandUmask() : m_old(::umask(022)) {}
+    ~HandUmask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+QFileDevice::Permissions ownerOnly()
+{
+    return QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+}
+
+// Its permissions as the file system holds them (the owner's, group's and others').
+QFileDevice::Permissions modeOf(const QString &path)
+{
+    return QFileInfo(path).permissions() &
+           ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+}
+
+} // namespace
 
 class TstGatewayDaemon : public QObject
 {
@@ -24,6 +55,8 @@ private slots:
     void stopsOnTerm();
     void hangupAppliesTheFile();
     void backupWhileRunning();
+    void storeIsOneGatewaysAndPrivate();
+    void inFlightUnderAnotherNameIsRecovered();
     void hookGetsTheTextAsData();
 };
 
@@ -45,6 +78,18 @@ void TstGatewayDaemon::refusesToStart_data()
         << QStringList{u"--module-host"_s, u"127.0.0.1"_s, u"--database"_s,
                        u"sqlite:/nonexistent/folder/s.sqlite"_s}
         << 1 << u"the store /nonexistent/folder/s.sqlite cannot be opened: "_s;
+    // It would fail for every SMS.
+    QTest::newRow("a hook that does not exist")
+        << QStringList{u"--module-host"_s, u"127.0.0.1"_s, u"--on-receive"_s,
+                       u"/nonexistent/hook --flag"_s}
+        << 2 << u"vk37-smsd: --on-receive: /nonexistent/hook does not exist (see --help)"_s;
+    QTest::newRow("a hook that is not executable")
+        << QStringList{u"--module-host"_s, u"127.0.0.1"_s, u"--on-receive"_s, u"/etc/passwd"_s}
+        << 2 << u"vk37-smsd: --on-receive: /etc/passwd is not an executable file"_s;
+    QTest::newRow("a hook not in PATH")
+        << QStringList{u"--module-host"_s, u"127.0.0.1"_s, u"--on-receive"_s,
+                       u"no-such-vk37-hook"_s}
+        << 2 << u"--on-receive: no-such-vk37-hook does not exist"_s;
 }
 
 // A configuration that cannot run ends the program before it serves, with one line saying why.
@@ -122,6 +167,11 @@ void TstGatewayDaemon::hangupAppliesTheFile()
     gateway.signal(SIGHUP);
     QVERIFY(gateway.waitForLog(QRegularExpression(
         u"error: configuration not read again, the running one kept: .*min-interval"_s)));
+    gateway.writeConfig("on-receive = /nonexistent/hook\n");
+    gateway.signal(SIGHUP);
+    QVERIFY(gateway.waitForLog(QRegularExpression(
+        u"error: configuration not read again, the running one kept: --on-receive: "
+        "/nonexistent/hook does not exist$"_s)));
 
     // Still serving.
     const auto health = gateway.request("GET", "/healthz");
@@ -136,6 +186,7 @@ void TstGatewayDaemon::hangupAppliesTheFile()
 // answered 201 before it.
 void TstGatewayDaemon::backupWhileRunning()
 {
+    const HandUmask umask;
     EmulatorProcess emulator;
     QVERIFY(emulator.isListening());
     GatewayProcess gateway;
@@ -154,6 +205,7 @@ void TstGatewayDaemon::backupWhileRunning()
     QCOMPARE(backup.exitCode(), 0);
     QVERIFY2(backup.readAllStandardError().contains("written to " + copy.toUtf8()),
              "the backup's line");
+    QCOMPARE(modeOf(copy), ownerOnly());
 
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"copy"_s);
@@ -173,6 +225,90 @@ void TstGatewayDaemon::backupWhileRunning()
                  {u"backup"_s, u"--database"_s, u"sqlite:"_s + gateway.databasePath(), copy});
     QVERIFY(backup.waitForFinished(10000));
     QCOMPARE(backup.exitCode(), 1);
+}
+
+// Started by hand (umask 022), the store and the files beside it are its owner's alone; a second
+// gateway on the same file (another --listen) is refused, naming the first one's PID.
+void TstGatewayDaemon::storeIsOneGatewaysAndPrivate()
+{
+    const HandUmask umask;
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    GatewayProcess first;
+    QVERIFY(first.start(emulator.tcpPort()));
+    const QString store = first.databasePath();
+    for (const QString &path : {store, store + u"-wal"_s, store + u"-shm"_s, store + u".lock"_s}) {
+        QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+        QCOMPARE(modeOf(path), ownerOnly());
+    }
+
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    GatewayProcess second;
+    second.launch({u"--module-host"_s, u"127.0.0.1"_s, u"--module-port"_s,
+                   QString::number(emulator.tcpPort()), u"--listen"_s,
+                   u"127.0.0.1:%1"_s.arg(port), u"--database"_s, u"sqlite:"_s + store});
+    QVERIFY(second.waitForExit());
+    QCOMPARE(second.process.exitCode(), 1);
+    const QStringList errors = second.logLines().filter(u"error"_s);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.front().endsWith(
+                 u"the store %1 is in use by another vk37-smsd (PID %2): an SQLite store is one "
+                 "gateway's"_s.arg(store)
+                     .arg(first.process.processId())),
+             qPrintable(errors.front()));
+
+    // The first serves on, and takes the store again after a restart.
+    QCOMPARE(first.request("GET", "/healthz")->status, 200);
+    first.kill();
+    QVERIFY(first.start(emulator.tcpPort()));
+}
+
+// A part in flight under the name the gateway had before its module moved (the default name
+// follows --module-host and --module-port): at the next start it is uncertain, with a warning
+// that names the old name, and the recipient's next message goes out instead of waiting behind it.
+void TstGatewayDaemon::inFlightUnderAnotherNameIsRecovered()
+{
+    EmulatorProcess emulator;
+    QVERIFY(emulator.isListening());
+    GatewayProcess gateway;
+    // No module there: the message stays queued.
+    QVERIFY(gateway.start(1, {u"--name"_s, u"old-module"_s}));
+    const auto created = gateway.submit(u"10086"_s, u"in flight when it was killed"_s);
+    QVERIFY(created);
+    QCOMPARE(created->status, 201);
+    const qint64 orphan = jsonObject(*created).value(u"id"_s).toInteger();
+    gateway.kill();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"orphan"_s);
+        db.setDatabaseName(gateway.databasePath());
+        QVERIFY(db.open());
+        QSqlQuery mark(db);
+        QVERIFY(mark.prepare(u"UPDATE messages SET state = 'sending', part_in_flight = 0,"
+                             " module = 'old-module' WHERE id = ?"_s));
+        mark.addBindValue(orphan);
+        QVERIFY(mark.exec());
+        QCOMPARE(mark.numRowsAffected(), 1);
+    }
+    QSqlDatabase::removeDatabase(u"orphan"_s);
+
+    QVERIFY(gateway.start(emulator.tcpPort()));
+    QVERIFY(gateway.waitForLog(QRegularExpression(
+        u"warning: 1 part\\(s\\) were in flight under another name \\(old-module\\), not this "
+        "gateway's \\(127\\.0\\.0\\.1:\\d+\\), and are uncertain now: "_s)));
+    const auto recovered = gateway.waitFinal(orphan, 1);
+    QVERIFY(recovered);
+    QCOMPARE(recovered->value(u"state"_s).toString(), u"uncertain"_s);
+    const auto next = gateway.submit(u"10086"_s, u"the next one"_s);
+    QVERIFY(next);
+    QCOMPARE(next->status, 201);
+    const auto sent = gateway.waitFinal(jsonObject(*next).value(u"id"_s).toInteger());
+    QVERIFY(sent);
+    QCOMPARE(sent->value(u"state"_s).toString(), u"sent"_s);
 }
 
 // An SMS whose text would run commands in a shell reaches the hook as data on its standard

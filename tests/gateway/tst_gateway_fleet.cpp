@@ -128,6 +128,14 @@ void TstGatewayFleet::everyPartOnceOnExactlyOneModule()
     Fleet fleet(database.url());
     QVERIFY2(fleet.start(3), qPrintable(fleet.error()));
 
+    // A pin to a name no gateway of the fleet has is refused: nothing would ever send it.
+    const auto nowhere = fleet.gateway(1).request(
+        "POST", "/v1/messages", submissionBody(u"10086"_s, u"to nowhere"_s, u"nope"_s));
+    QVERIFY(nowhere);
+    QCOMPARE(nowhere->status, 422);
+    QCOMPARE(nowhere->body, QByteArray(R"({"error":"module names no gateway of this fleet: none )"
+                                       R"(has run under that --name","field":"module"})"));
+
     constexpr int Messages = 600;
     constexpr int Chunk = 30;
     std::vector<Planned> plan;

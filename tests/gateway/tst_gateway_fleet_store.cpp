@@ -470,6 +470,43 @@ void TestGatewayFleetStore::pinnedMessageGoesOnlyToItsModule()
     STORE_OK(byB);
     QVERIFY(byB.value());
     QCOMPARE(byB.value()->pinnedModule, u"b"_s);
+
+    // A name no gateway ever ran under is refused: nothing could ever send it. One that ran
+    // once is known after it is gone.
+    NewMessage nowhere = newMessage(u"2"_s);
+    nowhere.pinnedModule = u"nope"_s;
+    auto refused = a->submit({nowhere, newMessage(u"3"_s)}, Start, 1000);
+    STORE_OK(refused);
+    QCOMPARE(refused->at(0).status, SubmitOutcome::UnknownModule);
+    QVERIFY(!refused->at(0).message);
+    QCOMPARE(refused->at(1).status, SubmitOutcome::Created);
+    QVERIFY(refused->at(1).message->waiting.isNull());
+    // While b is connected its message says nothing of waiting; once b is gone it says why.
+    NewMessage toB = newMessage(u"5"_s);
+    toB.pinnedModule = u"b"_s;
+    auto whileThere = a->submit({toB}, Start, 1000);
+    STORE_OK(whileThere);
+    QCOMPARE(whileThere->at(0).status, SubmitOutcome::Created);
+    QVERIFY2(whileThere->at(0).message->waiting.isNull(),
+             qPrintable(whileThere->at(0).message->waiting));
+    fleet.b.reset();
+    NewMessage toGone = newMessage(u"4"_s);
+    toGone.pinnedModule = u"b"_s;
+    auto waits = a->submit({toGone}, Start, 1000);
+    STORE_OK(waits);
+    QCOMPARE(waits->at(0).status, SubmitOutcome::Created);
+    QCOMPARE(waits->at(0).message->waiting, u"its module b is not connected"_s);
+    auto read = a->message(waits->at(0).message->id);
+    STORE_OK(read);
+    QCOMPARE(read->value().waiting, u"its module b is not connected"_s);
+    MessageQuery queued;
+    queued.states = {MessageState::Queued};
+    auto listed = a->messages(queued);
+    STORE_OK(listed);
+    QCOMPARE(listed->messages.size(), 3u);
+    QVERIFY(listed->messages.at(0).waiting.isNull()); // not pinned
+    QCOMPARE(listed->messages.at(1).waiting, u"its module b is not connected"_s);
+    QCOMPARE(listed->messages.at(2).waiting, u"its module b is not connected"_s);
 }
 
 void TestGatewayFleetStore::sameKeysAtOnceGiveOneMessageEach()

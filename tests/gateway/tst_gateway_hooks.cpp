@@ -247,6 +247,7 @@ void TestGatewayHooks::timeoutKillsTheGroup()
     QStringList log;
     hooks.setLogger([&](const QString &line) { log << line; });
     hooks.setTimeout(std::chrono::milliseconds(300));
+    hooks.setMaxTries(1);
     const QString pidFile = out.filePath(u"child"_s);
     hooks.setCommand(
         {u"/bin/sh"_s, u"-c"_s, u"sleep 60 & echo $! > \"$0\"; echo started; wait"_s, pidFile});
@@ -263,29 +264,63 @@ void TestGatewayHooks::timeoutKillsTheGroup()
     QCOMPARE(pending(rig.store).size(), std::size_t(0)); // tried; the entry stays in the inbox
 }
 
+// A hook that fails is tried again a bounded number of times, the later entries waiting in
+// their order, then given up with one line; one that succeeds on a later try is done.
 void TestGatewayHooks::failingHooksLoseNothing()
 {
+    QTemporaryDir out;
     SenderRig rig;
     QVERIFY(rig.openStore());
-    append(rig.store, {sms(u"1"_s, u"a"_s), sms(u"2"_s, u"b"_s)});
+    const auto stored = append(rig.store, {sms(u"1"_s, u"a"_s), sms(u"2"_s, u"b"_s)});
     HookRunner hooks(rig.store);
+    hooks.setRetryWait(std::chrono::milliseconds(20));
     QStringList log;
     hooks.setLogger([&](const QString &line) { log << line; });
-    hooks.setCommand({u"/bin/sh"_s, u"-c"_s, u"echo \"no luck\"; echo more; exit 3"_s});
+    const QString order = out.filePath(u"order"_s);
+    hooks.setCommand({u"/bin/sh"_s, u"-c"_s,
+                      u"echo $VK37_ID >> \"$0\"; echo \"no luck\"; echo more; exit 3"_s, order});
     QSignalSpy finished(&hooks, &HookRunner::hookFinished);
+    QSignalSpy idle(&hooks, &HookRunner::idle);
     hooks.start();
-    QTRY_COMPARE(finished.size(), 2);
-    QCOMPARE(hooks.failures(), quint64(2));
-    QVERIFY(log.join(u'\n').contains(u"exited with status 3; first line: \"no luck\""_s));
-    QVERIFY(!log.join(u'\n').contains(u"more"_s));
-
-    append(rig.store, {sms(u"3"_s, u"c"_s)});
-    hooks.setCommand({u"/nonexistent/hook"_s});
-    hooks.entriesCommitted({sms(u"3"_s, u"c"_s)});
-    QTRY_COMPARE(finished.size(), 3);
-    QVERIFY(log.join(u'\n').contains(u"could not start"_s));
-    QCOMPARE(rig.inboxEntries().size(), std::size_t(3));
+    QTRY_VERIFY_WITH_TIMEOUT(idle.size() >= 1, 10000);
+    QCOMPARE(finished.size(), 2 * HookRunner::DefaultMaxTries);
+    QCOMPARE(hooks.failures(), quint64(2 * HookRunner::DefaultMaxTries));
+    QCOMPARE(hooks.givenUp(), quint64(2));
+    const QString first = QString::number(stored[0].id);
+    const QString second = QString::number(stored[1].id);
+    QCOMPARE(QString::fromUtf8(fileText(order)).split(u'\n', Qt::SkipEmptyParts),
+             (QStringList{first, first, first, second, second, second}));
+    const QString all = log.join(u'\n');
+    QVERIFY2(all.contains(u"hook for inbox entry %1: exited with status 3; first line: "
+                          "\"no luck\"; tried again in 0.02 s"_s.arg(first)),
+             qPrintable(all));
+    QVERIFY(all.contains(u"; tried again in 0.04 s"_s));
+    QCOMPARE(log.filter(u"given up"_s),
+             (QStringList{u"hook for inbox entry %1: given up after 3 tries; the entry stays in "
+                          "the inbox"_s.arg(first),
+                          u"hook for inbox entry %1: given up after 3 tries; the entry stays in "
+                          "the inbox"_s.arg(second)}));
+    QVERIFY(!all.contains(u"more"_s));
     QCOMPARE(pending(rig.store).size(), std::size_t(0));
+
+    // Failing once, then not: done at its second try, nothing given up.
+    const QString once = out.filePath(u"failed-once"_s);
+    hooks.setCommand({u"/bin/sh"_s, u"-c"_s, u"[ -e \"$0\" ] || { touch \"$0\"; exit 1; }"_s, once});
+    append(rig.store, {sms(u"3"_s, u"c"_s)});
+    hooks.entriesCommitted({sms(u"3"_s, u"c"_s)});
+    QTRY_COMPARE(finished.size(), 2 * HookRunner::DefaultMaxTries + 2);
+    QVERIFY(finished.last().at(1).toBool());
+    QCOMPARE(hooks.givenUp(), quint64(2));
+    QTRY_COMPARE(pending(rig.store).size(), std::size_t(0));
+
+    // A program gone since the start cannot start: tried and given up the same way.
+    append(rig.store, {sms(u"4"_s, u"d"_s)});
+    hooks.setCommand({u"/nonexistent/hook"_s});
+    hooks.entriesCommitted({sms(u"4"_s, u"d"_s)});
+    QTRY_COMPARE(hooks.givenUp(), quint64(3));
+    QVERIFY(log.join(u'\n').contains(u"could not start"_s));
+    QCOMPARE(rig.inboxEntries().size(), std::size_t(4));
+    QTRY_COMPARE(pending(rig.store).size(), std::size_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestGatewayHooks)

@@ -196,22 +196,37 @@ void TestHttpLimits::bodyOverLimitIsNotRead()
 
 void TestHttpLimits::chunkedBodyOverLimitIsCutOff()
 {
-    // Without a length announced the size shows only as the body comes: past the limit the
-    // connection is closed (MHD takes no answer while a body arrives), and what was read is
-    // bounded by the limit and one read.
+    // Without a length announced the size shows only as the body comes: past the limit the rest
+    // is read and dropped (MHD takes no answer while a body arrives), and once it is in the 413
+    // goes out, as for a length over the limit, and the connection closes. What is kept is
+    // bounded by the limit; what is read and dropped by 8 MiB, past which it closes at once.
     start();
-    Client client(m_server->port());
-    QByteArray request = "POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + Token +
-                         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const QByteArray head = "POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                            Token +
+                            "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     const QByteArray chunk(4096, ' ');
-    for (int i = 0; i < 1024; ++i) // 4 MiB
-        request += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
-    client.send(request);
-    QVERIFY(!client.reply(20000));
+    const auto chunks = [&](int count) {
+        QByteArray body;
+        for (int i = 0; i < count; ++i)
+            body += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+        return body;
+    };
+    Client client(m_server->port());
+    client.send(head + chunks(1024) + "0\r\n\r\n"); // 4 MiB
+    const auto refused = client.reply(20000);
+    QVERIFY(refused);
+    QCOMPARE(refused->status, 413);
+    QCOMPARE(refused->body, QByteArray(R"({"error":"the body is over 16384 bytes"})"));
+    QCOMPARE(refused->header("Connection"), QByteArray("close"));
     QVERIFY(client.waitClosed());
+    QVERIFY(client.unread().isEmpty());
     QCOMPARE(m_server->statistics().bodiesCutOff, 1);
-    QVERIFY2(m_server->statistics().bodyBytesRead <= 16 * 1024 + 32 * 1024,
-             QByteArray::number(m_server->statistics().bodyBytesRead));
+
+    Client endless(m_server->port());
+    endless.send(head + chunks(9 * 256)); // 9 MiB, and no end
+    QVERIFY(endless.waitClosed(20000));
+    QVERIFY(!endless.reply(0));
+    QCOMPARE(m_server->statistics().bodiesCutOff, 2);
 
     // A chunked body within the limit is taken.
     Client within(m_server->port());
@@ -234,19 +249,30 @@ void TestHttpLimits::headSizes_data()
     QTest::newRow("16 KiB") << headOfSize(16 * 1024) << 200 << false << false;
     QTest::newRow("16 KiB + 1") << headOfSize(16 * 1024 + 1) << 431 << true << false;
     QTest::newRow("30 KiB") << headOfSize(30 * 1024) << 431 << true << false;
-    // Beyond MHD's memory for a connection (32 KiB) it answers itself and closes.
-    QTest::newRow("33 KiB") << headOfSize(33 * 1024) << 431 << false << true;
-    QTest::newRow("1 MiB") << headOfSize(1024 * 1024) << 431 << false << true;
+    QTest::newRow("33 KiB") << headOfSize(33 * 1024) << 431 << true << false;
     QTest::newRow("a 40 KiB target")
         << "GET /healthz?" + QByteArray(40 * 1024, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n"
-        << 414 << false << true;
-    // Every field costs MHD a record in that memory too: some hundreds fill it.
+        << 431 << true << false;
+    // Beyond MHD's memory for a connection it answers itself and closes.
+    QTest::newRow("1 MiB") << headOfSize(1024 * 1024) << 431 << false << true;
+    // Every field and query item costs MHD a record in that memory too: a head within the limit
+    // made of the most of them still reaches the server.
     QByteArray fields;
-    for (int i = 0; i < 600; ++i)
+    for (int i = 0; i < 1000; ++i)
         fields += "X-" + QByteArray::number(i) + ": v\r\n";
-    QTest::newRow("600 small fields, 5 KiB")
-        << "GET /healthz HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"
-        << 431 << false << true;
+    QTest::newRow("1,000 small fields, 9 KiB")
+        << "GET /healthz HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" << 200 << false << false;
+    QTest::newRow("4,000 empty fields, 16 KiB")
+        << "GET /healthz HTTP/1.1\r\nHost: x\r\n" + QByteArray("a:\r\n").repeated(4000) + "\r\n"
+        << 200 << false << false;
+    QByteArray items;
+    for (int i = 0; i < 500; ++i)
+        items += "&a" + QByteArray::number(i) + "=1";
+    QTest::newRow("500 query items, 3 KiB")
+        << "GET /healthz?" + items.mid(1) + " HTTP/1.1\r\nHost: x\r\n\r\n" << 200 << false << false;
+    QTest::newRow("8,100 query items, 16 KiB")
+        << "GET /healthz?" + QByteArray("a&").repeated(8100) + " HTTP/1.1\r\nHost: x\r\n\r\n"
+        << 200 << false << false;
 }
 
 void TestHttpLimits::headSizes()
@@ -274,43 +300,51 @@ void TestHttpLimits::malformed_data()
 {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<int>("status"); // 0: closed without an answer
+    QTest::addColumn<bool>("json");  // the contract's {"error": ...}, not MHD's own answer
 
-    QTest::newRow("method alone") << QByteArray("GET\r\n\r\n") << 0;
-    QTest::newRow("binary") << QByteArray("\x00\x01\x02\xff\r\n\r\n", 8) << 0;
-    QTest::newRow("HTTP/9.9") << QByteArray("GET /healthz HTTP/9.9\r\nHost: x\r\n\r\n") << 505;
-    QTest::newRow("no Host") << QByteArray("GET /healthz HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("method alone") << QByteArray("GET\r\n\r\n") << 0 << false;
+    QTest::newRow("binary") << QByteArray("\x00\x01\x02\xff\r\n\r\n", 8) << 0 << false;
+    QTest::newRow("HTTP/9.9") << QByteArray("GET /healthz HTTP/9.9\r\nHost: x\r\n\r\n") << 505 << false;
+    QTest::newRow("no Host") << QByteArray("GET /healthz HTTP/1.1\r\n\r\n") << 400 << true;
+    QTest::newRow("a blank before the colon")
+        << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer the-token\r\n"
+                      "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\nabc")
+        << 400 << true;
+    QTest::newRow("a length not a number")
+        << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n") << 400 << false;
     QTest::newRow("two Hosts") << QByteArray("GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")
-                               << 400;
+                               << 400 << true;
     QTest::newRow("field without a colon")
-        << QByteArray("GET /healthz HTTP/1.1\r\nHost: x\r\nBroken\r\n\r\n") << 400;
+        << QByteArray("GET /healthz HTTP/1.1\r\nHost: x\r\nBroken\r\n\r\n") << 400 << false;
     QTest::newRow("negative length")
-        << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n") << 400;
+        << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n") << 400 << false;
     QTest::newRow("length and chunked")
         << QByteArray(
                "POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer the-token\r\n"
                "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
-        << 400;
+        << 400 << true;
     QTest::newRow("two lengths")
         << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer the-token\r\n"
                       "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab")
-        << 400;
+        << 400 << true;
     QTest::newRow("gzip coding")
         << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer the-token\r\n"
                       "Transfer-Encoding: gzip\r\n\r\nabc")
-        << 501;
+        << 501 << true;
     QTest::newRow("bad chunk size")
         << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer the-token\r\n"
                       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
                       "zz\r\nabc\r\n0\r\n\r\n")
-        << 400;
+        << 400 << false;
     QTest::newRow("absolute form")
-        << QByteArray("GET http://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n") << 400;
+        << QByteArray("GET http://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n") << 400 << true;
 }
 
 void TestHttpLimits::malformed()
 {
     QFETCH(QByteArray, request);
     QFETCH(int, status);
+    QFETCH(bool, json);
 
     Limits limits;
     limits.requestTimeout = std::chrono::seconds(1); // for what MHD waits on for ever
@@ -319,11 +353,21 @@ void TestHttpLimits::malformed()
     client.send(request);
     const auto reply = client.reply();
     QCOMPARE(reply ? reply->status : 0, status);
-    if (reply && reply->header("Content-Type") == "application/json")
-        QVERIFY(QJsonDocument::fromJson(reply->body).isObject());
+    if (json) {
+        QCOMPARE(reply->header("Content-Type"), QByteArray("application/json"));
+        QVERIFY(QJsonDocument::fromJson(reply->body).object().value(u"error"_s).isString());
+    }
     // Garbage ends its connection; what is only refused may keep it.
     if (status == 0 || status == 505)
         QVERIFY(client.waitClosed());
+    // One answer, nothing after it.
+    if (reply && reply->header("Connection") == "close") {
+        QVERIFY(client.waitClosed());
+        QEXPECT_FAIL("a length not a number", "libmicrohttpd 0.9.75 refuses it itself, before "
+                     "the server sees the request, and writes its head twice", Continue);
+        QEXPECT_FAIL("negative length", "the same", Continue);
+        QVERIFY2(client.unread().isEmpty(), client.unread().left(80).constData());
+    }
     checkStillAnswered();
 }
 

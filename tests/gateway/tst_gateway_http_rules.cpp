@@ -148,6 +148,18 @@ void TestHttpRules::jsonInput_data()
     QTest::newRow("single quotes") << QByteArray("{'a':1}") << notJson;
     QTest::newRow("comment") << QByteArray("{} // x") << notJson;
     QTest::newRow("deep") << QByteArray(100000, '[') << notJson;
+    // Which one the client meant is not for the server to guess.
+    const int twice = int(json::ParseProblem::DuplicateName);
+    QTest::newRow("a field twice") << QByteArray(R"({"to":"1","to":"2"})") << twice;
+    QTest::newRow("a field twice, one escaped") << QByteArray(R"({"to":"1","\u0074o":"2"})")
+                                                << twice;
+    QTest::newRow("a field twice, deeper")
+        << QByteArray(R"({"alerts":[{"labels":{"a":"1","a":"1"}}]})") << twice;
+    QTest::newRow("one name in two objects")
+        << QByteArray(R"({"a":{"to":"1"},"b":{"to":"2"},"to":"3"})") << -1;
+    QTest::newRow("a name as a value") << QByteArray(R"({"to":"to","text":"to"})") << -1;
+    QTest::newRow("quotes and braces in strings")
+        << QByteArray(R"({"a":"\"},{\"a\":","b":["{","a"],"c":"\\"})") << -1;
 }
 
 void TestHttpRules::jsonInput()
@@ -256,6 +268,14 @@ void TestHttpRules::bearer()
     QCOMPARE(found.has_value(), !token.isEmpty());
 }
 
+namespace {
+
+// Tokens as long as the token file asks for.
+const QByteArray Alpha = "alpha-0123456789abcdef0123456789abcdef";
+const QByteArray Beta = "beta-0123456789abcdef0123456789abcdef";
+
+} // namespace
+
 void TestHttpRules::tokenFileCreated()
 {
     QTemporaryDir dir;
@@ -300,12 +320,21 @@ void TestHttpRules::tokenFileRead()
     const QString path = dir.filePath("tokens");
     QFile text(path);
     QVERIFY(text.open(QIODevice::WriteOnly));
-    text.write("# the gateway's tokens\n\nalpha send,read\n  beta metrics # for Prometheus\n");
+    text.write("# the gateway's tokens\n\n" + Alpha + " send,read\n  " + Beta + " metrics # for Prometheus\n");
     text.close();
     TokenFile file(path);
     QVERIFY(file.load());
     QCOMPARE(file.table().size(), 2);
-    QCOMPARE(file.table().scopesOf("beta"), Scopes(Scope::Metrics));
+    QCOMPARE(file.table().scopesOf(Beta), Scopes(Scope::Metrics));
+
+    // A short token is a guess away: the file is refused, naming its line.
+    QVERIFY(text.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    text.write(Alpha + " send\n# a short one\n" + Alpha.first(31) + " read\n");
+    text.close();
+    TokenFile shortToken(path);
+    QVERIFY(!shortToken.load());
+    QCOMPARE(shortToken.errorString(),
+             u"the token file %1, line 3: the token is shorter than 32 characters"_s.arg(path));
 
     TokenFile missingFolder(dir.filePath("no/such/folder/tokens"));
     QVERIFY(!missingFolder.load());
@@ -320,27 +349,35 @@ void TestHttpRules::tokenFileReloadKeepsTableOnError()
     const QString path = dir.filePath("tokens");
     QFile text(path);
     QVERIFY(text.open(QIODevice::WriteOnly));
-    text.write("alpha send\n");
+    text.write(Alpha + " send\n");
     text.close();
     TokenFile file(path);
     QVERIFY(file.load());
 
     QVERIFY(text.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    text.write("alpha send\nbeta sned\n");
+    text.write(Alpha + " send\n" + Beta + " sned\n");
     text.close();
     QVERIFY(!file.load());
     QCOMPARE(file.errorString(),
              u"the token file %1, line 2: unknown scope \"sned\" (send, read, admin, "
                             "metrics)"_s
                  .arg(path));
-    QCOMPARE(file.table().scopesOf("alpha"), Scopes(Scope::Send));
+    QCOMPARE(file.table().scopesOf(Alpha), Scopes(Scope::Send));
+    // So is one short token: the old set is kept.
+    QVERIFY(text.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    text.write(Beta + " read\nb send\n");
+    text.close();
+    QVERIFY(!file.load());
+    QCOMPARE(file.errorString(),
+             u"the token file %1, line 2: the token is shorter than 32 characters"_s.arg(path));
+    QCOMPARE(file.table().scopesOf(Alpha), Scopes(Scope::Send));
 
     QVERIFY(text.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    text.write("beta read\n");
+    text.write(Beta + " read\n");
     text.close();
     QVERIFY(file.load());
-    QCOMPARE(file.table().scopesOf("alpha"), std::nullopt);
-    QCOMPARE(file.table().scopesOf("beta"), Scopes(Scope::Read));
+    QCOMPARE(file.table().scopesOf(Alpha), std::nullopt);
+    QCOMPARE(file.table().scopesOf(Beta), Scopes(Scope::Read));
 }
 
 // ---- Where to listen -------------------------------------------------------------------------

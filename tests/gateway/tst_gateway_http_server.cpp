@@ -27,6 +27,8 @@ namespace {
 const QByteArray SendToken = "send-and-read-token";
 const QByteArray ReadToken = "read-only-token";
 
+using Fields = QList<std::pair<QByteArray, QByteArray>>;
+
 QList<std::pair<QByteArray, QByteArray>> bearer(const QByteArray &token)
 {
     return {{"Authorization", "Bearer " + token}};
@@ -59,6 +61,8 @@ private slots:
     void jsonBodies_data();
     void jsonBodies();
     void keepAlive();
+    void headWhereverGet_data();
+    void headWhereverGet();
     void answerLater();
     void clientGoneWhileWaiting();
     void closeWithWaitingRequests();
@@ -138,9 +142,9 @@ void TestHttpServer::routesAndMethods_data()
     QTest::newRow("extra segment")
         << QByteArray("GET") << QByteArray("/v1/messages/1/x") << 404 << QByteArray();
     QTest::newRow("wrong method") << QByteArray("PUT") << QByteArray("/v1/messages/17") << 405
-                                  << QByteArray("GET, DELETE");
+                                  << QByteArray("GET, HEAD, DELETE");
     QTest::newRow("post to healthz")
-        << QByteArray("POST") << QByteArray("/healthz") << 405 << QByteArray("GET");
+        << QByteArray("POST") << QByteArray("/healthz") << 405 << QByteArray("GET, HEAD");
     QTest::newRow("bad escape") << QByteArray("GET") << QByteArray("/v1/messages/%zz") << 400
                                 << QByteArray();
 }
@@ -264,6 +268,44 @@ void TestHttpServer::jsonBodies()
         QCOMPARE(reply->body, answer);
     if (status == 201)
         QCOMPARE(reply->header("Location"), QByteArray("/v1/messages/1"));
+}
+
+void TestHttpServer::headWhereverGet_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("token");
+    QTest::newRow("healthz") << QByteArray("/healthz") << QByteArray();
+    QTest::newRow("a message") << QByteArray("/v1/messages/17") << ReadToken;
+    QTest::newRow("no such path") << QByteArray("/v1/nothing") << QByteArray();
+    QTest::newRow("without its token") << QByteArray("/v1/messages/17") << QByteArray();
+}
+
+// HEAD, as health checkers send it: the GET's status and head, its length, and no body (the
+// connection's next answer follows the head at once).
+void TestHttpServer::headWhereverGet()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, token);
+
+    Client getClient(start());
+    const auto get = getClient.exchange("GET", target, token.isEmpty() ? Fields{} : bearer(token));
+    QVERIFY(get);
+    Client client(m_server->port());
+    QVERIFY(client.waitConnected());
+    const Fields auth = token.isEmpty() ? Fields{} : bearer(token);
+    client.send(test_http::requestBytes("HEAD", target, auth) +
+                test_http::requestBytes("GET", "/healthz", {{"Connection", "close"}}));
+    QVERIFY(client.waitClosed());
+    const QByteArray bytes = client.unread();
+    const qsizetype headEnd = bytes.indexOf("\r\n\r\n");
+    QVERIFY(headEnd > 0);
+    const QByteArray head = bytes.left(headEnd);
+    QVERIFY2(head.startsWith("HTTP/1.1 " + QByteArray::number(get->status) + " "),
+             head.constData());
+    QVERIFY(head.contains("\r\nContent-Length: " + QByteArray::number(get->body.size())));
+    QVERIFY(head.contains("\r\nContent-Type: " + get->header("Content-Type")));
+    QVERIFY2(bytes.sliced(headEnd + 4).startsWith("HTTP/1.1 200 "),
+             bytes.sliced(headEnd + 4).left(40).constData());
 }
 
 void TestHttpServer::keepAlive()

@@ -169,8 +169,13 @@ void TestGatewayStore::nextMessage_data()
     QTest::newRow("pinned to this module") << QList<Queued>{pinnedTo(Module, to(a))} << 0;
     QTest::newRow("pinned to another module")
         << QList<Queued>{pinnedTo(u"other:1234"_s, to(a)), to(b)} << 1;
-    QTest::newRow("pinned to another module still holds its recipient back")
-        << QList<Queued>{pinnedTo(u"other:1234"_s, to(a)), to(a)} << -1;
+    // Its module may be down for long: it holds back only that module's messages.
+    QTest::newRow("pinned to another module holds nothing back here")
+        << QList<Queued>{pinnedTo(u"other:1234"_s, to(a)), to(a)} << 1;
+    QTest::newRow("pinned to this module holds its recipient back")
+        << QList<Queued>{backingOff(pinnedTo(Module, to(a))), to(a)} << -1;
+    QTest::newRow("sending, pinned to another module, holds its recipient back")
+        << QList<Queued>{in(S::Sending, pinnedTo(u"other:1234"_s, to(a))), to(a)} << -1;
     for (S state : {S::Sent, S::Failed, S::Uncertain, S::Cancelled, S::Expired}) {
         QTest::addRow("earlier %s one holds nothing back", qPrintable(stateName(state)))
             << QList<Queued>{in(state, to(a)), to(a)} << 1;
@@ -185,6 +190,8 @@ void TestGatewayStore::nextMessage()
     StoreFile file(m_engine);
     Store *store = file.open();
     QVERIFY(store);
+    // The other gateway ran on the store once (in a fleet a pin must name one that did).
+    file.exec(u"INSERT INTO gateway_names (name, first_seen) VALUES ('other:1234', 0)"_s);
     std::vector<qint64> ids;
     for (const Queued &q : queue) {
         NewMessage m = newMessage(q.to, q.priority, 1, Start + q.expires);
@@ -909,18 +916,24 @@ void TestGatewayStore::sendingBecomesUncertainAtStart()
     STORE_OK(store->markInFlight(between.id, 0, Module, Start));
     STORE_OK(store->acknowledge(between.id, 0, Module, AfterAck::Pause, Start));
 
-    // Killed here: reopened, only this module's message with a part in flight changes.
+    // Killed here: reopened, the messages with a part in flight change. On SQLite, where one
+    // gateway owns the store, whatever name they were marked under (the gateway's name followed
+    // the module's address, which changed); in a fleet only this module's.
     file.close();
     store = file.open();
     QVERIFY(store);
     auto recovered = store->recoverInFlight(Module, u"restarted"_s, Start + 1);
     STORE_OK(recovered);
-    QCOMPARE(recovered->size(), 1u);
+    const bool oneGateway = m_engine == Engine::Sqlite;
+    QCOMPARE(recovered->size(), oneGateway ? 2u : 1u);
     QCOMPARE(recovered->at(0).id, inFlight.id);
     QCOMPARE(recovered->at(0).state, MessageState::Uncertain);
     QCOMPARE(recovered->at(0).error, u"restarted"_s);
     QCOMPARE(recovered->at(0).partInFlight, std::nullopt);
-    QCOMPARE(store->message(otherModule.id)->value().state, MessageState::Sending);
+    QCOMPARE(store->message(otherModule.id)->value().state,
+             oneGateway ? MessageState::Uncertain : MessageState::Sending);
+    if (oneGateway)
+        QCOMPARE(recovered->at(1).module, other);
     QCOMPARE(store->message(between.id)->value().state, MessageState::Queued);
     QCOMPARE(store->message(waiting.id)->value().state, MessageState::Queued);
     // And it is never handed over again by itself.
@@ -999,6 +1012,11 @@ void TestGatewayStore::migrationBacksUpFirst()
     const QStringList backups =
         QDir(file.dir.path()).entryList({u"store.sqlite.schema-v1-*.backup"_s});
     QCOMPARE(backups.size(), m_engine == Engine::Sqlite ? 1 : 0);
+    // The copy holds every text: its owner's alone, whatever the umask.
+    for (const QString &copy : backups)
+        QCOMPARE(QFileInfo(file.dir.filePath(copy)).permissions() &
+                     ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     auto status = store->status();
     STORE_OK(status);
     QCOMPARE(status->count(MessageState::Queued), 2);

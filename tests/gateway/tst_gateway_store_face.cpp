@@ -376,6 +376,19 @@ void TestGatewayStoreFace::fullFileSystem()
     QVERIFY(!store.isUp());
     QCOMPARE(up.size(), 0);
 
+    // Writes that change nothing commit on a full disk: they tell nothing of it. Still down
+    // after them and after the check behind them.
+    std::optional<bool> expired;
+    store.expire(this, [&](const StoreResult<std::vector<Message>> &r) { expired = bool(r); });
+    std::optional<bool> checked;
+    store.checkHealth(this, [&](const StoreResult<void> &r) { checked = bool(r); });
+    QTRY_VERIFY(checked);
+    QVERIFY(expired);
+    QVERIFY(*expired);
+    QVERIFY(!*checked);
+    QCOMPARE(up.size(), 0);
+    QVERIFY(!store.isUp());
+
     // Room again: the store's own check finds it up.
     QVERIFY(QFile::remove(filler.fileName()));
     QTRY_COMPARE(up.size(), 1);

@@ -27,14 +27,15 @@ namespace {
 
 constexpr std::chrono::minutes AlertKeyKeep{10};
 
-QByteArray pageJson(const QList<QByteArray> &items, std::optional<qint64> next)
+// A page and its `next`, always the cursor to go on from: the last id on the page, or on an
+// empty page the `after` asked for (0 without one). A page shorter than its limit is the end for
+// now; asking again with after=NEXT gives what came since, nothing twice and nothing left out.
+QByteArray pageJson(const QList<QByteArray> &items, std::optional<qint64> lastId,
+                    std::optional<qint64> after)
 {
     json::Object object;
     object.addRaw(u"messages", json::array(items));
-    if (next)
-        object.add(u"next", *next);
-    else
-        object.add(u"next", nullptr);
+    object.add(u"next", lastId ? *lastId : after.value_or(0));
     return object.bytes();
 }
 
@@ -277,8 +278,17 @@ void Api::postMessage(const Request &request, Responder out)
     if (auto *refusal = std::get_if<Refusal>(&read))
         return out.send(refusal->response());
     Submission &s = std::get<Submission>(read);
+    // Pinned to a name no gateway of this store has: never sent, and in the way of the
+    // recipient's later messages until it expires.
+    if (!s.message.pinnedModule.isNull() && !m_store.isShared() &&
+        s.message.pinnedModule != m_settings.name)
+        return out.sendError(422,
+                             u"module must be this gateway's --name (%1): no other gateway "
+                             "sends from its store"_s.arg(m_settings.name),
+                             u"module"_s);
     if (key.key) {
-        s.message.idempotencyKey = *key.key;
+        // Each client's keys its own: another token's same key is another key.
+        s.message.idempotencyKey = request.client + u'/' + *key.key;
         s.message.fingerprint =
             messageFingerprint(s.message.to, s.message.text, s.message.priority, s.expiresAsGiven,
                                s.message.pinnedModule);
@@ -300,6 +310,11 @@ void Api::postMessage(const Request &request, Responder out)
             return out.send(keyUnderWay());
         case SubmitOutcome::QueueFull:
             return out.send(queueFull());
+        case SubmitOutcome::UnknownModule:
+            return out.sendError(422,
+                                 u"module names no gateway of this fleet: none has run under "
+                                 "that --name"_s,
+                                 u"module"_s);
         }
     });
 }
@@ -353,6 +368,8 @@ void Api::postAlertmanager(const Request &request, Responder out)
                                           "with other fields"_s);
             case SubmitOutcome::InProgress:
                 return out.sendError(409, u"the same notification is still being committed"_s);
+            case SubmitOutcome::UnknownModule: // an alert is never pinned
+                return out.sendError(500, u"an alert was pinned to a module"_s);
             }
         }
         out.send(Response::json(status,
@@ -432,14 +449,17 @@ void Api::listMessages(const Request &request, Responder out)
     query.order = p.order();
     if (p.refusal)
         return out.send(p.refusal->response());
-    m_store.messages(query, this, [this, out, request](const StoreResult<MessagePage> &r) {
+    m_store.messages(query, this,
+                     [this, out, request, after = query.after](const StoreResult<MessagePage> &r) {
         if (!r)
             return out.send(storeFailed(r.error(), false));
         QList<QByteArray> items;
         for (const Message &m : r->messages)
             items << messageJson(m);
+        const std::optional<qint64> last =
+            r->messages.empty() ? std::nullopt : std::optional(r->messages.back().id);
         // A client that asks again with the tag it has is told "unchanged" in a few bytes.
-        out.send(Response::json(200, pageJson(items, r->next)).taggedFor(request));
+        out.send(Response::json(200, pageJson(items, last, after)).taggedFor(request));
     });
 }
 
@@ -466,6 +486,9 @@ void Api::cancelMessage(const Request &request, Responder out)
         return out.send(noSuchMessage());
     m_store.cancel(*id, this, [this, out](const StoreResult<Change> &r) {
         answerChange(r, out, u"the message is %1: only a queued message can be cancelled"_s);
+        // The recipient's next message waited behind it (even through its backoff): due now.
+        if (r && r->status == Change::Done)
+            m_sendLoop.wake();
     });
 }
 
@@ -504,7 +527,9 @@ void Api::getInbox(const Request &request, Responder out)
     poll->query = query;
     if (wait.count()) {
         m_inboxPolls.append(poll);
-        poll->timeUp = [poll] { poll->answer(Response::json(200, pageJson({}, std::nullopt))); };
+        poll->timeUp = [poll] {
+            poll->answer(Response::json(200, pageJson({}, std::nullopt, poll->query.after)));
+        };
     }
     readInbox(poll);
 }
@@ -522,7 +547,9 @@ void Api::readInbox(Poll *poll)
             QList<QByteArray> items;
             for (const InboxEntry &e : r->entries)
                 items << inboxEntryJson(e);
-            return poll->answer(Response::json(200, pageJson(items, r->next)));
+            const std::optional<qint64> last =
+                r->entries.empty() ? std::nullopt : std::optional(r->entries.back().id);
+            return poll->answer(Response::json(200, pageJson(items, last, poll->query.after)));
         }
         if (poll->readAgain)
             readInbox(poll);

@@ -50,6 +50,8 @@ struct ApiSettings {
     TimeMs startedAt = 0; // the "since" of /v1/status; 0: when the Api is made
     std::chrono::seconds queueFullRetryAfter{30};  // 429
     std::chrono::seconds unavailableRetryAfter{5}; // 503: the store cannot write, or stopping
+    // This gateway's --name: on a store of one gateway the one name a message may be pinned to.
+    QString name;
 };
 
 class Api : public QObject

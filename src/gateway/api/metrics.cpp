@@ -93,6 +93,9 @@ QByteArray metricsText(const MetricsSnapshot &s)
               c.reconnects);
     e.counter("vk37_smsd_hook_failures_total", "Runs of the receive hook that failed.",
               c.hookFailures);
+    e.counter("vk37_smsd_hook_given_up_total",
+              "Inbox entries the receive hook failed for at every try, then given up.",
+              c.hooksGivenUp);
 
     e.family("vk37_smsd_http_responses_total", "counter", "HTTP responses, by status code.");
     for (auto it = s.httpResponses.begin(); it != s.httpResponses.end(); ++it)

@@ -91,6 +91,8 @@ QByteArray messageJson(const Message &m)
         .add(u"expires", timeText(m.expires));
     if (!m.pinnedModule.isEmpty())
         object.add(u"module", m.pinnedModule); // the only module that may send it
+    if (!m.waiting.isEmpty())
+        object.add(u"waiting", m.waiting); // why it is not sent yet
     return object.bytes();
 }
 

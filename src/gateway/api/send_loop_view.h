@@ -54,6 +54,7 @@ struct SendLoopCounters {
     // Inbox rows by kind (the receiver's), indexed by InboxKind.
     std::array<quint64, 3> inbox{};
     quint64 hookFailures = 0; // the hook runner's
+    quint64 hooksGivenUp = 0; // entries whose every try of the hook failed
     LatencyHistogram answerLatency;
 };
 

@@ -13,6 +13,7 @@
 #include "sender/hook_runner.h"
 #include "sender/inbox_receiver.h"
 #include "sender/module_sender.h"
+#include "store/private_files.h"
 #include "store/store_face.h"
 #include "webhook/webhooks.h"
 
@@ -64,6 +65,7 @@ std::optional<QByteArray> readPem(const QString &path, QString *error)
 
 // Declared in the order they are made; the server goes first, the store last.
 struct Gateway::Rooms {
+    std::unique_ptr<StoreLock> storeLock; // an SQLite store's, for the process's life
     StoreFace store;
     http::Router router;
     std::unique_ptr<http::TokenFile> tokens;
@@ -129,6 +131,24 @@ bool Gateway::openStore()
     const program::DatabaseUrl &database = m_configuration.database;
     const bool sqlite = database.kind == program::DatabaseUrl::Kind::Sqlite;
     store.setMaxQueued(m_configuration.maxQueued);
+    if (sqlite) {
+        // An SQLite store is one gateway's: a second on the same file would take the first
+        // one's parts in flight for its own.
+        qint64 holder = 0;
+        QString error;
+        m_rooms->storeLock = StoreLock::take(database.sqlitePath, &holder, &error);
+        if (!m_rooms->storeLock) {
+            if (holder != 0)
+                m_log.error(u"the store %1 is in use by another vk37-smsd (PID %2): an SQLite "
+                            "store is one gateway's",
+                            FilePath{database.sqlitePath},
+                            SystemText{holder > 0 ? QString::number(holder) : u"unknown"_s});
+            else
+                m_log.error(u"the store %1 cannot be opened: %2", FilePath{database.sqlitePath},
+                            SystemText{error});
+            return false;
+        }
+    }
     StoreOptions options;
     options.url = sqlite ? u"sqlite:"_s + database.sqlitePath : database.postgresqlUrl;
     options.name = m_configuration.name;
@@ -218,6 +238,15 @@ void Gateway::startModule()
     connect(r.sender.get(), &ModuleSender::received, r.inbox.get(), &InboxReceiver::take);
     connect(r.inbox.get(), &InboxReceiver::committed, r.hooks.get(), &HookRunner::entriesCommitted);
     connect(r.sender.get(), &ModuleSender::stopped, this, &Gateway::moduleStopped);
+    connect(r.sender.get(), &ModuleSender::recoveredUnderOtherNames, this,
+            [this](const QStringList &names, int count) {
+                m_log.warning(u"%1 part(s) were in flight under another name (%2), not this "
+                              "gateway's (%3), and are uncertain now: the name changed, as it "
+                              "does by default with --module-host or --module-port; give --name "
+                              "to keep it when the module moves",
+                              count, SystemText{names.join(u", "_s)},
+                              SystemText{m_configuration.name});
+            });
     // Their lines name messages and entries by id, never a number or a text.
     r.sender->setLogger([this](const QString &line) { m_log.info(u"%1", SystemText{line}); });
     r.inbox->setLogger([this](const QString &line) { m_log.warning(u"%1", SystemText{line}); });
@@ -237,6 +266,7 @@ void Gateway::bindRoutes()
     api::ApiSettings settings;
     settings.maxAge = m_configuration.maxAge;
     settings.version = QString::fromUtf8(VK37_VERSION);
+    settings.name = m_configuration.name;
     r.api = std::make_unique<api::Api>(r.store, *r.loop, settings);
     r.api->addRoutes(r.router);
     r.webhooks->addRoutes(r.router);

@@ -76,6 +76,7 @@ api::SendLoopCounters SendLoopOverSender::counters() const
         c.failures.insert(code, count);
     c.inbox = m_inbox;
     c.hookFailures = m_hooks.failures();
+    c.hooksGivenUp = m_hooks.givenUp();
     c.answerLatency = m_latency;
     return c;
 }

@@ -154,6 +154,12 @@ Admission admit(const Router &router, const Limits &limits, RequestHead head)
     const auto target = parseTarget(head.target);
     if (!target)
         return answer(Response::error(400, u"a bad request target"_s));
+    // "Transfer-Encoding : chunked" is no field of that name here, but may be one to a proxy in
+    // front: a request framed two ways is refused (RFC 9112, 5.1).
+    for (const auto &[name, value] : head.headers.fields()) {
+        if (name.isEmpty() || name.contains(' ') || name.contains('\t'))
+            return answer(Response::error(400, u"a header field name holds a blank"_s));
+    }
     // HTTP/1.1 wants exactly one Host (RFC 9112, 3.2); MHD's own check answers with a
     // malformed response, so it is made here.
     const qsizetype hosts = head.headers.values("Host").size();
@@ -172,6 +178,7 @@ Admission admit(const Router &router, const Limits &limits, RequestHead head)
     const Route &route = *match.route;
 
     Scopes scopes;
+    QString client;
     if (route.options.scope || route.options.anyToken) {
         const QList<QByteArray> authorizations = head.headers.values("Authorization");
         if (authorizations.isEmpty())
@@ -186,6 +193,7 @@ Admission admit(const Router &router, const Limits &limits, RequestHead head)
             return answer(Response::error(403, u"the token lacks the scope %1"_s
                                                    .arg(scopeName(*route.options.scope))));
         scopes = *granted;
+        client = clientOf(*token);
     }
 
     if (framing.refusal)
@@ -211,6 +219,7 @@ Admission admit(const Router &router, const Limits &limits, RequestHead head)
     request.peer = head.peer;
     request.peerPort = head.peerPort;
     request.scopes = scopes;
+    request.client = client;
     return admission;
 }
 
@@ -222,10 +231,16 @@ std::optional<Response> finish(const Route &route, Request &request)
         return std::nullopt;
     json::ParseProblem problem{};
     auto object = json::parseObject(request.body, &problem);
-    if (!object)
-        return Response::error(400, problem == json::ParseProblem::NotJson
-                                        ? u"the body is not JSON"_s
-                                        : u"the body is not a JSON object"_s);
+    if (!object) {
+        switch (problem) {
+        case json::ParseProblem::NotJson:
+            return Response::error(400, u"the body is not JSON"_s);
+        case json::ParseProblem::NotObject:
+            return Response::error(400, u"the body is not a JSON object"_s);
+        case json::ParseProblem::DuplicateName:
+            return Response::error(400, u"the body has an object with a field twice"_s);
+        }
+    }
     request.json = std::move(*object);
     return std::nullopt;
 }

@@ -4,8 +4,10 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QLocale>
+#include <QSet>
 
 #include <cmath>
+#include <vector>
 
 namespace gateway::http::json {
 
@@ -229,6 +231,54 @@ QByteArray array(const QList<QByteArray> &items)
     return out;
 }
 
+namespace {
+
+// Whether an object in `json` (valid JSON) has a name twice, names compared once unescaped.
+bool hasDuplicateName(const QByteArray &json)
+{
+    struct Level {
+        bool object = false;
+        bool nameNext = false;
+        QSet<QString> names;
+    };
+    std::vector<Level> levels;
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '"') {
+            const qsizetype start = i;
+            bool escaped = false;
+            for (++i; i < json.size() && json[i] != '"'; ++i) {
+                if (json[i] == '\\') {
+                    escaped = true;
+                    ++i;
+                }
+            }
+            if (levels.empty() || !levels.back().object || !levels.back().nameNext)
+                continue;
+            const QByteArray raw = json.mid(start, i - start + 1);
+            // Escapes are rare in names: the JSON reader decodes those.
+            const QString name =
+                escaped ? QJsonDocument::fromJson('[' + raw + ']').array().at(0).toString()
+                        : QString::fromUtf8(raw.mid(1, raw.size() - 2));
+            Level &level = levels.back();
+            level.nameNext = false;
+            if (level.names.contains(name))
+                return true;
+            level.names.insert(name);
+        } else if (c == '{' || c == '[') {
+            levels.push_back({c == '{', c == '{', {}});
+        } else if (c == '}' || c == ']') {
+            if (!levels.empty())
+                levels.pop_back();
+        } else if (c == ',' && !levels.empty() && levels.back().object) {
+            levels.back().nameNext = true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 std::optional<QJsonObject> parseObject(const QByteArray &body, ParseProblem *problem)
 {
     QJsonParseError error{};
@@ -241,6 +291,11 @@ std::optional<QJsonObject> parseObject(const QByteArray &body, ParseProblem *pro
     if (!document.isObject()) {
         if (problem)
             *problem = ParseProblem::NotObject;
+        return std::nullopt;
+    }
+    if (hasDuplicateName(body)) {
+        if (problem)
+            *problem = ParseProblem::DuplicateName;
         return std::nullopt;
     }
     return document.object();

@@ -48,8 +48,9 @@ private:
 QByteArray array(const QList<QByteArray> &items);
 
 // The body as a JSON object; nullopt with `problem` set when it is not JSON (or not UTF-8), or
-// not an object.
-enum class ParseProblem { NotJson, NotObject };
+// not an object, or an object in it (at any depth) has a name twice ({"to":"1","to":"2"}: which
+// one the client meant is not for the server to guess).
+enum class ParseProblem { NotJson, NotObject, DuplicateName };
 std::optional<QJsonObject> parseObject(const QByteArray &body, ParseProblem *problem = nullptr);
 
 } // namespace gateway::http::json

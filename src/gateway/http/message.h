@@ -52,6 +52,7 @@ struct Request {
     QByteArray body;
     QJsonObject json; // the body, on routes that take a JSON object
     Scopes scopes;    // those of the caller's token (none on routes without a scope)
+    QString client;   // the caller's clientOf(token); empty on routes without a scope
 
     QString parameter(const QString &name) const { return parameters.value(name); }
     // The first value of a query item, or nullopt when there is none.

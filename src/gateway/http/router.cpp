@@ -40,6 +40,7 @@ void Router::add(QByteArray method, const QString &pattern, RouteOptions options
 Router::Match Router::match(QByteArrayView method, const QStringList &segments) const
 {
     Match found;
+    const Route *get = nullptr; // HEAD is served wherever GET is, unless a route of its own
     for (const Route &route : m_routes) {
         if (!matches(route, segments, nullptr))
             continue;
@@ -49,8 +50,17 @@ Router::Match Router::match(QByteArrayView method, const QStringList &segments) 
             found.allowed.clear();
             return found;
         }
+        if (route.method == "GET" && !get)
+            get = &route;
         if (!found.allowed.contains(route.method))
             found.allowed.append(route.method);
+        if (route.method == "GET" && !found.allowed.contains("HEAD"))
+            found.allowed.append("HEAD");
+    }
+    if (get && method == "HEAD") {
+        found.route = get;
+        matches(*get, segments, &found.parameters);
+        found.allowed.clear();
     }
     return found;
 }

@@ -49,7 +49,8 @@ public:
         QHash<QString, QString> parameters; // its {names}
         QList<QByteArray> allowed;          // without a route: the methods the path has
     };
-    // `segments`: the request's decoded path segments ("/v1/messages/17" gives "v1",
+    // HEAD takes the GET route of a path without a HEAD route of its own (the server sends its
+    // head alone). `segments`: the request's decoded path segments ("/v1/messages/17" gives "v1",
     // "messages", "17").
     Match match(QByteArrayView method, const QStringList &segments) const;
 

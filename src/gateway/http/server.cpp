@@ -22,6 +22,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// What MHD takes of a connection's memory for one header field or query item (its record of
+// six words and a kind, aligned).
+constexpr qsizetype FieldRecord = 64;
+
+// A chunked body found over its limit is read on and dropped, up to this much, so that its 413
+// can go out once it is in (MHD takes no answer while a body arrives); beyond it the connection
+// is closed without one.
+constexpr qint64 DrainLimit = 8 * 1024 * 1024;
+
+// MHD's own checks of a request, which answer in its form (HTML, and its 400 of a missing Host
+// with its head twice): at 0 the Host is checked here instead, by admit(), with the
+// contract's JSON (a blank in a field's name too).
+constexpr int StrictForClient = 0;
+
 // How often the connections are checked for a client gone away.
 constexpr std::chrono::seconds PeerCheck{1};
 
@@ -87,6 +101,7 @@ struct Server::Pending {
     Stage stage = Stage::Receiving;
     Admission admission;
     std::optional<Response> refusal; // decided at the head, sent once the request is in
+    qint64 drained = 0;              // bytes of a body over its limit, dropped
     Exchange *exchange = nullptr;
     int status = 0;
 };
@@ -260,7 +275,11 @@ bool Server::listen(const ServerOptions &options)
     // The time for a whole request is this server's (MHD's own timeout restarts at every
     // byte); MHD's, a second longer, still ends a connection whose answer stalls.
     const auto seconds = static_cast<unsigned int>(m_limits.requestTimeout.count() + 1);
-    const auto memory = static_cast<size_t>(2 * m_limits.headerBytes);
+    // MHD keeps the head in this memory, and a record for every field and query item beside it:
+    // room for the most a head within the limit can hold (one every two bytes, "a&"), so that
+    // it reaches this server's own answer however it is made up.
+    const auto memory =
+        static_cast<size_t>(2 * m_limits.headerBytes + m_limits.headerBytes / 2 * FieldRecord);
     const auto connections =
         static_cast<unsigned int>(m_limits.connections + m_limits.overflowConnections);
     const auto perAddress = static_cast<unsigned int>(m_limits.connectionsPerAddress);
@@ -280,7 +299,7 @@ bool Server::listen(const ServerOptions &options)
         MHD_OPTION_CONNECTION_TIMEOUT, seconds, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::completed,
         this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::connection, this,
         MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::uri, this, MHD_OPTION_EXTERNAL_LOGGER,
-        &Callbacks::log, this, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_ARRAY,
+        &Callbacks::log, this, MHD_OPTION_STRICT_FOR_CLIENT, StrictForClient, MHD_OPTION_ARRAY,
         tls ? tlsOptions : noOptions, MHD_OPTION_END);
     m_starting = false;
     if (!m_daemon) {
@@ -429,17 +448,29 @@ int Server::request(MHD_Connection *mhd, const char *method, const char *version
     if (*size != 0) {
         m_statistics.bodyBytesRead += static_cast<qint64>(*size);
         QByteArray &body = pending->admission.request.body;
-        if (pending->refusal) { // no body was announced, so none should come; drop it
+        if (pending->refusal) { // already refused: dropped, up to a bound
+            pending->drained += static_cast<qint64>(*size);
             *size = 0;
+            if (pending->drained > DrainLimit) {
+                mhdLog().write(u"a body refused from %1 goes on past %2 bytes: connection "
+                               "closed"_s.arg(pending->admission.request.peer.toString())
+                                   .arg(DrainLimit));
+                return closeConnection();
+            }
             return MHD_YES;
         }
         if (static_cast<size_t>(pending->admission.bodyLimit - body.size()) < *size) {
             ++m_statistics.bodiesCutOff;
-            mhdLog().write(u"a chunked body over %1 bytes from %2: connection "
-                                          "closed"_s
+            mhdLog().write(u"a chunked body over %1 bytes from %2: answered 413"_s
                                .arg(pending->admission.bodyLimit)
                                .arg(pending->admission.request.peer.toString()));
-            return closeConnection();
+            pending->refusal =
+                bodyTooLarge(pending->admission.bodyLimit).withHeader("Connection", "close");
+            pending->drained = static_cast<qint64>(*size);
+            body.clear();
+            body.squeeze();
+            *size = 0;
+            return MHD_YES;
         }
         body.append(data, static_cast<qsizetype>(*size));
         *size = 0;

@@ -75,7 +75,8 @@ std::optional<Scope> scopeFromName(QByteArrayView word)
     return std::nullopt;
 }
 
-std::optional<TokenTable> TokenTable::parse(QByteArrayView text, QString *error)
+std::optional<TokenTable> TokenTable::parse(QByteArrayView text, QString *error,
+                                            qsizetype shortest)
 {
     TokenTable table;
     int lineNumber = 0;
@@ -107,6 +108,8 @@ std::optional<TokenTable> TokenTable::parse(QByteArrayView text, QString *error)
                                            "ASCII"_s);
         if (scopes.isEmpty())
             return fail(u"no scopes after the token"_s);
+        if (token.size() < shortest)
+            return fail(u"the token is shorter than %1 characters"_s.arg(shortest));
 
         Entry entry{digestOf(token), {}};
         for (const QByteArrayView word : scopes.toByteArray().split(',')) {
@@ -134,6 +137,11 @@ std::optional<Scopes> TokenTable::scopesOf(QByteArrayView token) const
             found = entry.scopes;
     }
     return found;
+}
+
+QString clientOf(QByteArrayView token)
+{
+    return QString::fromLatin1(digestOf(token).first(16).toHex());
 }
 
 std::optional<QByteArray> bearerToken(QByteArrayView authorization)
@@ -227,7 +235,7 @@ bool TokenFile::load()
     }
     const QByteArray text = file.read(LargestFile + 1);
     QString problem;
-    const auto table = TokenTable::parse(text, &problem);
+    const auto table = TokenTable::parse(text, &problem, ShortestToken);
     if (!table) {
         m_error = u"the token file %1, %2"_s.arg(m_path, problem);
         return false;

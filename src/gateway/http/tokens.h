@@ -32,7 +32,9 @@ class TokenTable
 public:
     // The file's text as a table; nullopt and `error` (a line number and what is wrong with it,
     // never the token) when a line does not read.
-    static std::optional<TokenTable> parse(QByteArrayView text, QString *error);
+    // A token shorter than `shortest` characters is refused too.
+    static std::optional<TokenTable> parse(QByteArrayView text, QString *error,
+                                           qsizetype shortest = 0);
 
     // The scopes of `token`, or nullopt for a token that is not in the table. Every entry is
     // compared, each in time independent of where the tokens differ.
@@ -47,6 +49,13 @@ private:
     };
     QList<Entry> m_entries;
 };
+
+// The shortest token the token file may hold: a guess at it must not be a matter of minutes.
+constexpr qsizetype ShortestToken = 32;
+
+// Who a token's caller is, without the token: the first 16 bytes of its SHA-256, in hex. Keeps
+// what one client keyed (its idempotency keys) apart from another's.
+QString clientOf(QByteArrayView token);
 
 // The token of "Authorization: Bearer TOKEN": the scheme in any case, the token68 of RFC 7235.
 // nullopt when the value is anything else.

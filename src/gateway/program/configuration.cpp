@@ -12,9 +12,11 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <algorithm>
@@ -57,8 +59,9 @@ const QList<OptionEntry> &optionEntries()
          u"with --udp: the local port the module sends to; default 1000 (below 1024 needs "
          "CAP_NET_BIND_SERVICE, which the systemd unit grants)"_s},
         {u"name"_s, u"NAME"_s,
-         u"the module's name in the store; default H:P; needed with PostgreSQL, and unique in "
-         "the fleet"_s},
+         u"the module's name in the store: the parts in flight and the messages pinned to it "
+         "are marked with it, so keep it when the module's address changes; default H:P; "
+         "needed with PostgreSQL, and unique in the fleet"_s},
         {u"database"_s, u"URL"_s,
          u"the store: sqlite:PATH, or postgresql://[USER@][HOST][:PORT][/DB][?KEY=VALUE...] "
          "shared by a fleet (no password: PGPASSFILE); default sqlite:vk37-smsd.sqlite in the "
@@ -558,6 +561,9 @@ QString DatabaseUrl::displayText() const
 
 QString ListenAddress::toString() const
 {
+    // As typed: [::] stays [::] (the link's own text would show the IPv4 side of it).
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        return u'[' + address.toString() + u"]:"_s + QString::number(port);
     return vk37::link::endpoint(address, port);
 }
 
@@ -577,6 +583,22 @@ Environment Environment::ofProcess()
         return file.readAll();
     };
     return environment;
+}
+
+ParsedConfiguration withProgramsChecked(ParsedConfiguration parsed)
+{
+    const auto *c = std::get_if<Configuration>(&parsed);
+    if (!c || c->onReceive.isEmpty())
+        return parsed;
+    const QString &program = c->onReceive.front();
+    const QString found =
+        program.contains(u'/') ? program : QStandardPaths::findExecutable(program);
+    const QFileInfo file(found);
+    if (found.isEmpty() || !file.exists())
+        return UsageError{u"--on-receive: %1 does not exist"_s.arg(program)};
+    if (!file.isFile() || !file.isExecutable())
+        return UsageError{u"--on-receive: %1 is not an executable file"_s.arg(program)};
+    return parsed;
 }
 
 ParsedConfiguration parseConfiguration(const QStringList &arguments, const Environment &environment)

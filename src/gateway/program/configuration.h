@@ -142,6 +142,11 @@ struct Environment {
 ParsedConfiguration parseConfiguration(const QStringList &arguments,
                                        const Environment &environment);
 
+// The configuration as parsed, then refused (a UsageError) when the --on-receive program is
+// not an executable file (a name without a slash is looked for in PATH): a hook that cannot
+// start would fail for every SMS. Looks at the file system, unlike parseConfiguration.
+ParsedConfiguration withProgramsChecked(ParsedConfiguration parsed);
+
 // What --help prints.
 QString helpText();
 

@@ -55,7 +55,8 @@ void ProgramShell::takeSignal(int signalNumber)
 void ProgramShell::reload()
 {
     m_systemd.reloading();
-    const ParsedConfiguration parsed = parseConfiguration(m_arguments, m_environment);
+    const ParsedConfiguration parsed =
+        withProgramsChecked(parseConfiguration(m_arguments, m_environment));
     const auto *reread = std::get_if<Configuration>(&parsed);
     if (!reread) {
         const auto *error = std::get_if<UsageError>(&parsed);

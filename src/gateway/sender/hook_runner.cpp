@@ -38,6 +38,8 @@ HookRunner::HookRunner(StoreFace &store, QObject *parent) : QObject(parent), m_s
         m_timedOut = true;
         killGroup(m_process);
     });
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] { runNext(); });
     connect(&m_store, &StoreFace::storeUp, this, [this] {
         for (const qint64 id : std::vector<qint64>(m_marking))
             markDone(id);
@@ -77,6 +79,7 @@ void HookRunner::stop()
 {
     m_stopped = true;
     m_pending.clear();
+    m_retryTimer.stop();
     if (m_process) {
         log(u"hook for inbox entry %1: stopped; it runs again at the next start"_s.arg(m_running));
         QProcess *process = m_process;
@@ -105,7 +108,7 @@ void HookRunner::fetch()
 {
     if (m_command.isEmpty() || m_stopped)
         return;
-    if (m_fetching || !m_pending.empty() || m_process) {
+    if (m_fetching || !m_pending.empty() || m_process || m_retryTimer.isActive()) {
         m_fetchAgain = true; // once what is in hand has run
         return;
     }
@@ -133,7 +136,7 @@ void HookRunner::fetch()
 
 void HookRunner::runNext()
 {
-    if (m_process || m_stopped || m_command.isEmpty())
+    if (m_process || m_stopped || m_command.isEmpty() || m_retryTimer.isActive())
         return;
     if (m_pending.empty()) {
         if (m_fetchAgain && m_marking.empty()) {
@@ -145,6 +148,8 @@ void HookRunner::runNext()
     }
     const InboxEntry entry = std::move(m_pending.front());
     m_pending.pop_front();
+    m_tries = entry.id == m_runningEntry.id ? m_tries + 1 : 1;
+    m_runningEntry = entry;
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"VK37_ID"_s, QString::number(entry.id));
@@ -219,10 +224,28 @@ void HookRunner::processEnded(bool succeeded, const QString &how)
     const QString firstLine = QString::fromUtf8(end < 0 ? m_output : m_output.left(end));
     if (!succeeded)
         ++m_failures;
-    log(u"hook for inbox entry %1: %2%3"_s.arg(id).arg(
-        how, firstLine.isEmpty() ? QString()
-                                 : u"; first line: "_s + QString::fromUtf8(jsonString(firstLine))));
+    const bool again = !succeeded && m_tries < m_maxTries;
+    log(u"hook for inbox entry %1: %2%3%4"_s.arg(id).arg(
+        how,
+        firstLine.isEmpty() ? QString()
+                            : u"; first line: "_s + QString::fromUtf8(jsonString(firstLine)),
+        again ? u"; tried again in %1 s"_s.arg(double((m_retryWait * m_tries).count()) / 1000.0)
+              : QString()));
     emit hookFinished(id, succeeded);
+    if (again) {
+        // Before every later entry: they reach the hook in the inbox's order.
+        m_pending.push_front(m_runningEntry);
+        m_retryTimer.start(m_retryWait * m_tries);
+        return;
+    }
+    if (!succeeded && m_maxTries > 1) {
+        ++m_givenUp;
+        log(u"hook for inbox entry %1: given up after %2 tries; the entry stays in the inbox"_s
+                .arg(id)
+                .arg(m_tries));
+    }
+    m_runningEntry = InboxEntry{};
+    m_tries = 0;
     markDone(id);
     runNext();
 }

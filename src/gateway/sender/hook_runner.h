@@ -7,9 +7,11 @@
 // environment. After the timeout (30 s) its whole group is killed.
 //
 // Which entries still need it is kept in the store (pendingHooks): the runner takes them from
-// there, oldest first, and marks each done once the hook ended, however it ended; so a restart
-// runs those it had not run (and one it was running when killed runs again). A failing hook
-// loses nothing: the entry is in the inbox.
+// there, oldest first, and marks each done once the hook succeeded, or failed maxTries times in
+// a row (exited with another status, was killed, or could not start; tried again after
+// retryWait times the tries it had, the later entries waiting): then it is given up with one
+// line. A restart runs those it had not finished (and one it was running when killed runs
+// again). A failing hook loses nothing: the entry is in the inbox.
 //
 //     HookRunner hooks(store);
 //     hooks.setCommand(hookWords);           // empty: no hook
@@ -48,6 +50,9 @@ public:
     void setCommand(const QStringList &words);
     QStringList command() const { return m_command; }
     void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    static constexpr int DefaultMaxTries = 3;
+    void setMaxTries(int tries) { m_maxTries = qMax(1, tries); }
+    void setRetryWait(std::chrono::milliseconds wait) { m_retryWait = wait; }
 
     // Runs what the store still has pending.
     void start();
@@ -58,6 +63,7 @@ public:
 
     bool isRunning() const { return m_process != nullptr; }
     quint64 failures() const { return m_failures; } // exits other than 0, crashes, timeouts
+    quint64 givenUp() const { return m_givenUp; }   // entries whose every try failed
 
 signals:
     // The hook ended for an entry: exit code 0 or not, killed, or it could not start.
@@ -90,6 +96,12 @@ private:
     bool m_timedOut = false;
     QTimer m_timer;
     quint64 m_failures = 0;
+    quint64 m_givenUp = 0;
+    int m_maxTries = DefaultMaxTries;
+    std::chrono::milliseconds m_retryWait = std::chrono::seconds(1);
+    InboxEntry m_runningEntry; // the entry whose hook runs, for a try again
+    int m_tries = 0;           // of m_running's hook, the one running included
+    QTimer m_retryTimer;       // the wait before the next try of a failed one
 };
 
 } // namespace gateway

@@ -159,10 +159,22 @@ void ModuleSender::recover()
                 storeCallFailed(result.error());
                 return;
             }
-            for (const Message &m : result.value())
+            QStringList otherNames;
+            int underOtherNames = 0;
+            for (const Message &m : result.value()) {
                 log(u"message %1 is uncertain: part %2 was in flight when the gateway stopped"_s
                         .arg(m.id)
                         .arg(m.partsAcknowledged + 1));
+                if (m.module != m_settings.module) {
+                    ++underOtherNames;
+                    if (!otherNames.contains(m.module))
+                        otherNames << m.module;
+                }
+            }
+            if (underOtherNames > 0) {
+                otherNames.sort();
+                emit recoveredUnderOtherNames(otherNames, underOtherNames);
+            }
             m_recovered = true;
             wakeTimerFired(); // what expired meanwhile, then the queue
         });

@@ -111,6 +111,9 @@ signals:
     void answerLatency(std::chrono::microseconds latency);
     // A part was handed to the socket (after its mark was committed).
     void partHandedOver(qint64 messageId, int part);
+    // At start: parts found in flight under other names than this module's (the gateway's name
+    // changed since they were marked), made uncertain like its own. `names` as found, sorted.
+    void recoveredUnderOtherNames(const QStringList &names, int count);
     void stopped();
 
 private:

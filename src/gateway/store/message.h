@@ -54,6 +54,9 @@ struct Message {
     QString module;
     // Only this module may send it; null for any module (a fleet's choice, unused by one gateway).
     QString pinnedModule;
+    // Why a queued message waits, when the store can tell (in a fleet: its pinned module is not
+    // connected); null otherwise. Not kept: told as it is read.
+    QString waiting;
     // Counts the message's claims: the send loop's changes name the one they are made under, so
     // that a gateway whose hold lapsed (in a fleet) changes nothing.
     qint64 leaseEpoch = 0;

@@ -92,7 +92,8 @@ StoreResult<std::unique_ptr<Store>> PostgresStore::open(const PostgresUrl &url, 
             throw Failure{{StoreError::Internal,
                            u"the PostgreSQL driver of Qt is missing (libqt6sql6-psql)"_s}};
         store->connectNow();
-        store->migrate(schemaVersion == 0 ? schema::latestVersion() : schemaVersion);
+        store->m_schemaVersion = schemaVersion == 0 ? schema::latestVersion() : schemaVersion;
+        store->migrate(store->m_schemaVersion);
         store->takeName();
         store->listen();
     } catch (const Failure &failure) {
@@ -213,6 +214,45 @@ void PostgresStore::takeName()
                        u"another gateway named %1 is connected to this database (--name must "
                        "be unique in a fleet)"_s.arg(m_name)}};
     }
+    // Known from now on, for the messages pinned to it.
+    if (m_schemaVersion >= 4)
+        run(u"INSERT INTO gateway_names (name, first_seen) VALUES (?, %1)"
+            " ON CONFLICT (name) DO NOTHING"_s.arg(DatabaseNow),
+            {m_name});
+}
+
+void PostgresStore::tellWaits(std::vector<Message> &messages)
+{
+    // A gateway that is connected holds its name's lock (takeName).
+    QHash<QString, bool> connected;
+    for (Message &m : messages) {
+        if (m.state != MessageState::Queued || m.pinnedModule.isNull())
+            continue;
+        auto it = connected.find(m.pinnedModule);
+        if (it == connected.end()) {
+            QSqlQuery &q = run(
+                u"SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory'"
+                " AND objsubid = 1 AND granted"
+                " AND CAST(classid AS BIGINT) = ((k >> 32) & 4294967295)"
+                " AND CAST(objid AS BIGINT) = (k & 4294967295))"
+                " FROM (SELECT hashtextextended(?, 0) AS k) h"_s,
+                {u"vk37-smsd gateway "_s + m.pinnedModule});
+            it = connected.insert(m.pinnedModule, q.next() && q.value(0).toBool());
+            q.finish();
+        }
+        if (!*it)
+            m.waiting = u"its module %1 is not connected"_s.arg(m.pinnedModule);
+    }
+}
+
+bool PostgresStore::knownModule(const QString &name)
+{
+    if (m_schemaVersion < 4)
+        return true;
+    QSqlQuery &q = run(u"SELECT 1 FROM gateway_names WHERE name = ?"_s, {name});
+    const bool known = q.next();
+    q.finish();
+    return known;
 }
 
 void PostgresStore::listen()
@@ -349,7 +389,7 @@ std::optional<Message> PostgresStore::claimNextInTransaction(const QString &modu
             " WHERE state = 'queued' AND id = (%3) RETURNING %1"_s.arg(
                 MessageColumns, leaseSet(Hold::Claimed),
                 nextMessageSql(u" FOR UPDATE OF m SKIP LOCKED"_s).arg(u"m.id"_s)),
-            {module, now, now, now, module, now});
+            {module, now, now, now, module, now, module});
     std::optional<Message> claimed;
     if (q.next())
         claimed = messageAt(q);

@@ -51,6 +51,8 @@ protected:
     std::vector<Message> lapseLeases(TimeMs now) override;
     void upkeep() override;
     void lockKeys(const std::vector<NewMessage> &batch) override;
+    bool knownModule(const QString &name) override;
+    void tellWaits(std::vector<Message> &messages) override;
 
 private:
     PostgresStore(PostgresUrl url, QString name);
@@ -65,6 +67,7 @@ private:
 
     PostgresUrl m_url;
     QString m_name;
+    int m_schemaVersion = 0; // the version it was opened at
     bool m_broken = false;
     QElapsedTimer m_lastAttempt;
     std::chrono::milliseconds m_reconnectWait{0};

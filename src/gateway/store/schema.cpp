@@ -252,6 +252,12 @@ const char *const Version4PostgreSql[] = {
     " FOR EACH ROW EXECUTE FUNCTION webhook_inbox_event()",
 };
 
+// The names gateways have run under on this store: a message may be pinned only to one of them
+// (in a fleet; a store of one gateway knows its own name without it).
+const char *const Version5[] = {
+    "CREATE TABLE gateway_names (name TEXT PRIMARY KEY, first_seen BIGINT NOT NULL)",
+};
+
 template <std::size_t N>
 QStringList filled(const char *const (&statements)[N], const Dialect &dialect)
 {
@@ -278,12 +284,13 @@ std::vector<Migration> migrations(const Dialect &dialect)
                 (sqlite ? QStringList() : filled(Version3PostgreSql, dialect))},
         {4, filled(Version4, dialect) +
                 (sqlite ? filled(Version4Sqlite, dialect) : filled(Version4PostgreSql, dialect))},
+        {5, filled(Version5, dialect)},
     };
 }
 
 int latestVersion()
 {
-    return 4;
+    return 5;
 }
 
 } // namespace gateway::schema

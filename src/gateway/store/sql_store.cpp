@@ -272,6 +272,11 @@ StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMe
 
         for (const NewMessage &item : batch) {
             SubmitOutcome outcome;
+            if (!item.pinnedModule.isNull() && !knownModule(item.pinnedModule)) {
+                outcome.status = SubmitOutcome::UnknownModule;
+                outcomes.push_back(std::move(outcome));
+                continue;
+            }
             const bool keyed = !item.idempotencyKey.isEmpty();
             if (keyed) {
                 if (keysInBatch.contains(item.idempotencyKey)) {
@@ -343,13 +348,32 @@ StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMe
             }
             outcomes.push_back(std::move(outcome));
         }
+        std::vector<Message> pinned;
+        for (const SubmitOutcome &o : outcomes)
+            if (o.message && !o.message->pinnedModule.isNull())
+                pinned.push_back(*o.message);
+        if (!pinned.empty()) {
+            tellWaits(pinned);
+            auto told = pinned.begin();
+            for (SubmitOutcome &o : outcomes)
+                if (o.message && !o.message->pinnedModule.isNull())
+                    o.message->waiting = (told++)->waiting;
+        }
         return outcomes;
     });
 }
 
 StoreResult<std::optional<Message>> SqlStore::message(qint64 id)
 {
-    return read([&] { return findMessage(id); });
+    return read([&] {
+        std::optional<Message> found = findMessage(id);
+        if (found) {
+            std::vector<Message> one{std::move(*found)};
+            tellWaits(one);
+            found = std::move(one.front());
+        }
+        return found;
+    });
 }
 
 StoreResult<MessagePage> SqlStore::messages(const MessageQuery &query)
@@ -377,6 +401,7 @@ StoreResult<MessagePage> SqlStore::messages(const MessageQuery &query)
             MessageColumns, where.isEmpty() ? QString() : u"WHERE "_s + where.join(u" AND "),
             ascending ? u"ASC"_s : u"DESC"_s);
         auto page = readPage<Message>(run(sql, values), limit, messageAt);
+        tellWaits(page.items);
         return MessagePage{std::move(page.items), page.next};
     });
 }
@@ -426,7 +451,8 @@ StoreResult<QueueStatus> SqlStore::status()
 StoreResult<std::optional<Message>> SqlStore::nextMessage(const QString &module, TimeMs now)
 {
     return read([&]() -> std::optional<Message> {
-        QSqlQuery &q = run(nextMessageSql(QString()).arg(MessageColumns), {now, now, module, now});
+        QSqlQuery &q = run(nextMessageSql(QString()).arg(MessageColumns),
+                           {now, now, module, now, module});
         std::optional<Message> next;
         if (q.next())
             next = messageAt(q);
@@ -438,7 +464,9 @@ StoreResult<std::optional<Message>> SqlStore::nextMessage(const QString &module,
 QString SqlStore::nextMessageSql(const QString &lock) const
 {
     // An earlier message to the same recipient holds this one back while it has a part in
-    // flight or may still send one (queued, even in its backoff, but not past its expiry).
+    // flight or may still send one (queued, even in its backoff, but not past its expiry). A
+    // queued one pinned to another module holds back only that module's: its module may be down
+    // for long, and the others' messages to the recipient must not wait for it.
     // SQLite is told the queue's index (INDEXED BY): without statistics its planner would rather
     // read every queued row by state and sort them than walk the index in its order.
     return u"SELECT %1 FROM messages m"_s + m_words.queueIndex +
@@ -446,7 +474,8 @@ QString SqlStore::nextMessageSql(const QString &lock) const
            " AND (m.pinned_module IS NULL OR m.pinned_module = ?)"
            " AND NOT EXISTS (SELECT 1 FROM messages e WHERE e.recipient = m.recipient"
            "  AND e.id < m.id AND e.state IN ('queued', 'sending')"
-           "  AND (e.state = 'sending' OR e.expires > ?))"
+           "  AND (e.state = 'sending' OR e.expires > ?)"
+           "  AND (e.state = 'sending' OR e.pinned_module IS NULL OR e.pinned_module = ?))"
            " ORDER BY m.priority DESC, m.id LIMIT 1"_s +
            lock;
 }
@@ -618,12 +647,15 @@ StoreResult<Change> SqlStore::makeUncertain(qint64 id, const QString &reason, Ti
 StoreResult<std::vector<Message>> SqlStore::recoverInFlight(const QString &module,
                                                             const QString &reason, TimeMs now)
 {
+    // A store of one gateway has no other sender: whatever is in flight is this one's, under
+    // whichever name it was marked (the name may have changed with the module's address).
+    const bool everyName = !isShared();
     return write([&] {
         return allMessages(run(u"UPDATE messages SET state = 'uncertain', error = ?,"
                                " part_in_flight = NULL, updated = ?"
-                               " WHERE state = 'sending' AND module = ?"
+                               " WHERE state = 'sending' AND (? = 1 OR module = ?)"
                                " RETURNING %1"_s.arg(MessageColumns),
-                               {textOrNull(reason), now, module}));
+                               {textOrNull(reason), now, everyName ? 1 : 0, module}));
     });
 }
 

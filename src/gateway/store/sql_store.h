@@ -131,6 +131,10 @@ protected:
     // Before a batch's idempotency keys are looked up: where other writers may submit the same
     // key at once, they wait here for each other's commit.
     virtual void lockKeys(const std::vector<NewMessage> &) {}
+    // Whether a gateway ever ran under `name` on this store (inside the write transaction).
+    virtual bool knownModule(const QString &) { return true; }
+    // Sets the `waiting` of messages read, for what the engine can tell.
+    virtual void tellWaits(std::vector<Message> &) {}
     // What checkHealth adds (inside its transaction).
     virtual void upkeep() {}
     // After an operation, once its statements are finished: what the engine needs to be idle.

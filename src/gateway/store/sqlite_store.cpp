@@ -1,8 +1,10 @@
 #include "store/sqlite_store.h"
 
+#include "store/private_files.h"
 #include "store/schema.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -80,6 +82,13 @@ void SqliteStore::configure(const QString &path)
     db() = QSqlDatabase::addDatabase(u"QSQLITE"_s, connectionName());
     if (!db().isValid())
         throw Failure{{StoreError::Internal, u"the SQLite driver of Qt is missing"_s}};
+    // Made here, before SQLite makes it with the umask's mode: it holds every text. Its WAL and
+    // shared-memory files take the mode of the store.
+    if (!path.startsWith(u':') && !QFileInfo::exists(path)) {
+        QString error;
+        if (!createPrivateFile(path, &error))
+            throw Failure{{StoreError::Unavailable, error}};
+    }
     db().setDatabaseName(path);
     // A writer waits for another connection's lock (a backup's read) instead of failing at once.
     db().setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=5000"_s);
@@ -125,6 +134,9 @@ void SqliteStore::migrate(const QString &path, int target)
     if (version > 0) {
         const QString copy = u"%1.schema-v%2-%3.backup"_s.arg(path).arg(version).arg(
             QDateTime::currentDateTimeUtc().toString(u"yyyyMMddTHHmmsszzzZ"_s));
+        QString error;
+        if (!createPrivateFile(copy, &error))
+            throw Failure{{StoreError::Unavailable, error}};
         run(u"VACUUM INTO ?"_s, {copy});
     }
 
@@ -169,7 +181,12 @@ StoreResult<void> SqliteStore::backup(const QString &file)
 {
     if (QFileInfo::exists(file))
         return StoreError{StoreError::Refused, u"%1 exists already"_s.arg(file)};
-    return read([&] { run(u"VACUUM INTO ?"_s, {file}); });
+    if (QString error; !createPrivateFile(file, &error))
+        return StoreError{StoreError::Unavailable, error};
+    const StoreResult<void> done = read([&] { run(u"VACUUM INTO ?"_s, {file}); });
+    if (!done)
+        QFile::remove(file); // the empty file made for it
+    return done;
 }
 
 StoreResult<void> SqliteStore::backupWithoutOpening(const QString &path, const QString &file)
@@ -188,7 +205,15 @@ StoreResult<void> SqliteStore::backupWithoutOpening(const QString &path, const Q
         store.db().setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=5000"_s);
         if (!store.db().open())
             throw Failure{sqliteError(store.db().lastError(), u"cannot open "_s + path)};
-        store.run(u"VACUUM INTO ?"_s, {file});
+        QString error;
+        if (!createPrivateFile(file, &error))
+            throw Failure{{StoreError::Unavailable, error}};
+        try {
+            store.run(u"VACUUM INTO ?"_s, {file});
+        } catch (const Failure &) {
+            QFile::remove(file); // the empty file made for it
+            throw;
+        }
     } catch (const Failure &failure) {
         return failure.error;
     }

@@ -76,6 +76,9 @@ struct SubmitOutcome {
         KeyReused,  // 422: the same key with other fields
         InProgress, // 409: the same key as an earlier item of the same commit
         QueueFull,  // 429: maxQueued messages are waiting
+        // 422: pinned to a name no gateway of this fleet ever ran under (only a shared store
+        // tells it; a store of one gateway leaves the name to its API)
+        UnknownModule,
     };
     Status status = Created;
     std::optional<Message> message; // Created, Existing
@@ -232,8 +235,10 @@ public:
     // (under `epoch`).
     virtual StoreResult<Change> makeUncertain(qint64 id, const QString &reason, TimeMs now,
                                               qint64 epoch = AnyEpoch) = 0;
-    // At start: every message with a part in flight on this module -> uncertain. Only this
-    // module's: in a fleet the others' are theirs until their leases lapse.
+    // At start: every message with a part in flight on this module -> uncertain. A store of one
+    // gateway: every message in flight, whatever name it was marked under (the gateway's name
+    // may have changed since). In a fleet only this module's: the others' are theirs until
+    // their leases lapse.
     virtual StoreResult<std::vector<Message>>
     recoverInFlight(const QString &module, const QString &reason, TimeMs now) = 0;
     // Every queued message past its expiry -> expired (acknowledged parts stay so). A message

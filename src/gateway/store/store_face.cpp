@@ -233,7 +233,7 @@ void StoreFace::note(Access access, const StoreError *error)
                 m_probe.start();
             emit storeDown(*error);
         }
-    } else if (!error && access == Access::Writes && !m_up) {
+    } else if (!error && access == Access::Probe && !m_up) {
         m_up = true;
         m_probe.stop();
         emit storeUp();
@@ -516,7 +516,7 @@ void StoreFace::markHookDone(qint64 id, QObject *context, Reply<void> done)
 
 void StoreFace::checkHealth(QObject *context, Reply<void> done)
 {
-    call<void>(context, std::move(done), Access::Writes,
+    call<void>(context, std::move(done), Access::Probe,
                [now = now()](Store &s) { return s.checkHealth(now); });
 }
 

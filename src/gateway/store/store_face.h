@@ -23,7 +23,8 @@
 // A store that cannot write (disk full, read-only file, the database server unreachable): the
 // calls answer StoreError::Unavailable, the face emits storeDown() and isUp() turns false; it
 // then checks the store every probeInterval (a PostgreSQL store connects again then), and the
-// first write that succeeds emits storeUp().
+// first check whose write succeeds emits storeUp(): not any call that succeeds, since one that
+// changed nothing commits on a full disk too.
 //
 // A store shared by a fleet (PostgreSQL) also tells what the other gateways changed:
 // queueChanged() when a message may have become due, messageFinishedElsewhere() when one reached a
@@ -127,7 +128,9 @@ signals:
 
 private:
     class Worker;
-    enum class Access { Reads, Writes };
+    // Probe: the health check, a row really written; the one call whose success is "up" again
+    // (a write that changed nothing commits on a full disk too).
+    enum class Access { Reads, Writes, Probe };
 
     template <typename T, typename Op, typename Tell>
     void call(QObject *context, Reply<T> done, Access access, Op op, Tell tell);
