@@ -20,6 +20,7 @@ using namespace gateway::test;
 
 Q_DECLARE_METATYPE(gateway::StoreError)
 Q_DECLARE_METATYPE(gateway::Message)
+Q_DECLARE_METATYPE(gateway::MessageState)
 
 namespace {
 
@@ -90,6 +91,8 @@ private slots:
     void gatewaysStartingTogetherMigrateOnce();
     void claimsAtOnceNeverShareAMessage();
     void leaseLapsesIntoUncertainByTheOther();
+    void answerAfterALapseKeptWhileTheEpochHolds_data();
+    void answerAfterALapseKeptWhileTheEpochHolds();
     void renewedLeaseHoldsAndEpochGuardsEveryChange();
     void restartTouchesOnlyItsOwn();
     void nameIsHeldWhileItsConnectionLives();
@@ -241,16 +244,89 @@ void TestGatewayFleetStore::leaseLapsesIntoUncertainByTheOther()
     QCOMPARE(lapsed.at(0).error,
              u"the lease of gateway %1 lapsed while a part was in flight"_s.arg(TestGatewayName));
 
-    // The late answer of the gateway that lost it changes nothing, nor does its renewal.
-    auto late =
-        a->acknowledge(held.id, 0, TestGatewayName, AfterAck::HandNext, Start, held.leaseEpoch);
-    STORE_OK(late);
-    QCOMPARE(late->status, Change::Conflict);
-    QCOMPARE(late->acknowledged->state, MessageState::Uncertain);
+    // Its renewal finds it lost. Its late answer is still its own (nobody claimed the message
+    // since): recorded, the message sent.
     auto renewed = a->renewLease(held.id, TestGatewayName, held.leaseEpoch);
     STORE_OK(renewed);
     QVERIFY(!renewed.value());
+    auto late =
+        a->acknowledge(held.id, 0, TestGatewayName, AfterAck::Pause, Start, held.leaseEpoch);
+    STORE_OK(late);
+    QCOMPARE(late->status, Change::Done);
+    QCOMPARE(late->acknowledged->state, MessageState::Sent);
+    QCOMPARE(late->acknowledged->error, QString());
     QCOMPARE(stored(*b, other.value()->id).state, MessageState::Sending);
+}
+
+// An answer the claim's owner holds while its lease lapses: recorded while the message's epoch
+// is the claim's (made uncertain by the other, even retried by an operator), refused once
+// another claim took it; the other gateway's module alone then sends it.
+void TestGatewayFleetStore::answerAfterALapseKeptWhileTheEpochHolds_data()
+{
+    QTest::addColumn<bool>("acknowledged"); // else a failure frame (sub-code 1)
+    QTest::addColumn<bool>("retried");      // an operator's retry after the lapse
+    QTest::addColumn<bool>("claimedSince"); // ... and another gateway's claim after it
+    QTest::addColumn<MessageState>("after");
+    QTest::addColumn<int>("partsAcknowledged");
+
+    QTest::newRow("ack, uncertain") << true << false << false << MessageState::Queued << 1;
+    QTest::newRow("ack, retried") << true << true << false << MessageState::Queued << 1;
+    QTest::newRow("ack, claimed since") << true << true << true << MessageState::Sending << 0;
+    QTest::newRow("failure, uncertain") << false << false << false << MessageState::Queued << 0;
+    QTest::newRow("failure, claimed since") << false << true << true << MessageState::Sending << 0;
+}
+
+void TestGatewayFleetStore::answerAfterALapseKeptWhileTheEpochHolds()
+{
+    QFETCH(bool, acknowledged);
+    QFETCH(bool, retried);
+    QFETCH(bool, claimedSince);
+    QFETCH(MessageState, after);
+    QFETCH(int, partsAcknowledged);
+
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    Store *a = fleet.a;
+    Store *b = fleet.b.get();
+    a->setLeaseLength(std::chrono::milliseconds(300));
+    NewMessage twoParts = newMessage(u"13800000000"_s);
+    twoParts.text = QString(200, u'x');
+    twoParts.parts = 2;
+    auto submitted = a->submit({twoParts}, Start, 1000);
+    STORE_OK(submitted);
+    auto claim = a->claimNext(TestGatewayName, Start);
+    STORE_OK(claim);
+    QVERIFY(claim.value());
+    const Message held = *claim.value();
+    QCOMPARE(lapsedForB(*b).size(), std::size_t(1));
+    if (retried)
+        QCOMPARE(b->retry(held.id, Start, Start + Hour)->status, Change::Done);
+    if (claimedSince) {
+        auto taken = b->claimNext(u"b"_s, Start);
+        STORE_OK(taken);
+        QVERIFY(taken.value());
+        QCOMPARE(taken.value()->leaseEpoch, held.leaseEpoch + 1);
+    }
+
+    Change::Status status;
+    Message now;
+    if (acknowledged) {
+        auto r =
+            a->acknowledge(held.id, 0, TestGatewayName, AfterAck::Pause, Start, held.leaseEpoch);
+        STORE_OK(r);
+        status = r->status;
+        now = *r->acknowledged;
+    } else {
+        auto r = a->fail(held.id, 0, 1, u"busy"_s, 3, Start, held.leaseEpoch);
+        STORE_OK(r);
+        status = r->status;
+        now = *r->message;
+    }
+    QCOMPARE(status, claimedSince ? Change::Conflict : Change::Done);
+    QCOMPARE(now.state, after);
+    QCOMPARE(now.partsAcknowledged, partsAcknowledged);
+    if (claimedSince)
+        QCOMPARE(now.module, u"b"_s);
 }
 
 void TestGatewayFleetStore::renewedLeaseHoldsAndEpochGuardsEveryChange()

@@ -447,6 +447,19 @@ QString SqlStore::nextMessageSql(const QString &lock) const
            lock;
 }
 
+QString SqlStore::answerableSql()
+{
+    // Part k in flight under the claim of the epoch given (or any). In a fleet the answer of
+    // the claim's owner is still its own after the lease ran out, while the message's epoch is
+    // the one it was claimed with: made uncertain by whichever gateway saw the lapse, even
+    // retried by an operator, but taken by nobody since. Only a new claim refuses it.
+    // Values: part, epoch, epoch, epoch, epoch.
+    return u"(state = 'sending' AND part_in_flight = ?"
+           " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
+           " OR CAST(? AS BIGINT) >= 0 AND lease_epoch = ? AND part_in_flight IS NULL"
+           " AND state IN ('uncertain', 'queued'))"_s;
+}
+
 QString SqlStore::leaseSet(Hold hold) const
 {
     if (m_words.leaseClock.isEmpty())
@@ -512,18 +525,19 @@ StoreResult<Acknowledged> SqlStore::acknowledge(qint64 id, int part, const QStri
         // The last part: sent. Parts left: the next one in flight at once (HandNext), or back
         // to queued (Pause); past the expiry, expired instead.
         QSqlQuery &q =
-            run(u"UPDATE messages SET parts_acknowledged = ? + 1, updated = ?,"
-                " state = CASE WHEN ? + 1 >= parts THEN 'sent' WHEN expires <= ? THEN 'expired'"
-                "  WHEN ? = 1 THEN 'sending' ELSE 'queued' END,"
-                " part_in_flight = CASE WHEN ? + 1 < parts AND expires > ? AND ? = 1"
-                "  THEN ? + 1 ELSE NULL END,"
-                " attempts = CASE WHEN ? + 1 >= parts THEN attempts"
-                "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END%2"
-                " WHERE id = ? AND state = 'sending' AND part_in_flight = ? AND module = ?"
-                " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
-                " RETURNING %1"_s.arg(MessageColumns, leaseSet(Hold::Renewed)),
+            run((u"UPDATE messages SET parts_acknowledged = ? + 1, updated = ?,"
+                 " state = CASE WHEN ? + 1 >= parts THEN 'sent' WHEN expires <= ? THEN 'expired'"
+                 "  WHEN ? = 1 THEN 'sending' ELSE 'queued' END,"
+                 " part_in_flight = CASE WHEN ? + 1 < parts AND expires > ? AND ? = 1"
+                 "  THEN ? + 1 ELSE NULL END,"
+                 " attempts = CASE WHEN ? + 1 >= parts THEN attempts"
+                 "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END,"
+                 " error = CASE WHEN state = 'sending' THEN error ELSE NULL END%2"
+                 " WHERE id = ? AND module = ? AND parts_acknowledged = ? AND "_s +
+                 answerableSql() + u" RETURNING %1"_s)
+                    .arg(MessageColumns, leaseSet(Hold::Renewed)),
                 {part, now, part, now, handNext ? 1 : 0, part, now, handNext ? 1 : 0, part, part,
-                 now, handNext ? 1 : 0, id, part, module, epoch, epoch});
+                 now, handNext ? 1 : 0, id, module, part, part, epoch, epoch, epoch, epoch});
         Acknowledged ack;
         if (!q.next()) {
             q.finish();
@@ -546,17 +560,17 @@ StoreResult<Change> SqlStore::fail(qint64 id, int part, std::optional<int> subCo
 {
     return write([&] {
         const int failNow = subCode == 0 ? 1 : 0;
-        return changed(
-            u"UPDATE messages SET"
-            " state = CASE WHEN ? = 1 OR attempts >= ? THEN 'failed' ELSE 'queued' END,"
-            " not_before = CASE WHEN ? = 1 OR attempts >= ? THEN not_before"
-            "  ELSE CAST(? AS BIGINT) + CAST(? AS BIGINT) * attempts END,"
-            " part_in_flight = NULL, error = ?, updated = ?"
-            " WHERE id = ? AND state = 'sending' AND part_in_flight = ?"
-            " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?) RETURNING %1"_s.arg(MessageColumns),
-            {failNow, maxAttempts, failNow, maxAttempts, now, qint64(RetryBackoff.count()),
-             textOrNull(error), now, id, part, epoch, epoch},
-            id);
+        return changed(u"UPDATE messages SET"
+                       " state = CASE WHEN ? = 1 OR attempts >= ? THEN 'failed' ELSE 'queued' END,"
+                       " not_before = CASE WHEN ? = 1 OR attempts >= ? THEN not_before"
+                       "  ELSE CAST(? AS BIGINT) + CAST(? AS BIGINT) * attempts END,"
+                       " part_in_flight = NULL, error = ?, updated = ?"
+                       " WHERE id = ? AND parts_acknowledged = ? AND "_s +
+                           answerableSql() + u" RETURNING %1"_s.arg(MessageColumns),
+                       {failNow, maxAttempts, failNow, maxAttempts, now,
+                        qint64(RetryBackoff.count()), textOrNull(error), now, id, part, part, epoch,
+                        epoch, epoch, epoch},
+                       id);
     });
 }
 

@@ -107,6 +107,9 @@ protected:
     // What a claim (a new epoch and lease) or a renewal sets besides, after a comma; nothing
     // where no lease is kept.
     enum class Hold { Claimed, Renewed };
+    // The condition under which an answer of part k belongs to the claim that handed it over
+    // (acknowledge's and fail's), after AND.
+    static QString answerableSql();
     QString leaseSet(Hold hold) const;
 
     // --- what each engine does its own way
