@@ -4,6 +4,7 @@
 // connection lives; inbox positions in commit order under concurrent writers; the other
 // gateways' changes heard through the face; the face after the server restarted.
 
+#include "store/postgres_store.h"
 #include "store/store_face.h"
 #include "store_fixture.h"
 
@@ -100,6 +101,7 @@ private slots:
     void pinnedMessageGoesOnlyToItsModule();
     void sameKeysAtOnceGiveOneMessageEach();
     void hooksRunWhereTheEntryArrived();
+    void claimPlanOnAStoreWithHistory();
     void facesHearEachOther();
     void faceComesBackAfterTheServerRestarts();
 };
@@ -616,6 +618,55 @@ void TestGatewayFleetStore::hooksRunWhereTheEntryArrived()
         STORE_OK(all);
         QCOMPARE(all->entries.size(), std::size_t(2));
     }
+}
+
+// A fresh backlog on a store with a long history, its statistics gathered before the backlog
+// came (they say nothing is queued): the claim still looks for an earlier message to each
+// candidate's recipient through the index, by recipient and id, never by a join over every
+// unfinished message (which made a claim take seconds); once the upkeep saw the large change
+// the claim walks the queue in its order.
+void TestGatewayFleetStore::claimPlanOnAStoreWithHistory()
+{
+    StoreFile file(Engine::PostgreSql);
+    Store *store = file.open();
+    QVERIFY(store);
+    auto *postgres = dynamic_cast<PostgresStore *>(store);
+    QVERIFY(postgres);
+    file.exec(u"INSERT INTO messages (recipient, text_utf16, state, priority, parts, created,"
+              " updated, expires) SELECT '1390000' || (g % 1000), '\\x7800', 'sent', 0, 1, ?, ?, ?"
+              " FROM generate_series(1, 50000) g"_s,
+              {Start - Hour, Start - Hour, Start});
+    file.column(u"ANALYZE messages"_s);
+    for (int batch = 0; batch < 6; ++batch)
+        STORE_OK(store->submit(messagesTo(500, batch * 500), Start, 100000));
+
+    auto stale = postgres->claimPlan(TestGatewayName, Start);
+    STORE_OK(stale);
+    const QString &plan = stale.value();
+    QVERIFY2(!plan.contains(u"Join"_s), qPrintable(plan));
+    QVERIFY2(plan.contains(u"SubPlan"_s), qPrintable(plan));
+    QVERIFY2(plan.contains(u"Index Cond: ((recipient = m.recipient) AND (id < m.id))"_s),
+             qPrintable(plan));
+
+    // The upkeep gathers the statistics again (once the server has counted the changes).
+    QString fresh;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 5000) {
+        STORE_OK(store->checkHealth(Start));
+        auto now = postgres->claimPlan(TestGatewayName, Start);
+        STORE_OK(now);
+        fresh = now.value();
+        if (fresh.contains(u"Index Scan using messages_queue on messages m"_s))
+            break;
+        QTest::qWait(200);
+    }
+    QVERIFY2(fresh.contains(u"Index Scan using messages_queue on messages m"_s), qPrintable(fresh));
+    QVERIFY2(!fresh.contains(u"Sort"_s) && !fresh.contains(u"Join"_s), qPrintable(fresh));
+    auto claimed = store->claimNext(TestGatewayName, Start);
+    STORE_OK(claimed);
+    QVERIFY(claimed.value());
+    QCOMPARE(claimed.value()->to, u"13800000000"_s);
 }
 
 void TestGatewayFleetStore::facesHearEachOther()

@@ -6,6 +6,7 @@
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
 
 #include <algorithm>
 
@@ -69,7 +70,8 @@ QString serverText(const QSqlError &error)
 // the view over their deltas (schema.cpp, version 2).
 PostgresStore::PostgresStore(PostgresUrl url, QString name)
     : SqlStore(
-          {u"BEGIN"_s, u"message_counts_now"_s, QString(), QString(), u"GREATEST"_s, DatabaseNow},
+          {u"BEGIN"_s, u"message_counts_now"_s, QString(), QString(), u"GREATEST"_s, DatabaseNow,
+           u" OFFSET 0"_s},
           u"vk37-postgres"_s),
       m_url(std::move(url)), m_name(std::move(name))
 {
@@ -343,18 +345,46 @@ std::optional<Message> PostgresStore::claimNextInTransaction(const QString &modu
 {
     // The next message locked as it is read; one another gateway holds locked is skipped, so two
     // claims at once never take the same message (and neither waits for the other).
-    QSqlQuery &q =
-        run(u"UPDATE messages SET state = 'sending', part_in_flight = parts_acknowledged,"
-            " module = ?, attempts = attempts + 1, updated = ?%2"
-            " WHERE state = 'queued' AND id = (%3) RETURNING %1"_s.arg(
-                MessageColumns, leaseSet(Hold::Claimed),
-                nextMessageSql(u" FOR UPDATE OF m SKIP LOCKED"_s).arg(u"m.id"_s)),
-            {module, now, now, now, module, now});
+    QSqlQuery &q = run(claimSql(), {module, now, now, now, module, now});
     std::optional<Message> claimed;
     if (q.next())
         claimed = messageAt(q);
     q.finish();
     return claimed;
+}
+
+QString PostgresStore::claimSql() const
+{
+    return u"UPDATE messages SET state = 'sending', part_in_flight = parts_acknowledged,"
+           " module = ?, attempts = attempts + 1, updated = ?%2"
+           " WHERE state = 'queued' AND id = (%3) RETURNING %1"_s.arg(
+               MessageColumns, leaseSet(Hold::Claimed),
+               nextMessageSql(u" FOR UPDATE OF m SKIP LOCKED"_s).arg(u"m.id"_s));
+}
+
+StoreResult<QString> PostgresStore::claimPlan(const QString &module, TimeMs now)
+{
+    return read([&] {
+        // EXPLAIN cannot be prepared: the values go into the text, as the driver quotes them.
+        const QVariantList values = {module, now, now, now, module, now};
+        QString sql = claimSql();
+        qsizetype at = 0;
+        for (const QVariant &value : values) {
+            at = sql.indexOf(u'?', at);
+            QSqlField field(QString(), value.metaType());
+            field.setValue(value);
+            const QString literal = db().driver()->formatValue(field);
+            sql.replace(at, 1, literal);
+            at += literal.size();
+        }
+        QSqlQuery q(db());
+        if (!q.exec(u"EXPLAIN "_s + sql))
+            throw Failure{errorOf(q.lastError(), u"cannot explain the claim"_s)};
+        QStringList lines;
+        while (q.next())
+            lines << q.value(0).toString();
+        return lines.join(u'\n');
+    });
 }
 
 StoreResult<bool> PostgresStore::renewLease(qint64 id, const QString &module, qint64 epoch)
@@ -438,6 +468,37 @@ void PostgresStore::upkeep()
     run(u"WITH moved AS (DELETE FROM message_count_changes RETURNING state, n),"
         " sums AS (SELECT state, sum(n) AS n FROM moved GROUP BY state)"
         " UPDATE message_counts c SET n = c.n + s.n FROM sums s WHERE c.state = s.state"_s);
+    analyzeAfterLargeChanges();
+}
+
+void PostgresStore::analyzeAfterLargeChanges()
+{
+    // The planner's statistics of the messages brought up to date once a fiftieth of them (at
+    // least 1,000 rows) changed: autovacuum waits for a tenth, which a backlog on a long history
+    // does not reach, and the claim's plan would then be made for a queue it thinks empty. At
+    // most every 10 s, in a savepoint: a user who may not analyze keeps a working store.
+    constexpr std::chrono::seconds AnalyzeSpacing{10};
+    if (m_lastAnalyze.isValid() && m_lastAnalyze.elapsed() < AnalyzeSpacing.count() * 1000)
+        return;
+    QSqlQuery &stale = run(u"SELECT n_mod_since_analyze >= GREATEST(1000, n_live_tup / 50)"
+                           " FROM pg_stat_user_tables WHERE relid = 'messages'::regclass"_s);
+    const bool due = stale.next() && stale.value(0).toBool();
+    stale.finish();
+    if (!due)
+        return;
+    m_lastAnalyze.start();
+    direct(u"SAVEPOINT vk37_analyze"_s);
+    try {
+        direct(u"ANALYZE messages"_s);
+        direct(u"RELEASE SAVEPOINT vk37_analyze"_s);
+    } catch (const Failure &failure) {
+        direct(u"ROLLBACK TO SAVEPOINT vk37_analyze"_s);
+        if (!m_analyzeRefused) {
+            m_analyzeRefused = true;
+            qWarning("the statistics of the messages are not updated: %s",
+                     qPrintable(failure.error.text));
+        }
+    }
 }
 
 StoreResult<void> PostgresStore::backup(const QString &)

@@ -38,6 +38,8 @@ public:
     bool isShared() const override { return true; }
     void setNoticeHandler(std::function<void(const StoreNotice &)> handler) override;
     StoreResult<void> backup(const QString &file) override;
+    // The plan the database makes now for the claim's statement (EXPLAIN, one line a step).
+    StoreResult<QString> claimPlan(const QString &module, TimeMs now);
 
 protected:
     StoreError errorOf(const QSqlError &error, const QString &what) override;
@@ -59,6 +61,8 @@ private:
     void listen();
     void migrate(int target);
     void direct(const QString &sql);
+    void analyzeAfterLargeChanges();
+    QString claimSql() const;
     bool connectionBroken() const;
     void notified(const QString &channel, QSqlDriver::NotificationSource source,
                   const QVariant &payload);
@@ -70,6 +74,8 @@ private:
     std::chrono::milliseconds m_reconnectWait{0};
     std::function<void(const StoreNotice &)> m_notice;
     QMetaObject::Connection m_listening;
+    QElapsedTimer m_lastAnalyze;
+    bool m_analyzeRefused = false;
 };
 
 } // namespace gateway

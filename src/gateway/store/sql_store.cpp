@@ -437,14 +437,17 @@ QString SqlStore::nextMessageSql(const QString &lock) const
     // flight or may still send one (queued, even in its backoff, but not past its expiry).
     // SQLite is told the queue's index (INDEXED BY): without statistics its planner would rather
     // read every queued row by state and sort them than walk the index in its order.
+    // PostgreSQL is kept from making the look for an earlier message a join (subqueryFence): each
+    // candidate's earlier messages are then one look in messages_unfinished by recipient and id,
+    // whatever the statistics say; a join chosen on statistics that say nothing is queued reads
+    // every unfinished message for every candidate.
     return u"SELECT %1 FROM messages m"_s + m_words.queueIndex +
            u" WHERE m.state = 'queued' AND m.not_before <= ? AND m.expires > ?"
            " AND (m.pinned_module IS NULL OR m.pinned_module = ?)"
            " AND NOT EXISTS (SELECT 1 FROM messages e WHERE e.recipient = m.recipient"
            "  AND e.id < m.id AND e.state IN ('queued', 'sending')"
-           "  AND (e.state = 'sending' OR e.expires > ?))"
-           " ORDER BY m.priority DESC, m.id LIMIT 1"_s +
-           lock;
+           "  AND (e.state = 'sending' OR e.expires > ?)"_s +
+           m_words.subqueryFence + u") ORDER BY m.priority DESC, m.id LIMIT 1"_s + lock;
 }
 
 QString SqlStore::answerableSql()

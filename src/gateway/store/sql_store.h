@@ -76,6 +76,9 @@ protected:
         // The database's time in milliseconds since the epoch, where leases are kept (a fleet);
         // empty where none is (one gateway: nobody else takes its messages).
         QString leaseClock;
+        // After a correlated subquery: what keeps the planner from turning it into a join (a
+        // planner with stale statistics may join the whole table to each candidate).
+        QString subqueryFence = {};
     };
 
     SqlStore(Words words, const QString &connectionPrefix);
