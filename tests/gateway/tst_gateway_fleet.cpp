@@ -115,6 +115,7 @@ private slots:
     void restartTouchesOnlyItsOwn();
     void gatewayWokenPastItsLease_data();
     void gatewayWokenPastItsLease();
+    void hungDatabaseAnsweredAtOnce();
     void databaseRestartedUnderLoad();
     void oneIdempotencyKeyAtTwoGateways();
     void inboxOfTheFleet();
@@ -457,6 +458,65 @@ void TstGatewayFleet::gatewayWokenPastItsLease()
                  "lease may have run out"_s.arg(id))),
              1);
     QCOMPARE(stateVia(a, id), retried ? u"sent"_s : u"uncertain"_s);
+}
+
+// A database that does not answer (every statement waits: the test holds every table the
+// gateway's statements need) is answered at once, while it still hangs: a submission 503 with
+// Retry-After, /healthz 503, /v1/status 200 with the store down, a read 503. Once it answers
+// again the submission made during the hang is there (its answer said it may be), and the next
+// one is stored.
+void TstGatewayFleet::hungDatabaseAnsweredAtOnce()
+{
+    NEED_POSTGRES();
+    const gateway::test::PostgresDatabase database;
+    QVERIFY2(database.ok, "the test's database could not be made");
+    Fleet fleet(database.url());
+    QVERIFY2(fleet.start(1), qPrintable(fleet.error()));
+    GatewayProcess &g = fleet.gateway(0);
+    const Planned before = planned(0, 1);
+    const auto first = g.request("POST", "/v1/messages", submissionBody(before.to, before.text));
+    QVERIFY2(first && first->status == 201, qPrintable(describe(first)));
+    QVERIFY(g.waitFinal(idOf(first)));
+
+    const Planned during = planned(1, 1);
+    const Planned after = planned(2, 1);
+    database.withConnection([&](QSqlDatabase &db) {
+        QSqlQuery sql(db);
+        QVERIFY(db.transaction());
+        QVERIFY(sql.exec(u"LOCK TABLE messages, store_meta, inbox IN ACCESS EXCLUSIVE MODE"_s));
+        // Answered within the client's 3 s while the lock is held: the barrier is the commit
+        // below, which comes only after these answers.
+        const auto submitted =
+            g.request("POST", "/v1/messages", submissionBody(during.to, during.text), {}, 3000);
+        QVERIFY2(submitted && submitted->status == 503, qPrintable(describe(submitted)));
+        QCOMPARE(submitted->header("Retry-After"), QByteArray("5"));
+        QCOMPARE(jsonObject(*submitted).value(u"error"_s).toString(),
+                 u"the store does not answer; what was sent may still be stored when it does: "
+                 "send it again with the same Idempotency-Key"_s);
+        const auto health = g.request("GET", "/healthz", {}, {}, 3000, false);
+        QVERIFY2(health && health->status == 503, qPrintable(describe(health)));
+        const auto status = g.request("GET", "/v1/status", {}, {}, 3000);
+        QVERIFY2(status && status->status == 200, qPrintable(describe(status)));
+        QCOMPARE(jsonObject(*status).value(u"store"_s).toString(), u"down"_s);
+        const auto read = g.request("GET", "/v1/messages/" + QByteArray::number(idOf(first)),
+                                    {}, {}, 3000);
+        QVERIFY2(read && read->status == 503, qPrintable(describe(read)));
+        QVERIFY(db.commit());
+    });
+    if (QTest::currentTestFailed())
+        return;
+
+    // Refused (503, nothing stored) until a write of the store's own succeeded again.
+    std::optional<test_http::Reply> stored;
+    QDeadlineTimer deadline(15000);
+    do {
+        stored = g.request("POST", "/v1/messages", submissionBody(after.to, after.text));
+        if (stored && stored->status == 503)
+            QTest::qWait(100);
+    } while (stored && stored->status == 503 && !deadline.hasExpired());
+    QVERIFY2(stored && stored->status == 201, qPrintable(describe(stored)));
+    QTRY_COMPARE_WITH_TIMEOUT(count(fleet.queue(0), u"sent"_s), 3, 15000);
+    QCOMPARE(fleet.partCount(), qsizetype(3));
 }
 
 // The database restarted while clients submit with idempotency keys to three gateways: what

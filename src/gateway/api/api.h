@@ -45,6 +45,9 @@ struct ApiSettings {
     TimeMs startedAt = 0; // the "since" of /v1/status; 0: when the Api is made
     std::chrono::seconds queueFullRetryAfter{30};  // 429
     std::chrono::seconds unavailableRetryAfter{5}; // 503: the store cannot write, or stopping
+    // Every answer that needs the store comes by then: a store that does not answer (a database
+    // that hangs) is answered 503 (StoreFace::setAnswerDeadline).
+    std::chrono::milliseconds storeAnswerDeadline{1000};
 };
 
 class Api : public QObject

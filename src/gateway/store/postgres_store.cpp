@@ -171,7 +171,8 @@ void PostgresStore::connectNow()
     forgetStatements();
     QString options = m_url.connectionString();
     // A server that does not answer must not hold the store's thread for minutes; a TCP link
-    // that died silently is noticed within half a minute.
+    // that died silently is noticed within half a minute, one whose data goes unacknowledged
+    // within 10 s; no statement runs longer than 10 s, nor waits for a lock longer than 5 s.
     const auto given = [this](const QString &key) {
         for (const auto &parameter : m_url.parameters) {
             if (parameter.first == key)
@@ -182,7 +183,8 @@ void PostgresStore::connectNow()
     const std::pair<QString, QString> defaults[] = {
         {u"connect_timeout"_s, u"5"_s},          {u"keepalives_idle"_s, u"10"_s},
         {u"keepalives_interval"_s, u"5"_s},      {u"keepalives_count"_s, u"3"_s},
-        {u"application_name"_s, u"vk37-smsd"_s},
+        {u"application_name"_s, u"vk37-smsd"_s}, {u"tcp_user_timeout"_s, u"10000"_s},
+        {u"options"_s, u"-c statement_timeout=10000 -c lock_timeout=5000"_s},
     };
     for (const auto &[key, value] : defaults) {
         if (!given(key))
