@@ -7,6 +7,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -28,13 +29,17 @@ PGconn *connectionOf(const QSqlDatabase &db)
     return *static_cast<PGconn *const *>(handle.data());
 }
 
-void tellServerNotice(void *, const char *message)
+void tellServerNotice(void *store, const char *message)
 {
     const QByteArray text = QByteArray(message).trimmed();
     if (text.startsWith("NOTICE") || text.startsWith("INFO") || text.startsWith("DEBUG"))
         qInfo("PostgreSQL: %s", text.constData());
     else
         qWarning("PostgreSQL: %s", text.constData());
+    // The server ends the connection (its backend terminated, the server shutting down): told
+    // while the store waits for work, and connected again at once.
+    if (text.startsWith("FATAL") || text.startsWith("PANIC"))
+        static_cast<PostgresStore *>(store)->serverEndedConnection();
 }
 
 using Failure = SqlStore::Failure;
@@ -82,6 +87,10 @@ PostgresStore::PostgresStore(PostgresUrl url, QString name)
 PostgresStore::~PostgresStore()
 {
     QObject::disconnect(m_listening);
+    // As when connecting again (connectNow): the server frees the statements with the session.
+    db() = QSqlDatabase();
+    QSqlDatabase::removeDatabase(connectionName());
+    forgetStatements();
 }
 
 StoreResult<std::unique_ptr<Store>> PostgresStore::open(const PostgresUrl &url, const QString &name,
@@ -165,10 +174,13 @@ void PostgresStore::control(const QString &sql)
 
 void PostgresStore::connectNow()
 {
-    // Closed first: the statements of a connection that is gone have nothing left to free.
-    if (db().isOpen())
-        db().close();
+    // The driver of a connection that is gone goes first, and its statements after it: they have
+    // nothing left to free, and would each say so in the log (Qt's "Unable to free statement")
+    // while the driver lives.
+    db() = QSqlDatabase();
+    QSqlDatabase::removeDatabase(connectionName());
     forgetStatements();
+    db() = QSqlDatabase::addDatabase(u"QPSQL"_s, connectionName());
     QString options = m_url.connectionString();
     // A server that does not answer must not hold the store's thread for minutes; a TCP link
     // that died silently is noticed within half a minute, one whose data goes unacknowledged
@@ -201,7 +213,7 @@ void PostgresStore::connectNow()
     // libpq prints what the server says outside a query (a FATAL as it shuts the connection, a
     // NOTICE) on standard error itself; through Qt's messages it reaches the program's log.
     if (PGconn *connection = connectionOf(db()))
-        PQsetNoticeProcessor(connection, &tellServerNotice, nullptr);
+        PQsetNoticeProcessor(connection, &tellServerNotice, this);
 }
 
 void PostgresStore::takeName()
@@ -231,6 +243,18 @@ void PostgresStore::listen()
         if (!driver->subscribeToNotification(channel))
             throw Failure{errorOf(driver->lastError(), u"cannot listen on "_s + channel)};
     }
+}
+
+void PostgresStore::serverEndedConnection()
+{
+    m_broken = true;
+    // After the driver's handling of the socket is over: connecting closes the connection.
+    QTimer::singleShot(0, db().driver(), [this] {
+        if (!m_broken || !m_notice)
+            return;
+        // A failure is met again, and told, by the next operation.
+        (void)ensureConnected();
+    });
 }
 
 void PostgresStore::setNoticeHandler(std::function<void(const StoreNotice &)> handler)

@@ -40,6 +40,9 @@ public:
     StoreResult<void> backup(const QString &file) override;
     // The plan the database makes now for the claim's statement (EXPLAIN, one line a step).
     StoreResult<QString> claimPlan(const QString &module, TimeMs now);
+    // The server said it ends the connection (libpq's notice while idle): connect again and
+    // listen again at once, on the store's thread, rather than at the next operation.
+    void serverEndedConnection();
 
 protected:
     StoreError errorOf(const QSqlError &error, const QString &what) override;
