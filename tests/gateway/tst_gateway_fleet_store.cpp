@@ -103,6 +103,7 @@ private slots:
     void hooksRunWhereTheEntryArrived();
     void claimPlanOnAStoreWithHistory();
     void facesHearEachOther();
+    void terminatedBackendConnectsAgainAtOnce();
     void faceComesBackAfterTheServerRestarts();
 };
 
@@ -715,6 +716,41 @@ void TestGatewayFleetStore::facesHearEachOther()
     QCOMPARE(inbox.at(0).at(0).toLongLong(), 2);
     // A face is not told of its own changes twice: its answers told them.
     QCOMPARE(ownQueue.size(), 0);
+}
+
+// The server ends an idle face's connection (pg_terminate_backend): it connects and listens
+// again at once, not at its next operation or slow look (out of the way here), and hears the
+// other gateways again.
+void TestGatewayFleetStore::terminatedBackendConnectsAgainAtOnce()
+{
+    StoreFile file(Engine::PostgreSql);
+    StoreFace a;
+    StoreFace b;
+    STORE_OK(a.open({file.url(), 0, u"a"_s}));
+    STORE_OK(b.open({file.url(), 0, u"b"_s}));
+    a.setPollInterval(std::chrono::hours(1));
+    QSignalSpy poll(&a, &StoreFace::pollDue);
+    QSignalSpy queued(&a, &StoreFace::queueChanged);
+    const auto backendsOfA = [&file] {
+        return file.column(u"SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                           " AND pid <> pg_backend_pid() AND EXISTS (SELECT 1 FROM pg_locks l"
+                           "  WHERE l.pid = pg_stat_activity.pid AND l.locktype = 'advisory'"
+                           "  AND l.objid = CAST(hashtextextended('vk37-smsd gateway a', 0)"
+                           "   & 4294967295 AS OID))"_s);
+    };
+    const QVariantList before = backendsOfA();
+    QCOMPARE(before.size(), 1);
+    QCOMPARE(file.column(u"SELECT pg_terminate_backend(%1)"_s.arg(before.at(0).toInt())),
+             QVariantList{true});
+
+    // Told as a reconnection: everything may have changed meanwhile.
+    QTRY_COMPARE(poll.size(), 1);
+    QCOMPARE(queued.size(), 1);
+    const QVariantList after = backendsOfA();
+    QCOMPARE(after.size(), 1);
+    QVERIFY(after.at(0) != before.at(0));
+    b.submit({newMessage(u"1"_s)}, this, {});
+    QTRY_COMPARE(queued.size(), 2);
 }
 
 void TestGatewayFleetStore::faceComesBackAfterTheServerRestarts()
