@@ -32,6 +32,7 @@ for option in "$@"; do
       packages+=(clang libclang-rt-14-dev dpkg-dev lintian desktop-file-utils)
       packages+=(systemd)          # systemd-analyze verify and security on the gateway's unit
       packages+=(postgresql)       # the server the fleet tests run on (scripts/postgres.sh)
+      packages+=(nftables python3) # the fleet's partitions: links cut, the history checked
       packages+=(chromium chromium-driver python3-selenium) ;; # the gateway's page in a browser
     --postgres) packages+=(postgresql) ;; # that server alone, for the fleet's benchmark
     --gateway) packages+=(curl) ;; # scripts/run.sh gateway: the line it prints sends with curl
