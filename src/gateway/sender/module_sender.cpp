@@ -355,6 +355,16 @@ void ModuleSender::answerTimedOut()
 {
     if (!m_inFlight)
         return;
+    // A timer that fired well after its time (the process was stopped, swapped out, its loop
+    // busy) may have an answer waiting behind it in the socket's buffer: that is read first.
+    constexpr qint64 LateTimerMs = 100;
+    constexpr auto AnswerReadGrace = std::chrono::milliseconds(50);
+    if (!m_inFlight->readAfterLateTimer &&
+        m_inFlight->since.elapsed() > m_settings.ackTimeout.count() + LateTimerMs) {
+        m_inFlight->readAfterLateTimer = true;
+        m_answerTimer.start(AnswerReadGrace);
+        return;
+    }
     const Handed handed = std::move(*m_inFlight);
     m_inFlight.reset();
     const QString reason = u"no answer within %1"_s.arg(secondsText(m_settings.ackTimeout));

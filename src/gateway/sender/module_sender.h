@@ -116,6 +116,7 @@ private:
         Message message;
         int part = 0;
         QElapsedTimer since;
+        bool readAfterLateTimer = false; // the timeout fired late: judged after one more read
     };
     struct Outcome {
         enum Kind { Acknowledged, Failed, Uncertain };
