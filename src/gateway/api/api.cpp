@@ -432,6 +432,9 @@ void Api::listMessages(const Request &request, Responder out)
 
 void Api::answerChange(const StoreResult<Change> &r, Responder out, const QString &conflict)
 {
+    if (!r && r.error().unanswered)
+        return out.send(
+            unavailable(u"the store does not answer; the change may still be made when it does"_s));
     if (!r)
         return out.send(storeFailed(r.error(), true));
     switch (r->status) {
