@@ -398,7 +398,8 @@ def main():
         for p in problems:
             print("FAIL:", p)
         if problems:
-            print(f"the history: {record}")
+            if ARGS.keep:
+                print(f"the history: {record}")
             for g in gateways:
                 print(f"--- {g.name}'s log")
                 print("\n".join(g.log.snapshot()[-60:]))
