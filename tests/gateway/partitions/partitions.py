@@ -33,6 +33,7 @@ import time
 import urllib.error
 import urllib.request
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import history_check  # noqa: E402
 
