@@ -952,17 +952,19 @@ public:
     }
     bool isValid() const { return m_valid; }
     const QString &name() const { return m_name; }
+    // A statement on this database, through psql.
+    bool run(const QString &sql) const { return psql(sql, m_name); }
     QString url() const { return u"postgresql://postgres@/%1?host=%2"_s.arg(m_name, m_folder); }
 
 private:
-    bool psql(const QString &sql) const
+    bool psql(const QString &sql, const QString &on = u"postgres"_s) const
     {
         QProcess process;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
-        process.start(u"psql"_s, {u"-h"_s, m_folder, u"-U"_s, u"postgres"_s, u"-d"_s, u"postgres"_s,
-                                  u"-X"_s, u"-q"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql});
-        if (!process.waitForFinished(30000)) {
+        process.start(u"psql"_s, {u"-h"_s, m_folder, u"-U"_s, u"postgres"_s, u"-d"_s, on, u"-X"_s,
+                                  u"-q"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql});
+        if (!process.waitForFinished(120000)) {
             endProcess(process, 1000);
             return false;
         }
@@ -1311,6 +1313,103 @@ bool fleetFirstFrame(const Settings &settings)
     return true;
 }
 
+// Parts/s through one gateway's side of the store (the claim, then each acknowledgement with the
+// next claim in its commit, as the send loop does with a module that answers at once), on a new
+// database with `backlog` single-part messages queued at once: on an empty store, or after
+// `history` finished messages whose statistics were gathered before the backlog came. The store's
+// upkeep runs every 5 s as the gateway's health probe runs it; the rate is counted over `seconds`
+// from the first claim.
+std::optional<double> backlogRate(const Settings &settings, qint64 history, qint64 backlog,
+                                  double seconds)
+{
+    FleetDatabase database(settings.pgdir, databaseName(9, history ? 1 : 0));
+    if (!database.isValid())
+        return std::nullopt;
+    auto opened = gateway::openStore({database.url(), 0, u"bench"_s});
+    if (!opened) {
+        std::fprintf(stderr, "  cannot open the store: %s\n", qPrintable(opened.error().text));
+        return std::nullopt;
+    }
+    std::unique_ptr<gateway::Store> store = std::move(opened).value();
+    const QString module = u"bench"_s;
+    if (history > 0 &&
+        !database.run(u"INSERT INTO messages (recipient, text_utf16, state, priority, parts,"
+                      " parts_acknowledged, created, updated, expires) SELECT"
+                      " '1390' || (g % 100000), '\\x7800', 'sent', 0, 1, 1, 1, 1, 2"
+                      " FROM generate_series(1, %1) g; ANALYZE messages"_s.arg(history))) {
+        std::fprintf(stderr, "  the history could not be made\n");
+        return std::nullopt;
+    }
+    std::vector<gateway::NewMessage> batch;
+    for (qint64 made = 0; made < backlog; made += qint64(batch.size())) {
+        batch.clear();
+        const gateway::TimeMs now = wallNow();
+        for (qint64 j = 0; j < 1000 && made + j < backlog; ++j) {
+            gateway::NewMessage m;
+            m.to = QString::number(13800000000LL + (made + j) % 5000);
+            m.text = AlertText;
+            m.expires = now + 24 * 3'600'000LL;
+            batch.push_back(std::move(m));
+        }
+        if (!store->submit(batch, now, 1LL << 40)) {
+            std::fprintf(stderr, "  the backlog could not be queued\n");
+            return std::nullopt;
+        }
+    }
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    auto nextUpkeep = start + 5s;
+    auto claimed = store->claimNext(module, wallNow());
+    if (!claimed)
+        return std::nullopt;
+    std::optional<gateway::Message> next = claimed.value();
+    qint64 parts = 0;
+    while (next && Clock::now() < end) {
+        auto ack = store->acknowledge(next->id, 0, module, gateway::AfterAck::HandNext, wallNow(),
+                                      next->leaseEpoch);
+        if (!ack || ack->status != gateway::Change::Done) {
+            std::fprintf(stderr, "  an acknowledgement failed\n");
+            return std::nullopt;
+        }
+        ++parts;
+        next = ack->handedOver;
+        if (Clock::now() >= nextUpkeep) {
+            if (!store->checkHealth(wallNow()))
+                return std::nullopt;
+            nextUpkeep += 5s;
+        }
+    }
+    const double elapsed = msBetween(start, Clock::now()) / 1000.0;
+    const double rate = parts / elapsed;
+    std::printf("  %7lld rows of history: %8.1f parts/s   (%lld of %lld queued sent in %.2f s)\n",
+                history, rate, parts, backlog, elapsed);
+    return rate;
+}
+
+bool backlogOnHistory(const Settings &settings)
+{
+    std::printf("\n== 9. A backlog on a store with history (PostgreSQL): parts/s through the "
+                "store's claims and acknowledgements ==\n");
+    if (needsPostgres(settings, 9))
+        return true;
+    constexpr qint64 History = 500'000;
+    constexpr qint64 Backlog = 20'000;
+    const double seconds = std::max(10.0, settings.fleetSeconds * 2);
+    const auto empty = backlogRate(settings, 0, Backlog, seconds);
+    const auto full = backlogRate(settings, History, Backlog, seconds);
+    if (!empty || !full || *empty <= 0)
+        return false;
+    const double ratio = *full / *empty;
+    conclude(u"9. backlog of %1 on %2 rows of history, parts/s / on an empty store: %3 (%4 / "
+             "%5); goal >= 0.8: %6"_s.arg(Backlog)
+                 .arg(History)
+                 .arg(ratio, 0, 'f', 2)
+                 .arg(*full, 0, 'f', 0)
+                 .arg(*empty, 0, 'f', 0)
+                 .arg(ratio >= 0.8 ? u"met"_s : u"MISSED"_s));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1351,6 +1450,7 @@ int main(int argc, char **argv)
     const std::pair<int, bool (*)(const Settings &)> figures[] = {
         {1, durableSubmissions}, {2, firstFrame}, {3, throughOneModule}, {4, highBehindNormal},
         {5, millionQueued},      {6, underFlood}, {7, fleetThroughput},  {8, fleetFirstFrame},
+        {9, backlogOnHistory},
     };
     int failures = 0;
     for (const auto &[number, measure] : figures) {

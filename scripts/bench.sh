@@ -22,9 +22,10 @@
 #   scripts/bench.sh --fleet    the gateway's fleet figures instead (under a minute): a PostgreSQL
 #                               server of its own (scripts/postgres.sh) in a temporary folder,
 #                               messages/s through 1, 2 and 4 gateway/module pairs on it and
-#                               submit -> first frame on an idle fleet of three; the server is
-#                               stopped and removed at the end (--fleet-seconds S: each rate's
-#                               length, 5 by default)
+#                               submit -> first frame on an idle fleet of three, and parts/s of
+#                               a backlog on 500,000 rows of history against an empty store; the
+#                               server is stopped and removed at the end (--fleet-seconds S: each
+#                               rate's length, 5 by default)
 #
 #   scripts/bench.sh --webhooks the webhooks' figures instead (under a minute): an inbox entry
 #                               committed -> its webhook request received, idle, and 10,000
@@ -49,7 +50,7 @@ if [ "${1:-}" = --fleet ]; then
   cmake --build build/release --target vk37-gateway-bench --parallel "$jobs"
   source scripts/temporary_postgres.sh
   status=0
-  build/release/bench/vk37-gateway-bench --only 7,8 --pgdir "$pgdir" "$@" || status=$?
+  build/release/bench/vk37-gateway-bench --only 7,8,9 --pgdir "$pgdir" "$@" || status=$?
   exit "$status"
 fi
 

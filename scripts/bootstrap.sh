@@ -32,6 +32,7 @@ for option in "$@"; do
       packages+=(clang libclang-rt-14-dev dpkg-dev lintian desktop-file-utils)
       packages+=(systemd)          # systemd-analyze verify and security on the gateway's unit
       packages+=(postgresql)       # the server the fleet tests run on (scripts/postgres.sh)
+      packages+=(nftables)         # the fleet's partitions: links cut, the history checked
       packages+=(chromium chromium-driver python3-selenium) # the gateway's page in a browser
       packages+=(python3 openssl) # the webhooks' signatures checked apart, a TLS receiver's certificate
       packages+=(python3-jsonschema python3-yaml) # the API's answers against docs/openapi.json

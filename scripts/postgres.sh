@@ -12,6 +12,9 @@
 #
 # Clients reach it with `psql -h DIR -U postgres` or postgresql://postgres@/DB?host=DIR. DIR is
 # best short: a socket's path holds at most 107 bytes.
+#
+# VK37_PG_LISTEN=ADDRESS (a test's own network namespace only) also listens on TCP there, port
+# 5432, trusting the clients of VK37_PG_CLIENTS (an address range, ADDRESS/32 unless given).
 set -euo pipefail
 
 usage() {
@@ -86,9 +89,15 @@ start() {
     fi
   fi
   running && return 0
+  local listen=${VK37_PG_LISTEN:-}
+  if [ -n "$listen" ]; then
+    local clients=${VK37_PG_CLIENTS:-$listen/32}
+    grep -qxF "host all all $clients trust" "$data/pg_hba.conf" ||
+      echo "host all all $clients trust" >>"$data/pg_hba.conf"
+  fi
   # A server killed without its stop leaves its pid file; pg_ctl finds it stale by itself.
   if ! as_server "$bin/pg_ctl" start -w -t 60 -D "$data" -l "$log" -s \
-    -o "-k '$dir' -c listen_addresses=''" >/dev/null; then
+    -o "-k '$dir' -c listen_addresses='$listen'" >/dev/null; then
     tail -n 20 "$log" >&2 || true
     fail "the server in $data did not start (its log: $log)"
   fi

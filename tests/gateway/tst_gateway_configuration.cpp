@@ -692,13 +692,29 @@ void TstGatewayConfiguration::passwordNotShown()
                  u"--database (a PostgreSQL URL) holds a password: give it through PGPASSFILE "
                  "(~/.pgpass) or PGPASSWORD, never in the URL"_s);
     }
+    // Any parameter that holds a secret, in any case: refused, naming the parameter only.
+    for (const QString &key : {u"PASSWORD"_s, u"Password"_s, u"sslpassword"_s, u"SSLPASSWORD"_s}) {
+        const auto secret = parseConfiguration(
+            command({u"--module-host"_s, u"h"_s, u"--name"_s, u"a"_s, u"--database"_s,
+                     u"postgresql://gw@db.example/sms?%1=s3cret"_s.arg(key)}),
+            environment({}, StateDirectory));
+        QVERIFY(std::holds_alternative<UsageError>(secret));
+        QCOMPARE(std::get<UsageError>(secret).message,
+                 u"--database (a PostgreSQL URL) holds a secret (?%1=): it would stand in the "
+                 "configuration and the log; give a password through PGPASSFILE (~/.pgpass) or "
+                 "PGPASSWORD, a client key through sslkey without a passphrase, never in the "
+                 "URL"_s.arg(key));
+    }
+    // The log and the status show the values of a few parameters only.
     const auto parsed = parseConfiguration(
         command({u"--module-host"_s, u"h"_s, u"--name"_s, u"a"_s, u"--database"_s,
-                 u"postgresql://gw@db.example:5432/sms?sslmode=require"_s}),
+                 u"postgresql://gw@db.example:5432/sms?sslmode=require&sslkey=/k/gw.key"
+                 "&options=-c%20search_path%3Dx&application_name=gw1&connect_timeout=3"_s}),
         environment({}, StateDirectory));
     QVERIFY(std::holds_alternative<Configuration>(parsed));
     QCOMPARE(std::get<Configuration>(parsed).database.displayText(),
-             u"postgresql (user=gw host=db.example port=5432 dbname=sms sslmode=require)"_s);
+             u"postgresql (user=gw host=db.example port=5432 dbname=sms sslmode=require "
+             "sslkey=… options=… application_name=gw1 connect_timeout=3)"_s);
 
     // A refused URL is not repeated: it may hold a password.
     const auto refused = parseConfiguration(

@@ -6,6 +6,7 @@
 #include "emulator_process.h"
 #include "gateway_process.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
@@ -14,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <set>
 
@@ -25,6 +27,7 @@ class TstGatewayCrashes : public QObject
 
 private slots:
     void killedAtRandomMoments();
+    void pausedPastItsAnswersTimeout();
 
 private:
     // The ids of the messages the store file holds in `state`, read while no gateway runs.
@@ -184,6 +187,30 @@ void TstGatewayCrashes::killedAtRandomMoments()
     for (const auto &[text, count] : frames)
         QVERIFY2(count == 1,
                  qPrintable(u"\"%1\" reached the module %2 times"_s.arg(text).arg(count)));
+}
+
+// A gateway paused (SIGSTOP) with a part in flight for longer than its answer's timeout, while
+// the module answered: woken, it reads the answer waiting in its socket before it judges the
+// timeout, and the message is sent, not uncertain.
+void TstGatewayCrashes::pausedPastItsAnswersTimeout()
+{
+    EmulatorProcess emulator({u"--delay"_s, u"300"_s});
+    QVERIFY(emulator.isListening());
+    GatewayProcess gateway;
+    QVERIFY(gateway.start(emulator.tcpPort(), {u"--ack-timeout"_s, u"1"_s}));
+    const auto created = gateway.submit(u"13800000001"_s, u"paused"_s);
+    QVERIFY(created && created->status == 201);
+    QVERIFY(emulator.waitForLines(QRegularExpression(u" part #1 to "_s), 1, 10000));
+    gateway.signal(SIGSTOP);
+    // Past the answer's timeout by the gateway's clock; the module answers meanwhile.
+    QDeadlineTimer paused(2000);
+    while (!paused.hasExpired())
+        QTest::qWait(50);
+    gateway.signal(SIGCONT);
+    const auto final = gateway.waitFinal(jsonObject(*created).value(u"id"_s).toInteger(), 10);
+    QVERIFY(final);
+    QCOMPARE(final->value(u"state"_s).toString(), u"sent"_s);
+    QCOMPARE(gateway.logCount(QRegularExpression(u"no answer within"_s)), 0);
 }
 
 QTEST_GUILESS_MAIN(TstGatewayCrashes)

@@ -9,10 +9,12 @@
 #include "postgres_server.h"
 
 #include <QDeadlineTimer>
+#include <QSqlQuery>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTest>
 
+#include <csignal>
 #include <set>
 
 using namespace Qt::StringLiterals;
@@ -111,6 +113,9 @@ private slots:
     void everyPartOnceOnExactlyOneModule();
     void gatewayKilledWithAPartInFlight();
     void restartTouchesOnlyItsOwn();
+    void gatewayWokenPastItsLease_data();
+    void gatewayWokenPastItsLease();
+    void hungDatabaseAnsweredAtOnce();
     void databaseRestartedUnderLoad();
     void oneIdempotencyKeyAtTwoGateways();
     void inboxOfTheFleet();
@@ -344,6 +349,182 @@ void TstGatewayFleet::restartTouchesOnlyItsOwn()
     QCOMPARE(final->value(u"state"_s).toString(), u"sent"_s);
     QCOMPARE(printedParts(fleet.emulator(0).lines()).size(), 1);
     QCOMPARE(printedParts(fleet.emulator(1).lines()).size(), 1);
+}
+
+void TstGatewayFleet::gatewayWokenPastItsLease_data()
+{
+    QTest::addColumn<bool>("retried");
+    QTest::newRow("left uncertain") << false;
+    QTest::newRow("retried and sent by another") << true;
+}
+
+// A gateway stopped (SIGSTOP) after its claim of a part was committed and before the part went
+// to its module, and woken (SIGCONT) long after its lease: meanwhile another gateway made the
+// message uncertain, and an operator may have retried it there. The woken gateway writes
+// nothing of it to its module; what is pinned to it afterwards goes out as usual.
+//
+// The claim is held in the database by a lock the test takes on the messages while the gateway
+// waits out its --min-interval, so that the gateway is stopped with its claim under way.
+void TstGatewayFleet::gatewayWokenPastItsLease()
+{
+    QFETCH(bool, retried);
+    NEED_POSTGRES();
+    const gateway::test::PostgresDatabase database;
+    QVERIFY2(database.ok, "the test's database could not be made");
+    Fleet fleet(database.url());
+    QVERIFY2(fleet.start(1, [](int) { return QStringList{u"--silent"_s}; },
+                         {u"--ack-timeout"_s, u"2"_s, u"--min-interval"_s, u"1500"_s}),
+             qPrintable(fleet.error()));
+    GatewayProcess &a = fleet.gateway(0);
+    EmulatorProcess &moduleA = fleet.emulator(0);
+
+    const Planned first = planned(0, 1);
+    const Planned late = planned(1, 1);
+    const auto firstCreated =
+        a.request("POST", "/v1/messages", submissionBody(first.to, first.text));
+    QVERIFY2(firstCreated && firstCreated->status == 201, qPrintable(describe(firstCreated)));
+    QVERIFY(moduleA.waitForLines(QRegularExpression(u" part #1 to "_s), 1, 10000));
+    const auto created = a.request("POST", "/v1/messages", submissionBody(late.to, late.text));
+    QVERIFY2(created && created->status == 201, qPrintable(describe(created)));
+    const qint64 id = idOf(created);
+    const auto stateVia = [](GatewayProcess &g, qint64 message) {
+        const auto reply = g.request("GET", "/v1/messages/" + QByteArray::number(message));
+        return reply ? jsonObject(*reply).value(u"state"_s).toString() : QString();
+    };
+    // The first one's answer, recorded at once; the next claim waits for the interval.
+    moduleA.command(u"ack"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(stateVia(a, idOf(firstCreated)), u"sent"_s, 1000);
+
+    EmulatorProcess moduleB;
+    QVERIFY(moduleB.isListening());
+    GatewayProcess b;
+    database.withConnection([&](QSqlDatabase &db) {
+        QSqlQuery sql(db);
+        QVERIFY(db.transaction());
+        QVERIFY(sql.exec(u"LOCK TABLE messages IN SHARE MODE"_s));
+        const auto claimWaiting = [&db] {
+            QSqlQuery q(db);
+            // The gateway's one statement waiting for the messages: the claim (it does nothing
+            // else between the parts it hands over).
+            return q.exec(u"SELECT count(*) FROM pg_locks"
+                          " WHERE NOT granted AND relation = 'messages'::regclass"_s) &&
+                   q.next() && q.value(0).toInt() == 1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(claimWaiting(), 5000);
+        a.signal(SIGSTOP);
+        QVERIFY(db.commit());
+    });
+    if (QTest::currentTestFailed())
+        return;
+    QElapsedTimer stopped;
+    stopped.start();
+    const auto storedState = [&] {
+        QString state;
+        database.withConnection([&](QSqlDatabase &db) {
+            QSqlQuery q(db);
+            if (q.exec(u"SELECT state FROM messages WHERE id = %1"_s.arg(id)) && q.next())
+                state = q.value(0).toString();
+        });
+        return state;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(storedState(), u"sending"_s, 5000);
+
+    // Another gateway comes, finds the stopped one's lease lapsed and makes it uncertain.
+    QVERIFY2(b.start(moduleB.tcpPort(),
+                     {u"--name"_s, u"module-b"_s, u"--database"_s, database.url(),
+                      u"--ack-timeout"_s, u"2"_s},
+                     20000),
+             qPrintable(b.logLines().join(u'\n')));
+    QTRY_COMPARE_WITH_TIMEOUT(stateVia(b, id), u"uncertain"_s, 15000);
+    if (retried) {
+        const auto again = b.request("POST", "/v1/messages/" + QByteArray::number(id) + "/retry");
+        QVERIFY2(again && again->status == 200, qPrintable(describe(again)));
+        const auto sent = b.waitFinal(id, 15);
+        QVERIFY(sent);
+        QCOMPARE(sent->value(u"state"_s).toString(), u"sent"_s);
+    }
+    qInfo("the gateway woken after %lld ms (its lease: 3.5 s)", stopped.elapsed());
+    a.signal(SIGCONT);
+
+    // A barrier: what is pinned to the woken gateway after it reaches its module, after anything
+    // the gateway might still have written there.
+    const Planned pinned = planned(2, 1, Fleet::nameOf(0));
+    const auto pinnedCreated =
+        b.request("POST", "/v1/messages", submissionBody(pinned.to, pinned.text, pinned.module));
+    QVERIFY2(pinnedCreated && pinnedCreated->status == 201, qPrintable(describe(pinnedCreated)));
+    QVERIFY(moduleA.waitForLines(QRegularExpression(u" part #\\d+ to "_s), 2, 20000));
+    QStringList onA;
+    for (const PrintedPart &part : printedParts(moduleA.lines()))
+        onA << part.text;
+    QCOMPARE(onA, (QStringList{first.text, pinned.text}));
+    QStringList onB;
+    for (const PrintedPart &part : printedParts(moduleB.lines()))
+        onB << part.text;
+    QCOMPARE(onB, retried ? QStringList{late.text} : QStringList{});
+    QCOMPARE(a.logCount(QRegularExpression(
+                 u"message %1 part 1/1: not handed over: the claim was answered .* after its "
+                 "lease may have run out"_s.arg(id))),
+             1);
+    QCOMPARE(stateVia(a, id), retried ? u"sent"_s : u"uncertain"_s);
+}
+
+// A database that does not answer (every statement waits: the test holds every table the
+// gateway's statements need) is answered at once, while it still hangs: a submission 503 with
+// Retry-After, /healthz 503, /v1/status 200 with the store down, a read 503. Once it answers
+// again the submission made during the hang is there (its answer said it may be), and the next
+// one is stored.
+void TstGatewayFleet::hungDatabaseAnsweredAtOnce()
+{
+    NEED_POSTGRES();
+    const gateway::test::PostgresDatabase database;
+    QVERIFY2(database.ok, "the test's database could not be made");
+    Fleet fleet(database.url());
+    QVERIFY2(fleet.start(1), qPrintable(fleet.error()));
+    GatewayProcess &g = fleet.gateway(0);
+    const Planned before = planned(0, 1);
+    const auto first = g.request("POST", "/v1/messages", submissionBody(before.to, before.text));
+    QVERIFY2(first && first->status == 201, qPrintable(describe(first)));
+    QVERIFY(g.waitFinal(idOf(first)));
+
+    const Planned during = planned(1, 1);
+    const Planned after = planned(2, 1);
+    database.withConnection([&](QSqlDatabase &db) {
+        QSqlQuery sql(db);
+        QVERIFY(db.transaction());
+        QVERIFY(sql.exec(u"LOCK TABLE messages, store_meta, inbox IN ACCESS EXCLUSIVE MODE"_s));
+        // Answered within the client's 3 s while the lock is held: the barrier is the commit
+        // below, which comes only after these answers.
+        const auto submitted =
+            g.request("POST", "/v1/messages", submissionBody(during.to, during.text), {}, 3000);
+        QVERIFY2(submitted && submitted->status == 503, qPrintable(describe(submitted)));
+        QCOMPARE(submitted->header("Retry-After"), QByteArray("5"));
+        QCOMPARE(jsonObject(*submitted).value(u"error"_s).toString(),
+                 u"the store does not answer; what was sent may still be stored when it does: "
+                 "send it again with the same Idempotency-Key"_s);
+        const auto health = g.request("GET", "/healthz", {}, {}, 3000, false);
+        QVERIFY2(health && health->status == 503, qPrintable(describe(health)));
+        const auto status = g.request("GET", "/v1/status", {}, {}, 3000);
+        QVERIFY2(status && status->status == 200, qPrintable(describe(status)));
+        QCOMPARE(jsonObject(*status).value(u"store"_s).toString(), u"down"_s);
+        const auto read = g.request("GET", "/v1/messages/" + QByteArray::number(idOf(first)),
+                                    {}, {}, 3000);
+        QVERIFY2(read && read->status == 503, qPrintable(describe(read)));
+        QVERIFY(db.commit());
+    });
+    if (QTest::currentTestFailed())
+        return;
+
+    // Refused (503, nothing stored) until a write of the store's own succeeded again.
+    std::optional<test_http::Reply> stored;
+    QDeadlineTimer deadline(15000);
+    do {
+        stored = g.request("POST", "/v1/messages", submissionBody(after.to, after.text));
+        if (stored && stored->status == 503)
+            QTest::qWait(100);
+    } while (stored && stored->status == 503 && !deadline.hasExpired());
+    QVERIFY2(stored && stored->status == 201, qPrintable(describe(stored)));
+    QTRY_COMPARE_WITH_TIMEOUT(count(fleet.queue(0), u"sent"_s), 3, 15000);
+    QCOMPARE(fleet.partCount(), qsizetype(3));
 }
 
 // The database restarted while clients submit with idempotency keys to three gateways: what

@@ -4,6 +4,7 @@
 // connection lives; inbox positions in commit order under concurrent writers; the other
 // gateways' changes heard through the face; the face after the server restarted.
 
+#include "store/postgres_store.h"
 #include "store/store_face.h"
 #include "store_fixture.h"
 
@@ -20,6 +21,7 @@ using namespace gateway::test;
 
 Q_DECLARE_METATYPE(gateway::StoreError)
 Q_DECLARE_METATYPE(gateway::Message)
+Q_DECLARE_METATYPE(gateway::MessageState)
 
 namespace {
 
@@ -90,6 +92,8 @@ private slots:
     void gatewaysStartingTogetherMigrateOnce();
     void claimsAtOnceNeverShareAMessage();
     void leaseLapsesIntoUncertainByTheOther();
+    void answerAfterALapseKeptWhileTheEpochHolds_data();
+    void answerAfterALapseKeptWhileTheEpochHolds();
     void renewedLeaseHoldsAndEpochGuardsEveryChange();
     void restartTouchesOnlyItsOwn();
     void nameIsHeldWhileItsConnectionLives();
@@ -97,7 +101,9 @@ private slots:
     void pinnedMessageGoesOnlyToItsModule();
     void sameKeysAtOnceGiveOneMessageEach();
     void hooksRunWhereTheEntryArrived();
+    void claimPlanOnAStoreWithHistory();
     void facesHearEachOther();
+    void terminatedBackendConnectsAgainAtOnce();
     void faceComesBackAfterTheServerRestarts();
 };
 
@@ -241,16 +247,89 @@ void TestGatewayFleetStore::leaseLapsesIntoUncertainByTheOther()
     QCOMPARE(lapsed.at(0).error,
              u"the lease of gateway %1 lapsed while a part was in flight"_s.arg(TestGatewayName));
 
-    // The late answer of the gateway that lost it changes nothing, nor does its renewal.
-    auto late =
-        a->acknowledge(held.id, 0, TestGatewayName, AfterAck::HandNext, Start, held.leaseEpoch);
-    STORE_OK(late);
-    QCOMPARE(late->status, Change::Conflict);
-    QCOMPARE(late->acknowledged->state, MessageState::Uncertain);
+    // Its renewal finds it lost. Its late answer is still its own (nobody claimed the message
+    // since): recorded, the message sent.
     auto renewed = a->renewLease(held.id, TestGatewayName, held.leaseEpoch);
     STORE_OK(renewed);
     QVERIFY(!renewed.value());
+    auto late =
+        a->acknowledge(held.id, 0, TestGatewayName, AfterAck::Pause, Start, held.leaseEpoch);
+    STORE_OK(late);
+    QCOMPARE(late->status, Change::Done);
+    QCOMPARE(late->acknowledged->state, MessageState::Sent);
+    QCOMPARE(late->acknowledged->error, QString());
     QCOMPARE(stored(*b, other.value()->id).state, MessageState::Sending);
+}
+
+// An answer the claim's owner holds while its lease lapses: recorded while the message's epoch
+// is the claim's (made uncertain by the other, even retried by an operator), refused once
+// another claim took it; the other gateway's module alone then sends it.
+void TestGatewayFleetStore::answerAfterALapseKeptWhileTheEpochHolds_data()
+{
+    QTest::addColumn<bool>("acknowledged"); // else a failure frame (sub-code 1)
+    QTest::addColumn<bool>("retried");      // an operator's retry after the lapse
+    QTest::addColumn<bool>("claimedSince"); // ... and another gateway's claim after it
+    QTest::addColumn<MessageState>("after");
+    QTest::addColumn<int>("partsAcknowledged");
+
+    QTest::newRow("ack, uncertain") << true << false << false << MessageState::Queued << 1;
+    QTest::newRow("ack, retried") << true << true << false << MessageState::Queued << 1;
+    QTest::newRow("ack, claimed since") << true << true << true << MessageState::Sending << 0;
+    QTest::newRow("failure, uncertain") << false << false << false << MessageState::Queued << 0;
+    QTest::newRow("failure, claimed since") << false << true << true << MessageState::Sending << 0;
+}
+
+void TestGatewayFleetStore::answerAfterALapseKeptWhileTheEpochHolds()
+{
+    QFETCH(bool, acknowledged);
+    QFETCH(bool, retried);
+    QFETCH(bool, claimedSince);
+    QFETCH(MessageState, after);
+    QFETCH(int, partsAcknowledged);
+
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    Store *a = fleet.a;
+    Store *b = fleet.b.get();
+    a->setLeaseLength(std::chrono::milliseconds(300));
+    NewMessage twoParts = newMessage(u"13800000000"_s);
+    twoParts.text = QString(200, u'x');
+    twoParts.parts = 2;
+    auto submitted = a->submit({twoParts}, Start, 1000);
+    STORE_OK(submitted);
+    auto claim = a->claimNext(TestGatewayName, Start);
+    STORE_OK(claim);
+    QVERIFY(claim.value());
+    const Message held = *claim.value();
+    QCOMPARE(lapsedForB(*b).size(), std::size_t(1));
+    if (retried)
+        QCOMPARE(b->retry(held.id, Start, Start + Hour)->status, Change::Done);
+    if (claimedSince) {
+        auto taken = b->claimNext(u"b"_s, Start);
+        STORE_OK(taken);
+        QVERIFY(taken.value());
+        QCOMPARE(taken.value()->leaseEpoch, held.leaseEpoch + 1);
+    }
+
+    Change::Status status;
+    Message now;
+    if (acknowledged) {
+        auto r =
+            a->acknowledge(held.id, 0, TestGatewayName, AfterAck::Pause, Start, held.leaseEpoch);
+        STORE_OK(r);
+        status = r->status;
+        now = *r->acknowledged;
+    } else {
+        auto r = a->fail(held.id, 0, 1, u"busy"_s, 3, Start, held.leaseEpoch);
+        STORE_OK(r);
+        status = r->status;
+        now = *r->message;
+    }
+    QCOMPARE(status, claimedSince ? Change::Conflict : Change::Done);
+    QCOMPARE(now.state, after);
+    QCOMPARE(now.partsAcknowledged, partsAcknowledged);
+    if (claimedSince)
+        QCOMPARE(now.module, u"b"_s);
 }
 
 void TestGatewayFleetStore::renewedLeaseHoldsAndEpochGuardsEveryChange()
@@ -579,6 +658,55 @@ void TestGatewayFleetStore::hooksRunWhereTheEntryArrived()
     }
 }
 
+// A fresh backlog on a store with a long history, its statistics gathered before the backlog
+// came (they say nothing is queued): the claim still looks for an earlier message to each
+// candidate's recipient through the index, by recipient and id, never by a join over every
+// unfinished message (which made a claim take seconds); once the upkeep saw the large change
+// the claim walks the queue in its order.
+void TestGatewayFleetStore::claimPlanOnAStoreWithHistory()
+{
+    StoreFile file(Engine::PostgreSql);
+    Store *store = file.open();
+    QVERIFY(store);
+    auto *postgres = dynamic_cast<PostgresStore *>(store);
+    QVERIFY(postgres);
+    file.exec(u"INSERT INTO messages (recipient, text_utf16, state, priority, parts, created,"
+              " updated, expires) SELECT '1390000' || (g % 1000), '\\x7800', 'sent', 0, 1, ?, ?, ?"
+              " FROM generate_series(1, 50000) g"_s,
+              {Start - Hour, Start - Hour, Start});
+    file.column(u"ANALYZE messages"_s);
+    for (int batch = 0; batch < 6; ++batch)
+        STORE_OK(store->submit(messagesTo(500, batch * 500), Start, 100000));
+
+    auto stale = postgres->claimPlan(TestGatewayName, Start);
+    STORE_OK(stale);
+    const QString &plan = stale.value();
+    QVERIFY2(!plan.contains(u"Join"_s), qPrintable(plan));
+    QVERIFY2(plan.contains(u"SubPlan"_s), qPrintable(plan));
+    QVERIFY2(plan.contains(u"Index Cond: ((recipient = m.recipient) AND (id < m.id))"_s),
+             qPrintable(plan));
+
+    // The upkeep gathers the statistics again (once the server has counted the changes).
+    QString fresh;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 5000) {
+        STORE_OK(store->checkHealth(Start));
+        auto now = postgres->claimPlan(TestGatewayName, Start);
+        STORE_OK(now);
+        fresh = now.value();
+        if (fresh.contains(u"Index Scan using messages_queue on messages m"_s))
+            break;
+        QTest::qWait(200);
+    }
+    QVERIFY2(fresh.contains(u"Index Scan using messages_queue on messages m"_s), qPrintable(fresh));
+    QVERIFY2(!fresh.contains(u"Sort"_s) && !fresh.contains(u"Join"_s), qPrintable(fresh));
+    auto claimed = store->claimNext(TestGatewayName, Start);
+    STORE_OK(claimed);
+    QVERIFY(claimed.value());
+    QCOMPARE(claimed.value()->to, u"13800000000"_s);
+}
+
 void TestGatewayFleetStore::facesHearEachOther()
 {
     StoreFile file(Engine::PostgreSql);
@@ -625,6 +753,41 @@ void TestGatewayFleetStore::facesHearEachOther()
     QCOMPARE(inbox.at(0).at(0).toLongLong(), 2);
     // A face is not told of its own changes twice: its answers told them.
     QCOMPARE(ownQueue.size(), 0);
+}
+
+// The server ends an idle face's connection (pg_terminate_backend): it connects and listens
+// again at once, not at its next operation or slow look (out of the way here), and hears the
+// other gateways again.
+void TestGatewayFleetStore::terminatedBackendConnectsAgainAtOnce()
+{
+    StoreFile file(Engine::PostgreSql);
+    StoreFace a;
+    StoreFace b;
+    STORE_OK(a.open({file.url(), 0, u"a"_s}));
+    STORE_OK(b.open({file.url(), 0, u"b"_s}));
+    a.setPollInterval(std::chrono::hours(1));
+    QSignalSpy poll(&a, &StoreFace::pollDue);
+    QSignalSpy queued(&a, &StoreFace::queueChanged);
+    const auto backendsOfA = [&file] {
+        return file.column(u"SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                           " AND pid <> pg_backend_pid() AND EXISTS (SELECT 1 FROM pg_locks l"
+                           "  WHERE l.pid = pg_stat_activity.pid AND l.locktype = 'advisory'"
+                           "  AND l.objid = CAST(hashtextextended('vk37-smsd gateway a', 0)"
+                           "   & 4294967295 AS OID))"_s);
+    };
+    const QVariantList before = backendsOfA();
+    QCOMPARE(before.size(), 1);
+    QCOMPARE(file.column(u"SELECT pg_terminate_backend(%1)"_s.arg(before.at(0).toInt())),
+             QVariantList{true});
+
+    // Told as a reconnection: everything may have changed meanwhile.
+    QTRY_COMPARE(poll.size(), 1);
+    QCOMPARE(queued.size(), 1);
+    const QVariantList after = backendsOfA();
+    QCOMPARE(after.size(), 1);
+    QVERIFY(after.at(0) != before.at(0));
+    b.submit({newMessage(u"1"_s)}, this, {});
+    QTRY_COMPARE(queued.size(), 2);
 }
 
 void TestGatewayFleetStore::faceComesBackAfterTheServerRestarts()

@@ -8,6 +8,8 @@
 
 #include <QFile>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -76,6 +78,7 @@ private slots:
     void sameKeyInOneTurnIsInProgress();
     void answersFollowTheCallsOrder();
     void destroyedContextDropsItsAnswer();
+    void storeThatDoesNotAnswer();
     void closeWaitsForWorkUnderWay();
     void destroyedWithCallsInFlight();
     void openFailureIsTyped();
@@ -218,6 +221,58 @@ void TestGatewayStoreFace::destroyedContextDropsItsAnswer()
         this, [&](const StoreResult<QueueStatus> &r) { queued = r->count(MessageState::Queued); });
     QTRY_VERIFY(queued);
     QCOMPARE(*queued, 2);
+}
+
+// A store held on one operation (the test's own connection holds the file's write lock): a
+// caller with a deadline is answered by then, the operation under way "may still be done", a
+// submission not yet begun withdrawn and never stored; the face takes the store for down, and up
+// again once a write succeeds.
+void TestGatewayStoreFace::storeThatDoesNotAnswer()
+{
+    const QString url = newUrl();
+    StoreFace store;
+    STORE_OK(store.open({url}));
+    QSignalSpy down(&store, &StoreFace::storeDown);
+    QSignalSpy up(&store, &StoreFace::storeUp);
+    store.setAnswerDeadline(this, std::chrono::milliseconds(300));
+    const QString connection = u"holder"_s;
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(u"QSQLITE"_s, connection);
+        holder.setDatabaseName(url.mid(7));
+        QVERIFY(holder.open());
+        QSqlQuery lock(holder);
+        QVERIFY(lock.exec(u"BEGIN EXCLUSIVE"_s));
+
+        std::optional<StoreError> underWay;
+        std::optional<StoreError> waiting;
+        store.checkHealth(this, [&](const StoreResult<void> &r) {
+            QVERIFY(!r);
+            underWay = r.error();
+        });
+        store.submit({newMessage(u"1"_s)}, this,
+                     [&](const StoreResult<std::vector<SubmitOutcome>> &r) {
+                         QVERIFY(!r);
+                         waiting = r.error();
+                     });
+        QTRY_VERIFY(underWay && waiting);
+        QCOMPARE(underWay->kind, StoreError::Unavailable);
+        QVERIFY(underWay->unanswered);
+        QCOMPARE(underWay->text, u"the store did not answer within 0.3 s"_s);
+        QCOMPARE(waiting->kind, StoreError::Unavailable);
+        QVERIFY(!waiting->unanswered);
+        QTRY_COMPARE(down.size(), 1);
+        QCOMPARE(down.at(0).at(0).value<StoreError>().text,
+                 u"the store has not answered for 0.3 s"_s);
+        QVERIFY(!store.isUp());
+        QVERIFY(lock.exec(u"COMMIT"_s));
+    }
+    QSqlDatabase::removeDatabase(connection);
+    QTRY_COMPARE(up.size(), 1);
+    std::optional<qint64> queued;
+    store.status(
+        this, [&](const StoreResult<QueueStatus> &r) { queued = r->count(MessageState::Queued); });
+    QTRY_VERIFY(queued);
+    QCOMPARE(*queued, 0);
 }
 
 void TestGatewayStoreFace::closeWaitsForWorkUnderWay()

@@ -115,6 +115,7 @@ Api::Api(StoreFace &store, SendLoopView &sendLoop, ApiSettings settings, QObject
 {
     if (m_settings.startedAt == 0)
         m_settings.startedAt = m_store.now();
+    m_store.setAnswerDeadline(this, m_settings.storeAnswerDeadline);
     connect(&m_store, &StoreFace::messageChanged, this, &Api::messageChanged);
     // Sent through this face: by this gateway's module (another gateway's count is its own).
     connect(&m_store, &StoreFace::messageChanged, this, [this](const Message &message) {
@@ -202,6 +203,11 @@ Response Api::unavailable(const QString &what) const
 
 Response Api::storeFailed(const StoreError &error, bool writing) const
 {
+    if (error.unanswered)
+        return unavailable(writing ? u"the store does not answer; what was sent may still be "
+                                     "stored when it does: send it again with the same "
+                                     "Idempotency-Key"_s
+                                   : u"the store does not answer"_s);
     if (error.kind == StoreError::Unavailable || error.kind == StoreError::Corrupt)
         return unavailable(writing ? u"the store cannot write; nothing was stored"_s
                                    : u"the store cannot be read"_s);
@@ -465,6 +471,9 @@ void Api::listMessages(const Request &request, Responder out)
 
 void Api::answerChange(const StoreResult<Change> &r, Responder out, const QString &conflict)
 {
+    if (!r && r.error().unanswered)
+        return out.send(
+            unavailable(u"the store does not answer; the change may still be made when it does"_s));
     if (!r)
         return out.send(storeFailed(r.error(), true));
     switch (r->status) {
@@ -663,7 +672,9 @@ void Api::getHealth(const Request &, Responder out)
     m_store.checkHealth(this, [this](const StoreResult<void> &r) {
         const QList<Responder> waiting = std::exchange(m_healthWaiting, {});
         for (const Responder &o : waiting)
-            o.send(r ? Response::text(200, "ok") : Response::text(503, "the store cannot write"));
+            o.send(r                ? Response::text(200, "ok")
+                   : r.error().unanswered ? Response::text(503, "the store does not answer")
+                                          : Response::text(503, "the store cannot write"));
     });
 }
 

@@ -52,6 +52,9 @@ struct ApiSettings {
     std::chrono::seconds unavailableRetryAfter{5}; // 503: the store cannot write, or stopping
     // This gateway's --name: on a store of one gateway the one name a message may be pinned to.
     QString name;
+    // Every answer that needs the store comes by then: a store that does not answer (a database
+    // that hangs) is answered 503 (StoreFace::setAnswerDeadline).
+    std::chrono::milliseconds storeAnswerDeadline{1000};
 };
 
 class Api : public QObject

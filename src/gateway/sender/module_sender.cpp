@@ -352,6 +352,16 @@ void ModuleSender::answerTimedOut()
 {
     if (!m_inFlight)
         return;
+    // A timer that fired well after its time (the process was stopped, swapped out, its loop
+    // busy) may have an answer waiting behind it in the socket's buffer: that is read first.
+    constexpr qint64 LateTimerMs = 100;
+    constexpr auto AnswerReadGrace = std::chrono::milliseconds(50);
+    if (!m_inFlight->readAfterLateTimer &&
+        m_inFlight->since.elapsed() > m_settings.ackTimeout.count() + LateTimerMs) {
+        m_inFlight->readAfterLateTimer = true;
+        m_answerTimer.start(AnswerReadGrace);
+        return;
+    }
     const Handed handed = std::move(*m_inFlight);
     m_inFlight.reset();
     const QString reason = u"no answer within %1"_s.arg(secondsText(m_settings.ackTimeout));
@@ -405,15 +415,16 @@ void ModuleSender::pump()
         }
     }
     m_claiming = true;
+    const Clock::time_point deadline = handOverDeadline(Clock::now());
     m_store.claimNext(m_settings.module, this,
-                      [this](const StoreResult<std::optional<Message>> &result) {
+                      [this, deadline](const StoreResult<std::optional<Message>> &result) {
                           m_claiming = false;
                           if (!result) {
                               storeCallFailed(result.error());
                               return;
                           }
                           if (result.value())
-                              handOver(*result.value());
+                              handOver(*result.value(), deadline);
                           else
                               finishStopIfDone();
                       });
@@ -421,7 +432,13 @@ void ModuleSender::pump()
 
 // The message's part is marked in flight (committed): the frame goes out now, or, if it cannot,
 // the mark is taken back so that the message stays queued.
-void ModuleSender::handOver(const Message &message)
+//
+// In a fleet the claim holds the message for a lease in the database's clock, which began after
+// the claim was asked for: the frame goes out only before `deadline`, while the lease surely
+// holds by the local monotonic clock (handOverDeadline). A gateway paused past it (stopped, a
+// virtual machine moved, swapping) may find the message made uncertain, retried and sent by
+// another: the part is not written, and given back only if nobody took the message since.
+void ModuleSender::handOver(const Message &message, Clock::time_point deadline)
 {
     const int part = message.partInFlight.value_or(message.partsAcknowledged);
     if (m_stopping) {
@@ -443,6 +460,15 @@ void ModuleSender::handOver(const Message &message)
     }
     const protocol::Text frame =
         protocol::sendFrame(protocol::qt::toText(message.to), (*parts)[std::size_t(part)]);
+    // Right before the write, nothing but the write after it.
+    if (m_store.isShared() && Clock::now() >= deadline) {
+        const auto late =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - deadline);
+        log(u"%1: not handed over: the claim was answered %2 after its lease may have run out"_s
+                .arg(partName(message, part), secondsText(late)));
+        giveBack(message, u"its lease may have run out"_s);
+        return;
+    }
     if (const auto refused = m_link.send(protocol::qt::wireBytes(frame))) {
         giveBack(message, u"the socket refused the frame"_s);
         linkLost(vk37::link::errors::userText(*refused));
@@ -456,6 +482,14 @@ void ModuleSender::handOver(const Message &message)
     if (m_store.isShared() && !m_leaseTimer.isActive())
         m_leaseTimer.start();
     emit partHandedOver(message.id, part);
+}
+
+ModuleSender::Clock::time_point ModuleSender::handOverDeadline(Clock::time_point asked) const
+{
+    // From the moment the claim is asked for (before the database's lease begins); the margin: a
+    // renewal's period (a quarter of the answer's timeout, at least 0.25 s), far beyond what the
+    // database's clock may run apart from this one's within a lease.
+    return asked + m_settings.leaseLength() - m_settings.leaseRenewal();
 }
 
 void ModuleSender::giveBack(const Message &message, const QString &why)
@@ -517,9 +551,10 @@ void ModuleSender::record()
             paced = std::chrono::steady_clock::now() - *m_lastHandOver < m_settings.minInterval;
         const bool handNext = !paced && mayHandOver(true);
         m_claiming = handNext;
+        const Clock::time_point deadline = handOverDeadline(Clock::now());
         m_store.acknowledge(
             id, o.part, m_settings.module, handNext ? AfterAck::HandNext : AfterAck::Pause, this,
-            [this, handNext](const StoreResult<Acknowledged> &result) {
+            [this, handNext, deadline](const StoreResult<Acknowledged> &result) {
                 m_recording = false;
                 if (handNext)
                     m_claiming = false;
@@ -533,7 +568,7 @@ void ModuleSender::record()
                         "store had another view of it"_s.arg(m_outcome->message.id));
                 m_outcome.reset();
                 if (a.handedOver)
-                    handOver(*a.handedOver);
+                    handOver(*a.handedOver, deadline);
                 recorded();
             },
             o.message.leaseEpoch);

@@ -121,6 +121,7 @@ private:
         Message message;
         int part = 0;
         QElapsedTimer since;
+        bool readAfterLateTimer = false; // the timeout fired late: judged after one more read
     };
     struct Outcome {
         enum Kind { Acknowledged, Failed, Uncertain };
@@ -145,7 +146,11 @@ private:
     // answering: the answer of the part in flight is being recorded, and may hand the next over.
     bool mayHandOver(bool answering = false) const;
     void pump();
-    void handOver(const Message &message);
+    using Clock = std::chrono::steady_clock;
+    // `deadline`: in a fleet, the part is not written to the module after it.
+    void handOver(const Message &message, Clock::time_point deadline);
+    // For a claim asked for at `asked`: the time after which its lease may have run out.
+    Clock::time_point handOverDeadline(Clock::time_point asked) const;
     void giveBack(const Message &message, const QString &why);
     void record();
     void recorded();

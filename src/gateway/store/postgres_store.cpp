@@ -6,6 +6,8 @@
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -27,13 +29,17 @@ PGconn *connectionOf(const QSqlDatabase &db)
     return *static_cast<PGconn *const *>(handle.data());
 }
 
-void tellServerNotice(void *, const char *message)
+void tellServerNotice(void *store, const char *message)
 {
     const QByteArray text = QByteArray(message).trimmed();
     if (text.startsWith("NOTICE") || text.startsWith("INFO") || text.startsWith("DEBUG"))
         qInfo("PostgreSQL: %s", text.constData());
     else
         qWarning("PostgreSQL: %s", text.constData());
+    // The server ends the connection (its backend terminated, the server shutting down): told
+    // while the store waits for work, and connected again at once.
+    if (text.startsWith("FATAL") || text.startsWith("PANIC"))
+        static_cast<PostgresStore *>(store)->serverEndedConnection();
 }
 
 using Failure = SqlStore::Failure;
@@ -69,7 +75,8 @@ QString serverText(const QSqlError &error)
 // the view over their deltas (schema.cpp, version 2).
 PostgresStore::PostgresStore(PostgresUrl url, QString name)
     : SqlStore(
-          {u"BEGIN"_s, u"message_counts_now"_s, QString(), QString(), u"GREATEST"_s, DatabaseNow},
+          {u"BEGIN"_s, u"message_counts_now"_s, QString(), QString(), u"GREATEST"_s, DatabaseNow,
+           u" OFFSET 0"_s},
           u"vk37-postgres"_s),
       m_url(std::move(url)), m_name(std::move(name))
 {
@@ -80,6 +87,10 @@ PostgresStore::PostgresStore(PostgresUrl url, QString name)
 PostgresStore::~PostgresStore()
 {
     QObject::disconnect(m_listening);
+    // As when connecting again (connectNow): the server frees the statements with the session.
+    db() = QSqlDatabase();
+    QSqlDatabase::removeDatabase(connectionName());
+    forgetStatements();
 }
 
 StoreResult<std::unique_ptr<Store>> PostgresStore::open(const PostgresUrl &url, const QString &name,
@@ -164,13 +175,17 @@ void PostgresStore::control(const QString &sql)
 
 void PostgresStore::connectNow()
 {
-    // Closed first: the statements of a connection that is gone have nothing left to free.
-    if (db().isOpen())
-        db().close();
+    // The driver of a connection that is gone goes first, and its statements after it: they have
+    // nothing left to free, and would each say so in the log (Qt's "Unable to free statement")
+    // while the driver lives.
+    db() = QSqlDatabase();
+    QSqlDatabase::removeDatabase(connectionName());
     forgetStatements();
+    db() = QSqlDatabase::addDatabase(u"QPSQL"_s, connectionName());
     QString options = m_url.connectionString();
     // A server that does not answer must not hold the store's thread for minutes; a TCP link
-    // that died silently is noticed within half a minute.
+    // that died silently is noticed within half a minute, one whose data goes unacknowledged
+    // within 10 s; no statement runs longer than 10 s, nor waits for a lock longer than 5 s.
     const auto given = [this](const QString &key) {
         for (const auto &parameter : m_url.parameters) {
             if (parameter.first == key)
@@ -181,7 +196,8 @@ void PostgresStore::connectNow()
     const std::pair<QString, QString> defaults[] = {
         {u"connect_timeout"_s, u"5"_s},          {u"keepalives_idle"_s, u"10"_s},
         {u"keepalives_interval"_s, u"5"_s},      {u"keepalives_count"_s, u"3"_s},
-        {u"application_name"_s, u"vk37-smsd"_s},
+        {u"application_name"_s, u"vk37-smsd"_s}, {u"tcp_user_timeout"_s, u"10000"_s},
+        {u"options"_s, u"-c statement_timeout=10000 -c lock_timeout=5000"_s},
     };
     for (const auto &[key, value] : defaults) {
         if (!given(key))
@@ -198,7 +214,7 @@ void PostgresStore::connectNow()
     // libpq prints what the server says outside a query (a FATAL as it shuts the connection, a
     // NOTICE) on standard error itself; through Qt's messages it reaches the program's log.
     if (PGconn *connection = connectionOf(db()))
-        PQsetNoticeProcessor(connection, &tellServerNotice, nullptr);
+        PQsetNoticeProcessor(connection, &tellServerNotice, this);
 }
 
 void PostgresStore::takeName()
@@ -267,6 +283,18 @@ void PostgresStore::listen()
         if (!driver->subscribeToNotification(channel))
             throw Failure{errorOf(driver->lastError(), u"cannot listen on "_s + channel)};
     }
+}
+
+void PostgresStore::serverEndedConnection()
+{
+    m_broken = true;
+    // After the driver's handling of the socket is over: connecting closes the connection.
+    QTimer::singleShot(0, db().driver(), [this] {
+        if (!m_broken || !m_notice)
+            return;
+        // A failure is met again, and told, by the next operation.
+        (void)ensureConnected();
+    });
 }
 
 void PostgresStore::setNoticeHandler(std::function<void(const StoreNotice &)> handler)
@@ -383,18 +411,52 @@ std::optional<Message> PostgresStore::claimNextInTransaction(const QString &modu
 {
     // The next message locked as it is read; one another gateway holds locked is skipped, so two
     // claims at once never take the same message (and neither waits for the other).
-    QSqlQuery &q =
-        run(u"UPDATE messages SET state = 'sending', part_in_flight = parts_acknowledged,"
-            " module = ?, attempts = attempts + 1, updated = ?%2"
-            " WHERE state = 'queued' AND id = (%3) RETURNING %1"_s.arg(
-                MessageColumns, leaseSet(Hold::Claimed),
-                nextMessageSql(u" FOR UPDATE OF m SKIP LOCKED"_s).arg(u"m.id"_s)),
-            {module, now, now, now, module, now, module});
+    QSqlQuery &q = run(claimSql(), claimValues(module, now));
     std::optional<Message> claimed;
     if (q.next())
         claimed = messageAt(q);
     q.finish();
     return claimed;
+}
+
+QString PostgresStore::claimSql() const
+{
+    return u"UPDATE messages SET state = 'sending', part_in_flight = parts_acknowledged,"
+           " module = ?, attempts = attempts + 1, updated = ?%2"
+           " WHERE state = 'queued' AND id = (%3) RETURNING %1"_s.arg(
+               MessageColumns, leaseSet(Hold::Claimed),
+               nextMessageSql(u" FOR UPDATE OF m SKIP LOCKED"_s).arg(u"m.id"_s));
+}
+
+// The claim's values, in the order of its placeholders.
+QVariantList PostgresStore::claimValues(const QString &module, TimeMs now)
+{
+    return {module, now, now, now, module, now, module};
+}
+
+StoreResult<QString> PostgresStore::claimPlan(const QString &module, TimeMs now)
+{
+    return read([&] {
+        // EXPLAIN cannot be prepared: the values go into the text, as the driver quotes them.
+        const QVariantList values = claimValues(module, now);
+        QString sql = claimSql();
+        qsizetype at = 0;
+        for (const QVariant &value : values) {
+            at = sql.indexOf(u'?', at);
+            QSqlField field(QString(), value.metaType());
+            field.setValue(value);
+            const QString literal = db().driver()->formatValue(field);
+            sql.replace(at, 1, literal);
+            at += literal.size();
+        }
+        QSqlQuery q(db());
+        if (!q.exec(u"EXPLAIN "_s + sql))
+            throw Failure{errorOf(q.lastError(), u"cannot explain the claim"_s)};
+        QStringList lines;
+        while (q.next())
+            lines << q.value(0).toString();
+        return lines.join(u'\n');
+    });
 }
 
 StoreResult<bool> PostgresStore::renewLease(qint64 id, const QString &module, qint64 epoch)
@@ -478,6 +540,37 @@ void PostgresStore::upkeep()
     run(u"WITH moved AS (DELETE FROM message_count_changes RETURNING state, n),"
         " sums AS (SELECT state, sum(n) AS n FROM moved GROUP BY state)"
         " UPDATE message_counts c SET n = c.n + s.n FROM sums s WHERE c.state = s.state"_s);
+    analyzeAfterLargeChanges();
+}
+
+void PostgresStore::analyzeAfterLargeChanges()
+{
+    // The planner's statistics of the messages brought up to date once a fiftieth of them (at
+    // least 1,000 rows) changed: autovacuum waits for a tenth, which a backlog on a long history
+    // does not reach, and the claim's plan would then be made for a queue it thinks empty. At
+    // most every 10 s, in a savepoint: a user who may not analyze keeps a working store.
+    constexpr std::chrono::seconds AnalyzeSpacing{10};
+    if (m_lastAnalyze.isValid() && m_lastAnalyze.elapsed() < AnalyzeSpacing.count() * 1000)
+        return;
+    QSqlQuery &stale = run(u"SELECT n_mod_since_analyze >= GREATEST(1000, n_live_tup / 50)"
+                           " FROM pg_stat_user_tables WHERE relid = 'messages'::regclass"_s);
+    const bool due = stale.next() && stale.value(0).toBool();
+    stale.finish();
+    if (!due)
+        return;
+    m_lastAnalyze.start();
+    direct(u"SAVEPOINT vk37_analyze"_s);
+    try {
+        direct(u"ANALYZE messages"_s);
+        direct(u"RELEASE SAVEPOINT vk37_analyze"_s);
+    } catch (const Failure &failure) {
+        direct(u"ROLLBACK TO SAVEPOINT vk37_analyze"_s);
+        if (!m_analyzeRefused) {
+            m_analyzeRefused = true;
+            qWarning("the statistics of the messages are not updated: %s",
+                     qPrintable(failure.error.text));
+        }
+    }
 }
 
 StoreResult<void> PostgresStore::backup(const QString &)

@@ -38,6 +38,11 @@ public:
     bool isShared() const override { return true; }
     void setNoticeHandler(std::function<void(const StoreNotice &)> handler) override;
     StoreResult<void> backup(const QString &file) override;
+    // The plan the database makes now for the claim's statement (EXPLAIN, one line a step).
+    StoreResult<QString> claimPlan(const QString &module, TimeMs now);
+    // The server said it ends the connection (libpq's notice while idle): connect again and
+    // listen again at once, on the store's thread, rather than at the next operation.
+    void serverEndedConnection();
 
 protected:
     StoreError errorOf(const QSqlError &error, const QString &what) override;
@@ -61,6 +66,9 @@ private:
     void listen();
     void migrate(int target);
     void direct(const QString &sql);
+    void analyzeAfterLargeChanges();
+    QString claimSql() const;
+    static QVariantList claimValues(const QString &module, TimeMs now);
     bool connectionBroken() const;
     void notified(const QString &channel, QSqlDriver::NotificationSource source,
                   const QVariant &payload);
@@ -73,6 +81,8 @@ private:
     std::chrono::milliseconds m_reconnectWait{0};
     std::function<void(const StoreNotice &)> m_notice;
     QMetaObject::Connection m_listening;
+    QElapsedTimer m_lastAnalyze;
+    bool m_analyzeRefused = false;
 };
 
 } // namespace gateway

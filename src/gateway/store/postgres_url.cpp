@@ -28,6 +28,23 @@ QString quoted(const QString &value)
     return out + u'\'';
 }
 
+// The parameters that hold a secret, in any case (libpq's keywords are lower case; another
+// case is refused by libpq, whose error would repeat the value).
+bool isSecretParameter(const QString &key)
+{
+    const QString lower = key.toLower();
+    return lower.contains(u"password") || lower.contains(u"secret");
+}
+
+// The parameters whose values the log and the status show; any other's value is left out.
+bool isShownParameter(const QString &key)
+{
+    static const QStringList shown = {u"sslmode"_s, u"connect_timeout"_s, u"application_name"_s,
+                                      u"host"_s,    u"port"_s,            u"dbname"_s,
+                                      u"user"_s};
+    return shown.contains(key);
+}
+
 } // namespace
 
 bool isPostgresUrl(const QString &url)
@@ -105,9 +122,14 @@ std::variant<PostgresUrl, QString> parsePostgresUrl(const QString &url)
                 return u"has a parameter without KEY=VALUE"_s;
             const QString key = decoded(pair.first(equals));
             const QString value = decoded(pair.sliced(equals + 1));
-            if (key == u"password" || key == u"passfile_password")
+            if (key == u"password")
                 return u"holds a password: give it through PGPASSFILE (~/.pgpass) or PGPASSWORD, "
                        "never in the URL"_s;
+            if (isSecretParameter(key))
+                return u"holds a secret (?%1=): it would stand in the configuration and the log; "
+                       "give a password through PGPASSFILE (~/.pgpass) or PGPASSWORD, a client "
+                       "key through sslkey without a passphrase, never in the URL"_s
+                    .arg(key.left(40));
             const bool word = !key.isEmpty() && std::all_of(key.begin(), key.end(), [](QChar ch) {
                 return ch.isLetterOrNumber() || ch == u'_';
             });
@@ -134,7 +156,7 @@ QString PostgresUrl::displayText() const
 {
     QStringList words;
     for (const auto &[key, value] : parameters)
-        words << key + u'=' + value;
+        words << key + u'=' + (isShownParameter(key) ? value : u"…"_s);
     return u"postgresql ("_s + (words.isEmpty() ? u"libpq's defaults"_s : words.join(u' ')) + u')';
 }
 

@@ -7,8 +7,9 @@
 // HOST is a name, an address ([::1] for IPv6), or empty (libpq's default: its Unix socket); a
 // socket folder goes in as ?host=/run/postgresql (or percent-encoded in place of HOST). Every
 // KEY is handed to libpq as it is (sslmode, connect_timeout, application_name, ...). A password
-// is refused, in the URL and as ?password=: it would stand on the command line and in the
-// configuration; libpq reads it from PGPASSFILE (~/.pgpass) or PGPASSWORD instead.
+// is refused, in the URL and as any parameter that holds a secret (?password=, ?sslpassword=,
+// in any case): it would stand on the command line, in the configuration and in the log; libpq
+// reads it from PGPASSFILE (~/.pgpass), PGPASSWORD or the key's own file instead.
 
 #include <QList>
 #include <QPair>
@@ -25,7 +26,8 @@ struct PostgresUrl {
 
     // "keyword='value' ...", as libpq reads a connection string.
     QString connectionString() const;
-    // For the log and the status: every parameter, none of them secret.
+    // For the log and the status: every parameter, with the values of sslmode, connect_timeout,
+    // application_name, host, port, dbname and user only.
     QString displayText() const;
 };
 

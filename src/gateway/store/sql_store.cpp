@@ -469,15 +469,31 @@ QString SqlStore::nextMessageSql(const QString &lock) const
     // for long, and the others' messages to the recipient must not wait for it.
     // SQLite is told the queue's index (INDEXED BY): without statistics its planner would rather
     // read every queued row by state and sort them than walk the index in its order.
+    // PostgreSQL is kept from making the look for an earlier message a join (subqueryFence): each
+    // candidate's earlier messages are then one look in messages_unfinished by recipient and id,
+    // whatever the statistics say; a join chosen on statistics that say nothing is queued reads
+    // every unfinished message for every candidate.
     return u"SELECT %1 FROM messages m"_s + m_words.queueIndex +
            u" WHERE m.state = 'queued' AND m.not_before <= ? AND m.expires > ?"
            " AND (m.pinned_module IS NULL OR m.pinned_module = ?)"
            " AND NOT EXISTS (SELECT 1 FROM messages e WHERE e.recipient = m.recipient"
            "  AND e.id < m.id AND e.state IN ('queued', 'sending')"
            "  AND (e.state = 'sending' OR e.expires > ?)"
-           "  AND (e.state = 'sending' OR e.pinned_module IS NULL OR e.pinned_module = ?))"
-           " ORDER BY m.priority DESC, m.id LIMIT 1"_s +
-           lock;
+           "  AND (e.state = 'sending' OR e.pinned_module IS NULL OR e.pinned_module = ?)"_s +
+           m_words.subqueryFence + u") ORDER BY m.priority DESC, m.id LIMIT 1"_s + lock;
+}
+
+QString SqlStore::answerableSql()
+{
+    // Part k in flight under the claim of the epoch given (or any). In a fleet the answer of
+    // the claim's owner is still its own after the lease ran out, while the message's epoch is
+    // the one it was claimed with: made uncertain by whichever gateway saw the lapse, even
+    // retried by an operator, but taken by nobody since. Only a new claim refuses it.
+    // Values: part, epoch, epoch, epoch, epoch.
+    return u"(state = 'sending' AND part_in_flight = ?"
+           " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
+           " OR CAST(? AS BIGINT) >= 0 AND lease_epoch = ? AND part_in_flight IS NULL"
+           " AND state IN ('uncertain', 'queued'))"_s;
 }
 
 QString SqlStore::leaseSet(Hold hold) const
@@ -545,18 +561,19 @@ StoreResult<Acknowledged> SqlStore::acknowledge(qint64 id, int part, const QStri
         // The last part: sent. Parts left: the next one in flight at once (HandNext), or back
         // to queued (Pause); past the expiry, expired instead.
         QSqlQuery &q =
-            run(u"UPDATE messages SET parts_acknowledged = ? + 1, updated = ?,"
-                " state = CASE WHEN ? + 1 >= parts THEN 'sent' WHEN expires <= ? THEN 'expired'"
-                "  WHEN ? = 1 THEN 'sending' ELSE 'queued' END,"
-                " part_in_flight = CASE WHEN ? + 1 < parts AND expires > ? AND ? = 1"
-                "  THEN ? + 1 ELSE NULL END,"
-                " attempts = CASE WHEN ? + 1 >= parts THEN attempts"
-                "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END%2"
-                " WHERE id = ? AND state = 'sending' AND part_in_flight = ? AND module = ?"
-                " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
-                " RETURNING %1"_s.arg(MessageColumns, leaseSet(Hold::Renewed)),
+            run((u"UPDATE messages SET parts_acknowledged = ? + 1, updated = ?,"
+                 " state = CASE WHEN ? + 1 >= parts THEN 'sent' WHEN expires <= ? THEN 'expired'"
+                 "  WHEN ? = 1 THEN 'sending' ELSE 'queued' END,"
+                 " part_in_flight = CASE WHEN ? + 1 < parts AND expires > ? AND ? = 1"
+                 "  THEN ? + 1 ELSE NULL END,"
+                 " attempts = CASE WHEN ? + 1 >= parts THEN attempts"
+                 "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END,"
+                 " error = CASE WHEN state = 'sending' THEN error ELSE NULL END%2"
+                 " WHERE id = ? AND module = ? AND parts_acknowledged = ? AND "_s +
+                 answerableSql() + u" RETURNING %1"_s)
+                    .arg(MessageColumns, leaseSet(Hold::Renewed)),
                 {part, now, part, now, handNext ? 1 : 0, part, now, handNext ? 1 : 0, part, part,
-                 now, handNext ? 1 : 0, id, part, module, epoch, epoch});
+                 now, handNext ? 1 : 0, id, module, part, part, epoch, epoch, epoch, epoch});
         Acknowledged ack;
         if (!q.next()) {
             q.finish();
@@ -579,17 +596,17 @@ StoreResult<Change> SqlStore::fail(qint64 id, int part, std::optional<int> subCo
 {
     return write([&] {
         const int failNow = subCode == 0 ? 1 : 0;
-        return changed(
-            u"UPDATE messages SET"
-            " state = CASE WHEN ? = 1 OR attempts >= ? THEN 'failed' ELSE 'queued' END,"
-            " not_before = CASE WHEN ? = 1 OR attempts >= ? THEN not_before"
-            "  ELSE CAST(? AS BIGINT) + CAST(? AS BIGINT) * attempts END,"
-            " part_in_flight = NULL, error = ?, updated = ?"
-            " WHERE id = ? AND state = 'sending' AND part_in_flight = ?"
-            " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?) RETURNING %1"_s.arg(MessageColumns),
-            {failNow, maxAttempts, failNow, maxAttempts, now, qint64(RetryBackoff.count()),
-             textOrNull(error), now, id, part, epoch, epoch},
-            id);
+        return changed(u"UPDATE messages SET"
+                       " state = CASE WHEN ? = 1 OR attempts >= ? THEN 'failed' ELSE 'queued' END,"
+                       " not_before = CASE WHEN ? = 1 OR attempts >= ? THEN not_before"
+                       "  ELSE CAST(? AS BIGINT) + CAST(? AS BIGINT) * attempts END,"
+                       " part_in_flight = NULL, error = ?, updated = ?"
+                       " WHERE id = ? AND parts_acknowledged = ? AND "_s +
+                           answerableSql() + u" RETURNING %1"_s.arg(MessageColumns),
+                       {failNow, maxAttempts, failNow, maxAttempts, now,
+                        qint64(RetryBackoff.count()), textOrNull(error), now, id, part, part, epoch,
+                        epoch, epoch, epoch},
+                       id);
     });
 }
 

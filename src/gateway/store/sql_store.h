@@ -76,6 +76,9 @@ protected:
         // The database's time in milliseconds since the epoch, where leases are kept (a fleet);
         // empty where none is (one gateway: nobody else takes its messages).
         QString leaseClock;
+        // After a correlated subquery: what keeps the planner from turning it into a join (a
+        // planner with stale statistics may join the whole table to each candidate).
+        QString subqueryFence = {};
     };
 
     SqlStore(Words words, const QString &connectionPrefix);
@@ -107,6 +110,9 @@ protected:
     // What a claim (a new epoch and lease) or a renewal sets besides, after a comma; nothing
     // where no lease is kept.
     enum class Hold { Claimed, Renewed };
+    // The condition under which an answer of part k belongs to the claim that handed it over
+    // (acknowledge's and fail's), after AND.
+    static QString answerableSql();
     QString leaseSet(Hold hold) const;
 
     // --- what each engine does its own way

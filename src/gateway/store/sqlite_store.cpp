@@ -177,6 +177,13 @@ void SqliteStore::hookCommits()
 
 // --- upkeep
 
+void SqliteStore::upkeep()
+{
+    // The planner's statistics, where tables grew or shrank much since they were gathered
+    // (SQLite's own judgement, a cheap look when nothing changed).
+    run(u"PRAGMA optimize"_s).finish();
+}
+
 StoreResult<void> SqliteStore::backup(const QString &file)
 {
     if (QFileInfo::exists(file))

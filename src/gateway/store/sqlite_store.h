@@ -23,6 +23,7 @@ public:
 
 protected:
     StoreError errorOf(const QSqlError &error, const QString &what) override;
+    void upkeep() override;
 
 private:
     SqliteStore();

@@ -33,6 +33,9 @@ struct StoreError {
     };
     Kind kind = Internal;
     QString text; // for the log; never holds a message's text or number
+    // The store did not answer in time (StoreFace::setAnswerDeadline): unlike any other error,
+    // the operation may still be carried out.
+    bool unanswered = false;
 };
 
 // An operation's answer or its error. StoreResult<void> carries no value.

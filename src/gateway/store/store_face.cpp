@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QPointer>
 
+#include <atomic>
+
 using namespace Qt::StringLiterals;
 
 namespace gateway {
@@ -19,6 +21,29 @@ bool storeFailed(const StoreError &error)
     return error.kind == StoreError::Unavailable || error.kind == StoreError::Corrupt;
 }
 
+// A steady clock in milliseconds, read on both threads.
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QString secondsText(std::chrono::milliseconds duration)
+{
+    return QString::number(double(duration.count()) / 1000.0, 'g', 12) + u" s"_s;
+}
+
+StoreError unanswered(std::chrono::milliseconds deadline)
+{
+    return {StoreError::Unavailable,
+            u"the store did not answer within %1"_s.arg(secondsText(deadline)), true};
+}
+
+// A submission's way: waiting for the store thread, taken into a commit, or withdrawn (the
+// face answered it without the store); answered once taken, or answered late by the face.
+enum SubmissionFate : int { Waiting, Taken, Withdrawn, AnsweredLate, Answered };
+
 } // namespace
 
 struct StoreFace::Submission {
@@ -26,6 +51,7 @@ struct StoreFace::Submission {
     QPointer<QObject> context;
     bool guarded = false;
     Reply<std::vector<SubmitOutcome>> done;
+    std::shared_ptr<std::atomic<int>> fate = std::make_shared<std::atomic<int>>(Waiting);
 };
 
 // Lives on the store thread and owns the store there. Submissions that reach it while it is busy
@@ -40,6 +66,8 @@ public:
     };
 
     std::unique_ptr<Store> store;
+    // When the operation under way began (steadyMs); 0 while none is.
+    std::atomic<qint64> busySince{0};
     // The face's answer to a batch of submissions, called on this thread with the outcomes in
     // the order of the batches.
     std::function<void(std::vector<Submission>, StoreResult<std::vector<SubmitOutcome>>)> answer;
@@ -62,7 +90,14 @@ public:
         if (m_pending.empty())
             return;
         std::vector<Submission> submissions;
-        submissions.swap(m_pending);
+        for (Submission &s : m_pending) {
+            int waiting = Waiting;
+            if (s.fate->compare_exchange_strong(waiting, Taken))
+                submissions.push_back(std::move(s));
+        }
+        m_pending.clear();
+        if (submissions.empty())
+            return;
         std::vector<NewMessage> all;
         for (Submission &s : submissions)
             all.insert(all.end(), std::make_move_iterator(s.batch.begin()),
@@ -71,7 +106,10 @@ public:
             answer(std::move(submissions), notOpen());
             return;
         }
-        answer(std::move(submissions), store->submit(all, m_now, m_maxQueued));
+        busySince.store(steadyMs());
+        auto result = store->submit(all, m_now, m_maxQueued);
+        busySince.store(0);
+        answer(std::move(submissions), std::move(result));
     }
 
 private:
@@ -89,6 +127,31 @@ StoreFace::StoreFace(QObject *parent)
     connect(&m_probe, &QTimer::timeout, this, &StoreFace::probe);
     m_poll.setInterval(std::chrono::seconds(3));
     connect(&m_poll, &QTimer::timeout, this, &StoreFace::pollDue);
+    m_stallWatch.setInterval(std::chrono::milliseconds(100));
+    connect(&m_stallWatch, &QTimer::timeout, this, &StoreFace::watchStall);
+}
+
+void StoreFace::setAnswerDeadline(const QObject *caller, std::chrono::milliseconds deadline)
+{
+    m_deadlineCaller = caller;
+    m_deadline = deadline;
+    if (deadline.count() > 0 && m_worker)
+        m_stallWatch.start();
+    else
+        m_stallWatch.stop();
+}
+
+void StoreFace::watchStall()
+{
+    if (!m_worker || !m_up || m_deadline.count() <= 0)
+        return;
+    const qint64 since = m_worker->busySince.load();
+    if (since == 0 || steadyMs() - since < m_deadline.count())
+        return;
+    m_up = false;
+    m_probe.start();
+    emit storeDown({StoreError::Unavailable,
+                    u"the store has not answered for %1"_s.arg(secondsText(m_deadline))});
 }
 
 StoreFace::~StoreFace()
@@ -113,6 +176,10 @@ StoreResult<void> StoreFace::open(const StoreOptions &options)
                 std::size_t at = 0;
                 for (Submission &s : submissions) {
                     const std::size_t n = s.batch.size();
+                    // Answered already when the face's deadline came first.
+                    int taken = Taken;
+                    if (!s.fate->compare_exchange_strong(taken, Answered))
+                        s.done = nullptr;
                     if (result) {
                         std::vector<SubmitOutcome> share(result.value().begin() + at,
                                                          result.value().begin() + at + n);
@@ -161,6 +228,8 @@ StoreResult<void> StoreFace::open(const StoreOptions &options)
     m_shared = shared;
     if (m_shared)
         m_poll.start();
+    if (m_deadline.count() > 0)
+        m_stallWatch.start();
     return {};
 }
 
@@ -205,6 +274,7 @@ void StoreFace::close()
     postSubmissions();
     m_probe.stop();
     m_poll.stop();
+    m_stallWatch.stop();
     Worker *worker = m_worker;
     m_worker = nullptr;
     // Queued behind every call made so far: they run first, then the store closes on its thread.
@@ -242,7 +312,11 @@ void StoreFace::note(Access access, const StoreError *error)
 
 void StoreFace::probe()
 {
-    checkHealth(this, {});
+    // One at a time: a store that hangs would gather a probe a period behind it.
+    if (m_probing)
+        return;
+    m_probing = true;
+    checkHealth(this, [this](const StoreResult<void> &) { m_probing = false; });
 }
 
 template <typename T>
@@ -257,14 +331,24 @@ void StoreFace::call(QObject *context, Reply<T> done, Access access, Op op, Tell
 {
     const bool guarded = context != nullptr;
     QPointer<QObject> guard(context);
-    auto answer = [this, guard, guarded, done = std::move(done), access,
+    // Answered once: by the store, or by the deadline when the caller has one.
+    auto answered = std::make_shared<bool>(false);
+    if (context && context == m_deadlineCaller && m_deadline.count() > 0 && done) {
+        QTimer::singleShot(m_deadline, context, [answered, done, deadline = m_deadline] {
+            if (std::exchange(*answered, true))
+                return;
+            done(StoreResult<T>(unanswered(deadline)));
+        });
+    }
+    auto answer = [this, guard, guarded, done = std::move(done), access, answered,
                    tell = std::move(tell)](const StoreResult<T> &result) {
         note(access, result ? nullptr : &result.error());
         if constexpr (!std::is_void_v<T>) {
             if (result)
                 tell(result.value());
         }
-        deliver<T>(guard.data(), guarded, done, result);
+        if (!std::exchange(*answered, true))
+            deliver<T>(guard.data(), guarded, done, result);
     };
     if (!m_worker) {
         QMetaObject::invokeMethod(
@@ -276,7 +360,9 @@ void StoreFace::call(QObject *context, Reply<T> done, Access access, Op op, Tell
     QMetaObject::invokeMethod(
         worker,
         [this, worker, op = std::move(op), answer = std::move(answer)]() mutable {
+            worker->busySince.store(steadyMs());
             StoreResult<T> result = worker->store ? op(*worker->store) : StoreResult<T>(notOpen());
+            worker->busySince.store(0);
             QMetaObject::invokeMethod(
                 this, [answer = std::move(answer), result = std::move(result)] { answer(result); },
                 Qt::QueuedConnection);
@@ -298,6 +384,24 @@ void StoreFace::submit(std::vector<NewMessage> batch, QObject *context,
     if (m_submissions.empty())
         QMetaObject::invokeMethod(this, &StoreFace::postSubmissions, Qt::QueuedConnection);
     m_submissions.push_back({std::move(batch), context, context != nullptr, std::move(done)});
+    if (context && context == m_deadlineCaller && m_deadline.count() > 0 &&
+        m_submissions.back().done) {
+        QTimer::singleShot(m_deadline, context,
+                           [fate = m_submissions.back().fate, done = m_submissions.back().done,
+                            deadline = m_deadline] {
+                               // Not begun: never stored. Under way: it may be.
+                               int waiting = Waiting;
+                               if (fate->compare_exchange_strong(waiting, Withdrawn)) {
+                                   StoreError withdrawn = unanswered(deadline);
+                                   withdrawn.unanswered = false;
+                                   done(withdrawn);
+                                   return;
+                               }
+                               int taken = Taken;
+                               if (fate->compare_exchange_strong(taken, AnsweredLate))
+                                   done(unanswered(deadline));
+                           });
+    }
 }
 
 void StoreFace::postSubmissions()

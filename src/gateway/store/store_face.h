@@ -68,6 +68,13 @@ public:
     void setPollInterval(std::chrono::milliseconds interval) { m_poll.setInterval(interval); }
     // How long a claim holds a message in a fleet (Store::setLeaseLength).
     void setLeaseLength(std::chrono::milliseconds length);
+    // Answers to `caller` come within `deadline` (none: whenever the store answers): a call of
+    // its that the store has not answered by then answers Unavailable, with `unanswered` set
+    // (its operation may still be carried out when the store wakes; a submission the store has
+    // not begun yet is withdrawn and never stored, and answers Unavailable without it). A store
+    // that has been on one operation for as long is taken for down (storeDown) until a write
+    // succeeds again: a database that hangs, a disk that does not answer.
+    void setAnswerDeadline(const QObject *caller, std::chrono::milliseconds deadline);
     // The clock the face gives each call as "now"; called on the face's thread.
     void setClock(std::function<TimeMs()> clock) { m_clock = std::move(clock); }
     TimeMs now() const { return m_clock(); }
@@ -141,6 +148,7 @@ private:
     void postSubmissions();
     void note(Access access, const StoreError *error);
     void probe();
+    void watchStall();
     void noticed(const StoreNotice &notice);
 
     QThread m_thread;
@@ -151,6 +159,10 @@ private:
     QTimer m_probe;
     QTimer m_poll;
     bool m_shared = false;
+    bool m_probing = false;
+    const QObject *m_deadlineCaller = nullptr;
+    std::chrono::milliseconds m_deadline{0};
+    QTimer m_stallWatch;
 
     struct Submission;
     std::vector<Submission> m_submissions; // made during this turn, posted at its end
