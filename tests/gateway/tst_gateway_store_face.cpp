@@ -431,15 +431,16 @@ void TestGatewayStoreFace::fullFileSystem()
     QVERIFY(!store.isUp());
     QCOMPARE(up.size(), 0);
 
-    // Writes that change nothing commit on a full disk: they tell nothing of it. Still down
-    // after them and after the check behind them.
-    std::optional<bool> expired;
-    store.expire(this, [&](const StoreResult<std::vector<Message>> &r) { expired = bool(r); });
+    // Writes that change nothing commit on a full disk (the hook's mark of an entry that is not
+    // there; an update of messages may not, its triggers wanting a statement journal): they tell
+    // nothing of it. Still down after them and after the check behind them.
+    std::optional<bool> marked;
+    store.markHookDone(424242, this, [&](const StoreResult<void> &r) { marked = bool(r); });
     std::optional<bool> checked;
     store.checkHealth(this, [&](const StoreResult<void> &r) { checked = bool(r); });
     QTRY_VERIFY(checked);
-    QVERIFY(expired);
-    QVERIFY(*expired);
+    QVERIFY(marked);
+    QVERIFY(*marked);
     QVERIFY(!*checked);
     QCOMPARE(up.size(), 0);
     QVERIFY(!store.isUp());
