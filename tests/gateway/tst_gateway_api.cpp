@@ -1954,13 +1954,19 @@ void TestGatewayApi::everyRouteIsDescribed()
             problems << u"the route %1 is not described in docs/openapi.json"_s.arg(name);
             continue;
         }
-        const QJsonArray security = operation.value(u"security"_s).toArray();
-        const QString described =
-            security.isEmpty() ? QString() : security.at(0).toObject().keys().value(0);
-        const QString needed = route.options.scope ? scopeName(*route.options.scope) : QString();
-        if (security.size() > 1 || described != needed)
-            problems << u"%1 needs the scope '%2', docs/openapi.json says '%3'"_s.arg(
-                name, needed, described);
+        // Each scheme a token may be taken under: the route's scope, every scope for a route
+        // any known token may ask, none for a route without a token.
+        QStringList described;
+        for (const QJsonValue &scheme : operation.value(u"security"_s).toArray())
+            described << scheme.toObject().keys();
+        QStringList needed;
+        if (route.options.scope)
+            needed << scopeName(*route.options.scope);
+        else if (route.options.anyToken)
+            needed << u"send"_s << u"read"_s << u"admin"_s << u"metrics"_s;
+        if (described != needed)
+            problems << u"%1 needs the scopes '%2', docs/openapi.json says '%3'"_s.arg(
+                name, needed.join(u' '), described.join(u' '));
     }
     static const QStringList Methods{u"get"_s,   u"put"_s,     u"post"_s,  u"delete"_s,
                                      u"patch"_s, u"options"_s, u"head"_s, u"trace"_s};
