@@ -225,7 +225,8 @@ void TstEndToEnd::failureSubCodes()
     typeMessage(driver, u"你好"_s);
     driver.click("CmdSend");
     QTRY_COMPARE(driver.log(), line + "\r\n");
-    QCOMPARE(emulator.linesMatching(AnyAnswer).size(), 1);
+    // The emulator says what it answered on its output, which may reach us after the answer.
+    QTRY_COMPARE(emulator.linesMatching(AnyAnswer).size(), 1);
     QVERIFY(emulator.linesMatching(AnyAnswer).front().endsWith(
         code == "none" ? u"failure without sub-code"_s : u"failure, sub-code \"%1\""_s.arg(code)));
     // A failure moves nothing: the part stays stored and in flight.
