@@ -16,14 +16,22 @@ recorded (the history, with the gateways' logs beside it) and checked by history
 
     partitions.py --smsd PATH --emulator PATH --postgres-script PATH [--keep DIR]
 
-Exit status 0: the history holds; 1: it does not, or the fleet could not be set up where it
-should have been; 77: skipped (not root, or no namespaces here) unless VK37_REQUIRE_POSTGRES=1.
+Both gateways are given one token (a client of a fleet uses the same token at each gateway:
+idempotency keys are each token's own).
+
+The whole run has a deadline of its own (DEADLINE): past it the test says what it was doing,
+stops every process it started, each by its PID, and fails.
+
+Exit status 0: the history holds; 1: it does not, the deadline passed, or the fleet could not be
+set up where it should have been; 77: skipped (not root, or no namespaces here) unless
+VK37_REQUIRE_POSTGRES=1.
 """
 
 import argparse
 import ctypes
 import json
 import os
+import secrets
 import shutil
 import subprocess
 import sys
@@ -47,18 +55,114 @@ HTTP_PORT = 8080
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 ACK_TIMEOUT = 3  # seconds: the lease is 3 + 3 x 0.75 = 5.25 s
 LEASE = 5.25
+DEADLINE = 110  # seconds for the whole run (about 35 s when all is well; CTest stops it at 150)
+PAGE = 1000  # messages a page asked for
 
 
 class Skip(Exception):
     pass
 
 
-def run(*command, check=True, env=None):
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          env=env, timeout=90)
-    if check and done.returncode != 0:
-        raise RuntimeError(f"{' '.join(command)} failed: {done.stdout.strip()}")
-    return done.stdout
+class Watch:
+    """The run's deadline and every process the test started, with what stops each (in the
+    reverse order of their start). Past the deadline it says where the test was, stops them
+    all, each by its PID, and ends the test: it never waits for CTest to kill it."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.started = time.monotonic()
+        self.where = "starting"
+        self.report = None  # what else to print when the deadline passed
+        self._lock = threading.RLock()
+        self._stops = []  # [name, callable], in the order of their start
+        self._stopped = False
+        self._timer = threading.Timer(seconds, self._expired)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def at(self, where):
+        self.where = where
+        if os.environ.get("VK37_PARTITIONS_DEBUG"):
+            print(f"{time.monotonic() - self.started:6.1f} s: {where}", flush=True)
+
+    def left(self):
+        return max(0.0, self.started + self.seconds - time.monotonic())
+
+    def start(self, name, command, stop=None, **options):
+        """A process started and registered; stop(process) ends it (terminate, then kill)."""
+        with self._lock:
+            if self._stopped:
+                raise RuntimeError(f"{name}: not started, the test is ending")
+            process = subprocess.Popen(command, **options)
+            self._stops.append([f"{name} (pid {process.pid})", process,
+                                lambda: (stop or end_process)(process)])
+            return process
+
+    def on_stop(self, name, action):
+        with self._lock:
+            self._stops.append([name, None, action])
+
+    def _left_to_stop(self):
+        return [[name, process, action] for name, process, action in reversed(self._stops)
+                if process is None or process.poll() is None]
+
+    @staticmethod
+    def say(text):
+        # Straight to the output, past what other threads may be printing meanwhile.
+        sys.stdout.flush()
+        os.write(sys.stdout.fileno(), (text + "\n").encode())
+
+    def stop_all(self):
+        with self._lock:
+            if self._stopped:
+                return
+            self._stopped = True
+            self._timer.cancel()
+            for name, _, action in self._left_to_stop():
+                try:
+                    action()
+                except Exception as error:  # every other one is still stopped
+                    print(f"stopping {name}: {error}", flush=True)
+
+    def _expired(self):
+        with self._lock:
+            if self._stopped:
+                return
+            failure = f"FAIL: the test's deadline of {self.seconds} s passed while {self.where}"
+            self.say(failure)
+            if self.report:
+                try:
+                    self.say(self.report())
+                except Exception as error:
+                    self.say(f"(its report failed: {error})")
+            self.say("stopping: " + ", ".join(name for name, _, _ in self._left_to_stop()))
+            self.stop_all()
+            self.say(failure)
+        os._exit(1)
+
+
+def end_process(process, grace=5):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def run(*command, check=True, env=None, timeout=30):
+    process = WATCH.start(command[0], command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, env=env,
+                          stop=lambda p: end_process(p, 0))
+    try:
+        output, _ = process.communicate(timeout=min(timeout, max(WATCH.left(), 0.1)))
+    except subprocess.TimeoutExpired:
+        end_process(process, 0)
+        raise RuntimeError(f"{' '.join(command)} did not end within {timeout} s")
+    if check and process.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)} failed: {output.strip()}")
+    return output
 
 
 class Namespace:
@@ -67,7 +171,8 @@ class Namespace:
     def __init__(self, name, address):
         self.name = name
         self.address = address
-        self.holder = subprocess.Popen(["unshare", "-n", "sleep", "600"])
+        self.holder = WATCH.start(f"namespace {name}", ["unshare", "-n", "sleep", "600"],
+                                  stop=lambda p: (p.kill(), p.wait()))
         deadline = time.monotonic() + 5
         mine = os.readlink("/proc/self/ns/net")
         while os.readlink(f"/proc/{self.holder.pid}/ns/net") == mine:
@@ -88,10 +193,6 @@ class Namespace:
 
     def sh(self, script):
         return run(*self.enter(), "sh", "-ec", script)
-
-    def close(self):
-        self.holder.kill()
-        self.holder.wait()
 
 
 class Lines:
@@ -135,36 +236,34 @@ def frames_of(module, lines):
 
 
 class Gateway:
-    def __init__(self, i, namespace, module_address, database_url, state):
+    def __init__(self, i, namespace, module_address, database_url, state, token):
         self.name = f"gateway-{i}"
         self.address = GATEWAYS[i]
         self.state = os.path.join(state, self.name)
         os.makedirs(self.state)
+        tokens = os.open(os.path.join(self.state, "vk37-smsd.tokens"),
+                         os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(tokens, "w", encoding="utf-8") as f:
+            f.write(f"{token} send,read,admin,metrics\n")
+        self.token = token
         env = dict(os.environ, STATE_DIRECTORY=self.state)
         for word in ("NOTIFY_SOCKET", "JOURNAL_STREAM", "WATCHDOG_USEC"):
             env.pop(word, None)
-        self.process = subprocess.Popen(
-            namespace.enter() + [ARGS.smsd, "--name", self.name, "--database", database_url,
+        self.process = WATCH.start(
+            self.name, namespace.enter() + [ARGS.smsd, "--name", self.name, "--database", database_url,
                                  "--module-host", module_address, "--module-port", "1234",
                                  "--listen", f"{self.address}:{HTTP_PORT}",
                                  "--ack-timeout", str(ACK_TIMEOUT)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            text=True, env=env, cwd=self.state)
+            text=True, env=env, cwd=self.state, stop=lambda p: end_process(p, 10))
         self.log = Lines(self.process.stderr, self.name)
-        self.token = None
 
     def wait_ready(self, seconds=20):
         deadline = time.monotonic() + seconds
-        tokens = os.path.join(self.state, "vk37-smsd.tokens")
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError(f"{self.name} ended: " + "\n".join(self.log.snapshot()))
-            if self.token is None and os.path.exists(tokens):
-                for line in open(tokens, encoding="utf-8"):
-                    if line.strip() and not line.startswith("#"):
-                        self.token = line.split()[0]
-                        break
-            if self.token and self.request("GET", "/healthz", timeout=1)[0] == 200:
+            if self.request("GET", "/healthz", timeout=1)[0] == 200:
                 return
             time.sleep(0.1)
         raise RuntimeError(f"{self.name} did not come up: " + "\n".join(self.log.snapshot()))
@@ -190,15 +289,6 @@ class Gateway:
             if os.environ.get("VK37_PARTITIONS_DEBUG"):
                 print(f"{self.name} {method} {target}: {error}", flush=True)
             return None, None
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 class Cuts:
@@ -251,14 +341,20 @@ class Client(threading.Thread):
 
 
 def all_messages(gateway):
+    # Every page carries `next`, the last one too: the last page is the one not full.
     messages, after = [], 0
     while True:
-        status, page = gateway.request("GET", f"/v1/messages?limit=1000&after={after}", timeout=5)
+        WATCH.at(f"reading the store's messages at {gateway.name} after {after}")
+        status, page = gateway.request("GET", f"/v1/messages?limit={PAGE}&after={after}",
+                                       timeout=5)
         if status != 200:
             return None
         messages += page["messages"]
-        if page["next"] is None:
+        if len(page["messages"]) < PAGE:
             return messages
+        if page["next"] <= after:
+            raise RuntimeError(f"{gateway.name}: a full page after {after} gave next "
+                               f"{page['next']}")
         after = page["next"]
 
 
@@ -292,6 +388,7 @@ def wait_for(condition, seconds, step=0.1):
 
 def main():
     try:
+        WATCH.at("setting up the test's own network namespace")
         set_up_own_namespace()
     except Skip as why:
         if os.environ.get("VK37_REQUIRE_POSTGRES") == "1":
@@ -303,32 +400,39 @@ def main():
     work = tempfile.mkdtemp(prefix="vk37part-", dir="/tmp")
     os.chmod(work, 0o755)  # the database server runs as postgres
     pgdir = os.path.join(work, "pg")
-    namespaces, emulators, gateways, outputs = [], [], [], {}
-    started = time.monotonic()
+    if not ARGS.keep:
+        WATCH.on_stop(f"removing {work}", lambda: shutil.rmtree(work, ignore_errors=True))
+    gateways, outputs = [], {}
+    started = WATCH.started
+
+    WATCH.report = lambda: "\n".join(f"--- {g.name}'s log, its last lines\n" +
+                                      "\n".join(g.log.snapshot()[-30:]) for g in gateways)
+
     try:
+        WATCH.at("starting the database server")
         database = Namespace("db", DATABASE)
-        namespaces.append(database)
         env = dict(os.environ, VK37_PG_LISTEN=DATABASE, VK37_PG_CLIENTS=f"{NET}.0/24")
-        run(*database.enter(), ARGS.postgres_script, "start", pgdir, env=env)
+        WATCH.on_stop("the database server", lambda: stop_postgres(pgdir))
+        run(*database.enter(), ARGS.postgres_script, "start", pgdir, env=env, timeout=70)
         run("psql", "-h", pgdir, "-U", "postgres", "-d", "postgres", "-X", "-q", "-c",
             "CREATE DATABASE fleet")
         url = f"postgresql://postgres@{DATABASE}:5432/fleet?connect_timeout=2"
 
+        WATCH.at("starting the modules and the gateways")
         for i, (delay, address) in enumerate([(1500, MODULES[0]), (50, MODULES[1])]):
             ns = Namespace(f"m{i}", address)
-            namespaces.append(ns)
-            process = subprocess.Popen(
-                ns.enter() + [ARGS.emulator, "--listen", address, "--port", "1234", "--delay",
-                              str(delay)],
+            process = WATCH.start(
+                f"module-{i}", ns.enter() + [ARGS.emulator, "--listen", address, "--port", "1234",
+                                             "--delay", str(delay)],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                text=True)
-            emulators.append(process)
+                text=True, stop=lambda p: (p.kill(), p.wait()))
             outputs[f"module-{i}"] = Lines(process.stdout, f"module-{i}")
+        token = secrets.token_hex(32)  # one client, one token at both gateways
         for i in range(2):
             ns = Namespace(f"g{i}", GATEWAYS[i])
-            namespaces.append(ns)
-            gateways.append(Gateway(i, ns, MODULES[i], url, work))
+            gateways.append(Gateway(i, ns, MODULES[i], url, work, token))
         for g in gateways:
+            WATCH.at(f"waiting for {g.name} to come up")
             g.wait_ready()
 
         cuts = Cuts()
@@ -337,6 +441,7 @@ def main():
         phases = []
 
         def phase(name, seconds, setup):
+            WATCH.at(f"phase {name}")
             phases.append([name, round(time.monotonic() - started, 2)])
             setup()
             time.sleep(seconds)
@@ -351,6 +456,7 @@ def main():
         # 2. The database's packets to gateway 1 dropped, the other way open.
         phase("database -> gateway-1 cut", LEASE + 2, lambda: cuts.cut(DATABASE, GATEWAYS[1]))
         # 3. Gateway 0's link to the database flapping.
+        WATCH.at("phase gateway-0 <-> database flapping")
         phases.append(["gateway-0 <-> database flapping", round(time.monotonic() - started, 2)])
         for _ in range(6):
             cuts.cut(GATEWAYS[0], DATABASE)
@@ -359,7 +465,12 @@ def main():
             cuts.heal()
             time.sleep(0.5)
         phases.append(["healed", round(time.monotonic() - started, 2)])
-        client.join(120)
+        WATCH.at("waiting for the client's last submissions")
+        client.join(max(WATCH.left() - 45, 1))
+        if client.is_alive():
+            raise RuntimeError(f"the client was still submitting after "
+                               f"{time.monotonic() - started:.1f} s "
+                               f"({len(client.submissions)} of {client.count} done)")
 
         # Healed: nothing may be left sending once the leases and the answers had their time.
         final = None
@@ -369,7 +480,9 @@ def main():
             final = all_messages(gateways[1])
             return final is not None and all(m["state"] != "sending" for m in final)
 
+        WATCH.at("waiting for the fleet to settle")
         settled_in_time = wait_for(settled, 40, 0.5)
+        WATCH.at("checking the history")
         history = {
             "phases": phases,
             "submissions": client.submissions,
@@ -406,17 +519,23 @@ def main():
                 print("\n".join(g.log.snapshot()[-60:]))
         return 1 if problems else 0
     finally:
-        for g in gateways:
-            g.stop()
-        for e in emulators:
-            e.kill()
-            e.wait()
-        subprocess.run([ARGS.postgres_script, "stop", pgdir], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
-        for ns in namespaces:
-            ns.close()
-        if not ARGS.keep:
-            shutil.rmtree(work, ignore_errors=True)
+        WATCH.at("stopping what the test started")
+        WATCH.stop_all()
+
+
+def stop_postgres(pgdir):
+    try:
+        subprocess.run([ARGS.postgres_script, "stop", pgdir], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+        return
+    except subprocess.TimeoutExpired:
+        pass
+    # The server this test started, by the PID in its own pid file.
+    try:
+        with open(os.path.join(pgdir, "data", "postmaster.pid"), encoding="utf-8") as f:
+            os.kill(int(f.readline()), 9)
+    except (OSError, ValueError):
+        pass
 
 
 if __name__ == "__main__":
@@ -426,6 +545,11 @@ if __name__ == "__main__":
     parser.add_argument("--postgres-script", required=True)
     parser.add_argument("--keep")
     ARGS = parser.parse_args()
+    WATCH = Watch(DEADLINE)
     ARGS.smsd, ARGS.emulator, ARGS.postgres_script = (
         os.path.abspath(p) for p in (ARGS.smsd, ARGS.emulator, ARGS.postgres_script))
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except RuntimeError as error:
+        print(f"FAIL: {error}", flush=True)
+        sys.exit(1)
