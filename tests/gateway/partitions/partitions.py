@@ -33,6 +33,7 @@ import json
 import os
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -55,7 +56,9 @@ HTTP_PORT = 8080
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 ACK_TIMEOUT = 3  # seconds: the lease is 3 + 3 x 0.75 = 5.25 s
 LEASE = 5.25
-DEADLINE = 110  # seconds for the whole run (about 35 s when all is well; CTest stops it at 150)
+# Seconds for the whole run, about 35 s when all is well; what it started is then stopped within
+# 25 s more (gateways 5 s each, the database 15 s), well before CTest's 150.
+DEADLINE = 100
 PAGE = 1000  # messages a page asked for
 
 
@@ -120,7 +123,10 @@ class Watch:
             self._timer.cancel()
             for name, _, action in self._left_to_stop():
                 try:
+                    began = time.monotonic()
                     action()
+                    if os.environ.get("VK37_PARTITIONS_DEBUG"):
+                        print(f"stopped {name} in {time.monotonic() - began:.1f} s", flush=True)
                 except Exception as error:  # every other one is still stopped
                     print(f"stopping {name}: {error}", flush=True)
 
@@ -255,7 +261,7 @@ class Gateway:
                                  "--listen", f"{self.address}:{HTTP_PORT}",
                                  "--ack-timeout", str(ACK_TIMEOUT)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            text=True, env=env, cwd=self.state, stop=lambda p: end_process(p, 10))
+            text=True, env=env, cwd=self.state, stop=lambda p: end_process(p, 5))
         self.log = Lines(self.process.stderr, self.name)
 
     def wait_ready(self, seconds=20):
@@ -526,7 +532,7 @@ def main():
 def stop_postgres(pgdir):
     try:
         subprocess.run([ARGS.postgres_script, "stop", pgdir], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=15)
         return
     except subprocess.TimeoutExpired:
         pass
@@ -546,6 +552,8 @@ if __name__ == "__main__":
     parser.add_argument("--keep")
     ARGS = parser.parse_args()
     WATCH = Watch(DEADLINE)
+    # Stopped from outside (CTest, a terminal): what it started is stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     ARGS.smsd, ARGS.emulator, ARGS.postgres_script = (
         os.path.abspath(p) for p in (ARGS.smsd, ARGS.emulator, ARGS.postgres_script))
     try:
