@@ -280,7 +280,7 @@ void Gateway::bindRoutes()
 
 bool Gateway::listen()
 {
-    http::ListenAddress where{m_configuration.listen.address, m_configuration.listen.port};
+    const http::ListenAddress &where = m_configuration.listen;
     if (const QString refusal =
             http::listenRefusal(where, m_configuration.tls(), m_configuration.plainHttp);
         !refusal.isEmpty()) {

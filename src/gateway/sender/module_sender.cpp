@@ -1,10 +1,12 @@
 #include "sender/module_sender.h"
 
 #include "link/address_text.h"
+#include "option_values/option_values.h"
 #include "protocol_qt/protocol_qt.h"
 
 #include <algorithm>
 
+using vk37::options::secondsText;
 using namespace Qt::StringLiterals;
 using protocol::FrameKind;
 using protocol::qt::fromText;
@@ -17,11 +19,6 @@ namespace gateway {
 
 namespace {
 
-// 60 s, 1.5 s
-QString secondsText(std::chrono::milliseconds duration)
-{
-    return QString::number(double(duration.count()) / 1000.0, 'g', 12) + u" s"_s;
-}
 
 // A wait the timer can hold; a far time is looked at again when it comes.
 constexpr std::chrono::milliseconds LongestTimerWait = std::chrono::hours(1);

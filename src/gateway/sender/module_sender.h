@@ -35,6 +35,7 @@
 #include "protocol/frames.h"
 #include "sender/sender_settings.h"
 #include "base/log.h"
+#include "base/send_loop_facts.h"
 #include "store/store_face.h"
 
 #include <QElapsedTimer>
@@ -49,17 +50,8 @@
 
 namespace gateway {
 
-enum class LinkStatus { Down, Connecting, Up };
-
-struct SenderCounters {
-    quint64 partsSent = 0;        // frames handed to the socket
-    quint64 acknowledgements = 0; // answers taken as acknowledgements of the part in flight
-    // Failure answers of the part in flight by sub-code: "0", "1", any other code unit, or
-    // "none" for a failure frame without one.
-    std::map<QString, quint64> failures;
-    quint64 strayAnswers = 0; // acknowledgements and failures with nothing in flight
-    quint64 reconnects = 0;   // the link reopened after it was lost or closed for a quiet period
-};
+using LinkStatus = base::LinkState;
+using base::SenderCounters;
 
 class ModuleSender : public QObject
 {

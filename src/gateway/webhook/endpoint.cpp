@@ -1,6 +1,7 @@
 #include "webhook/endpoint.h"
 
 #include "base/log.h"
+#include "option_values/option_values.h"
 
 #include <QDateTime>
 #include <QNetworkReply>
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 
 using gateway::base::LogPriority;
 using gateway::base::SystemText;
+using vk37::options::secondsText;
 
 namespace gateway::webhook {
 
@@ -38,10 +40,6 @@ std::optional<std::chrono::milliseconds> retryAfter(const QByteArray &value, Tim
     return std::chrono::milliseconds(std::max<qint64>(0, when.toMSecsSinceEpoch() - now));
 }
 
-QString secondsText(std::chrono::milliseconds ms)
-{
-    return QString::number(double(ms.count()) / 1000.0, 'f', ms.count() % 1000 == 0 ? 0 : 1);
-}
 
 } // namespace
 
@@ -235,7 +233,7 @@ void Endpoint::answered()
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QNetworkReply::NetworkError error = reply->error();
     if (m_timedOut)
-        return retryLater(status, u"no whole answer within %1 s"_s.arg(
+        return retryLater(status, u"no whole answer within %1"_s.arg(
                                       secondsText(m_settings.timeout)),
                           std::nullopt);
     if (m_tooLarge || m_answerBytes > LargestAnswer)
@@ -303,7 +301,7 @@ void Endpoint::retryLater(int status, const QString &error,
     if (after && *after > delay)
         delay = std::min(*after, std::chrono::milliseconds(LongestBackoff));
     m_log.write(LogPriority::Warning,
-                u"webhook %1: %2 not delivered (attempt %3): %4; tried again in %5 s",
+                u"webhook %1: %2 not delivered (attempt %3): %4; tried again in %5",
                 SystemText{m_settings.name}, SystemText{eventText()}, m_attempts,
                 SystemText{error}, SystemText{secondsText(delay)});
     const QString name = m_settings.name;

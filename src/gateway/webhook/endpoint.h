@@ -7,6 +7,7 @@
 // 1 h, with jitter; a longer Retry-After is honoured) until the event is older than the maximum
 // age; any other 4xx gives it up at once.
 
+#include "base/defaults.h"
 #include "base/log.h"
 #include "webhook/event_store_thread.h"
 #include "webhook/secret.h"
@@ -90,7 +91,7 @@ private:
     EventStoreThread &m_store;
     EndpointSettings m_settings;
     base::LogHandle m_log;
-    std::chrono::milliseconds m_maxAge = std::chrono::hours(24);
+    std::chrono::milliseconds m_maxAge = base::defaults::WebhookMaxAge;
     std::function<TimeMs()> m_clock;
     QNetworkAccessManager m_network;
 

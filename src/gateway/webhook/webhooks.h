@@ -13,6 +13,7 @@
 #include "webhook/endpoint.h"
 #include "webhook/event_store_thread.h"
 
+#include "base/defaults.h"
 #include "base/log.h"
 #include "http/router.h"
 
@@ -86,7 +87,7 @@ private:
     base::Log *m_logTo = nullptr; // handed to each endpoint
     base::LogHandle m_log;
     std::map<QString, std::unique_ptr<Endpoint>> m_endpoints;
-    std::chrono::seconds m_maxAge{24 * 3600};
+    std::chrono::seconds m_maxAge = base::defaults::WebhookMaxAge;
     bool m_registered = false; // the store knows the endpoints of the configuration
     QTimer m_purge;
     QTimer m_fleetLook;
