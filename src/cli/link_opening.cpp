@@ -27,4 +27,12 @@ QString failureText(const LinkOptions &options, const vk37::link::ModuleLink &li
     return where + u": "_s + vk37::link::errors::userText(error);
 }
 
+QString endText(const LinkOptions &options, const vk37::link::ModuleLink &link,
+                const std::optional<vk37::link::SocketError> &error)
+{
+    if (error)
+        return failureText(options, link, *error);
+    return moduleName(options) + u": the module closed the connection"_s;
+}
+
 } // namespace cli

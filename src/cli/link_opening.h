@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace cli {
 
 void openLink(vk37::link::ModuleLink &link, const LinkOptions &options);
@@ -19,5 +21,10 @@ QString moduleName(const LinkOptions &options);
 // or the local UDP port that could not be bound: 127.0.0.1:1234: 错误10061:Connection refused.
 QString failureText(const LinkOptions &options, const vk37::link::ModuleLink &link,
                     const vk37::link::SocketError &error);
+
+// How an opening ended, as an error line: failureText() for a failure, or
+// "127.0.0.1:1234: the module closed the connection" (none: the module closed it).
+QString endText(const LinkOptions &options, const vk37::link::ModuleLink &link,
+                const std::optional<vk37::link::SocketError> &error);
 
 } // namespace cli

@@ -25,14 +25,10 @@ ListenSession::ListenSession(const Invocation &invocation, Output &output, QObje
     });
     m_reopenTimer.setSingleShot(true);
     connect(&m_reopenTimer, &QTimer::timeout, this, [this] { openLink(m_link, m_options); });
-    connect(&m_link, &ModuleLink::opened, this, &ListenSession::linkOpened);
-    connect(&m_link, &ModuleLink::arrived, this, &ListenSession::dataArrived);
-    connect(&m_link, &ModuleLink::lost, this, [this](const vk37::link::SocketError &error) {
-        linkLost(failureText(m_options, m_link, error));
-    });
-    connect(&m_link, &ModuleLink::closedByPeer, this, [this] {
-        linkLost(moduleName(m_options) + u": the module closed the connection"_s);
-    });
+    vk37::link::connectLink(m_link, this, &ListenSession::linkOpened, &ListenSession::dataArrived,
+                            [this](const std::optional<vk37::link::SocketError> &error) {
+                                linkLost(endText(m_options, m_link, error));
+                            });
 }
 
 void ListenSession::start()

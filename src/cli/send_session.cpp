@@ -1,28 +1,20 @@
 #include "cli/send_session.h"
 
 #include "cli/exit_status.h"
+#include "option_values/option_values.h"
 #include "posix/signal_watcher.h"
 #include "protocol/frames.h"
 #include "protocol_qt/protocol_qt.h"
 
 #include <QHostAddress>
 
+using vk37::options::secondsText;
 using namespace Qt::StringLiterals;
 using protocol::qt::fromText;
 using protocol::qt::toText;
 using vk37::link::ModuleLink;
 
 namespace cli {
-
-namespace {
-
-// 30 s, 1.5 s
-QString secondsText(std::chrono::milliseconds timeout)
-{
-    return QString::number(static_cast<double>(timeout.count()) / 1000.0, 'g', 12) + u" s"_s;
-}
-
-} // namespace
 
 SendSession::SendSession(const Invocation &invocation, const std::vector<protocol::Text> &parts,
                          Output &output, QObject *parent)
@@ -36,14 +28,10 @@ SendSession::SendSession(const Invocation &invocation, const std::vector<protoco
     m_answerTimer.setTimerType(Qt::PreciseTimer);
     m_answerTimer.setInterval(m_timeout);
     connect(&m_answerTimer, &QTimer::timeout, this, &SendSession::answerTimedOut);
-    connect(&m_link, &ModuleLink::opened, this, &SendSession::linkOpened);
-    connect(&m_link, &ModuleLink::arrived, this, &SendSession::dataArrived);
-    connect(&m_link, &ModuleLink::lost, this, [this](const vk37::link::SocketError &error) {
-        linkLost(failureText(m_options, m_link, error));
-    });
-    connect(&m_link, &ModuleLink::closedByPeer, this, [this] {
-        linkLost(moduleName(m_options) + u": the module closed the connection"_s);
-    });
+    vk37::link::connectLink(m_link, this, &SendSession::linkOpened, &SendSession::dataArrived,
+                            [this](const std::optional<vk37::link::SocketError> &error) {
+                                linkLost(endText(m_options, m_link, error));
+                            });
 }
 
 void SendSession::start()

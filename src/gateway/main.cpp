@@ -2,7 +2,7 @@
 // here, `backup` is run, and the rest is the Gateway's (daemon/gateway.h).
 
 #include "daemon/gateway.h"
-#include "http/log.h"
+#include "base/log.h"
 #include "program/exit_status.h"
 #include "program/shell.h"
 #include "store/store.h"
@@ -14,54 +14,56 @@
 
 using namespace Qt::StringLiterals;
 using namespace gateway::program;
+using gateway::base::FilePath;
+using gateway::base::Log;
+using gateway::base::SystemText;
 
 namespace {
 
 // Qt's own warnings (its SQL driver's when the database goes away, say) in the log's form, not
-// bare on standard error. Its debug output is left out.
+// bare on standard error. Its debug output is left out. Qt's handler is a plain function: the log
+// it writes to is set while the program's log lives.
+Log *&qtLog()
+{
+    static Log *log = nullptr;
+    return log;
+}
+
 void logQtMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
+    Log *log = qtLog();
+    if (!log)
+        return;
     switch (type) {
     case QtDebugMsg:
         return;
     case QtInfoMsg:
-        return gateway::log::info(u"Qt: "_s + text);
+        return log->info(u"Qt: %1", SystemText{text});
     case QtWarningMsg:
-        return gateway::log::warning(u"Qt: "_s + text);
+        return log->warning(u"Qt: %1", SystemText{text});
     case QtCriticalMsg:
     case QtFatalMsg:
-        return gateway::log::error(u"Qt: "_s + text);
+        return log->error(u"Qt: %1", SystemText{text});
     }
 }
 
-// Every line of the gateway in the program's log while it lives: the HTTP room's own (the token
-// file, the server) and Qt's. Declared after the log and before what logs, so it ends between.
-class LogRouting
+// Qt's lines in the program's log while it lives. Declared after the log and before what logs,
+// so it ends between.
+class QtMessagesToLog
 {
 public:
-    explicit LogRouting(Log &log)
+    explicit QtMessagesToLog(Log &log)
     {
-        gateway::log::setWriter([&log](gateway::log::Level level, const QString &line) {
-            switch (level) {
-            case gateway::log::Level::Error:
-                return log.error(u"%1", SystemText{line});
-            case gateway::log::Level::Warning:
-                return log.warning(u"%1", SystemText{line});
-            case gateway::log::Level::Notice:
-                return log.notice(u"%1", SystemText{line});
-            case gateway::log::Level::Info:
-                return log.info(u"%1", SystemText{line});
-            }
-        });
+        qtLog() = &log;
         qInstallMessageHandler(logQtMessage);
     }
-    ~LogRouting()
+    ~QtMessagesToLog()
     {
         qInstallMessageHandler(nullptr);
-        gateway::log::setWriter({});
+        qtLog() = nullptr;
     }
-    LogRouting(const LogRouting &) = delete;
-    LogRouting &operator=(const LogRouting &) = delete;
+    QtMessagesToLog(const QtMessagesToLog &) = delete;
+    QtMessagesToLog &operator=(const QtMessagesToLog &) = delete;
 };
 
 int backup(const BackupRequest &request, Log &log)
@@ -108,7 +110,7 @@ int main(int argc, char *argv[])
         return *status;
 
     Log log(err, form);
-    const LogRouting routing(log);
+    const QtMessagesToLog qtMessages(log);
 
     if (const auto *request = std::get_if<BackupRequest>(&parsed))
         return backup(*request, log);

@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
 
 namespace vk37::link {
 
@@ -70,5 +71,20 @@ private:
     bool m_lost = false; // told lost since the last opening
     int m_lookupId = -1;
 };
+
+// What a user of a link binds to it, in one call: `opened` once it is up, `arrived` with each
+// read (bytes, sender, sender's port), and `ended` once an opening is over: with the failure when
+// it could not be opened or broke, with none when the module closed it. Each runs in
+// `receiver`'s thread, while the receiver lives.
+template <typename Receiver, typename Opened, typename Arrived, typename Ended>
+void connectLink(ModuleLink &link, Receiver *receiver, Opened opened, Arrived arrived, Ended ended)
+{
+    QObject::connect(&link, &ModuleLink::opened, receiver, opened);
+    QObject::connect(&link, &ModuleLink::arrived, receiver, arrived);
+    QObject::connect(&link, &ModuleLink::lost, receiver,
+                     [ended](const SocketError &error) { ended(std::optional(error)); });
+    QObject::connect(&link, &ModuleLink::closedByPeer, receiver,
+                     [ended] { ended(std::optional<SocketError>()); });
+}
 
 } // namespace vk37::link

@@ -1,7 +1,7 @@
 #pragma once
 
-// How vk37-sms and vk37-smsd read an option's value and name it in an error, written once so
-// that both programs take the same forms and say the same words.
+// How vk37-sms and vk37-smsd read an option's value, name it in an error and write a time,
+// written once so that both programs take the same forms and say the same words.
 
 #include <QRegularExpression>
 #include <QString>
@@ -42,6 +42,13 @@ inline std::optional<std::chrono::milliseconds> decimalSeconds(const QString &te
     if (ms < 1 || value > most)
         return std::nullopt;
     return std::chrono::milliseconds(ms);
+}
+
+// A time as the programs write it in a line: "60 s", "1.5 s".
+inline QString secondsText(std::chrono::milliseconds duration)
+{
+    using namespace Qt::StringLiterals;
+    return QString::number(double(duration.count()) / 1000.0, 'g', 12) + u" s"_s;
 }
 
 // A value as an error shows it: in double quotes.

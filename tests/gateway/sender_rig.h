@@ -70,7 +70,7 @@ public:
     {
         settings.port = settings.udp ? udpPort : tcpPort;
         sender = std::make_unique<ModuleSender>(store, settings);
-        sender->setLogger([this](const QString &line) { log << line; });
+        sender->setLog(&logTo);
         inbox = std::make_unique<InboxReceiver>(store, settings.module);
         QObject::connect(sender.get(), &ModuleSender::received, inbox.get(), &InboxReceiver::take);
         sender->start();
@@ -177,9 +177,24 @@ public:
     std::unique_ptr<EmulatorProcess> emulator;
     quint16 tcpPort = 0;
     quint16 udpPort = 0;
+    // Before the sender, which logs until it is gone: each line, and each line's priority.
+    QStringList log;
+    QList<gateway::base::LogPriority> priorities;
+    gateway::base::Log logTo{[this](gateway::base::LogPriority priority, const QString &line) {
+        log << line;
+        priorities << priority;
+    }};
+    // The priority of the first line that starts with `start`, or nullopt.
+    std::optional<gateway::base::LogPriority> priorityOf(QStringView start) const
+    {
+        for (qsizetype i = 0; i < log.size(); ++i) {
+            if (log.at(i).startsWith(start))
+                return priorities.at(i);
+        }
+        return std::nullopt;
+    }
     std::unique_ptr<ModuleSender> sender;
     std::unique_ptr<InboxReceiver> inbox;
-    QStringList log;
 };
 
 } // namespace gateway::test

@@ -149,7 +149,8 @@ void TestGatewayHooks::smsReachesTheHookAsData()
     QVERIFY(rig.linkUp());
     HookRunner hooks(rig.store);
     QStringList log;
-    hooks.setLogger([&](const QString &line) { log << line; });
+    base::Log logTo([&](base::LogPriority, const QString &line) { log << line; });
+    hooks.setLog(&logTo);
     hooks.setCommand(recordingHook(out.path()));
     rig.inbox->setHookPending(true);
     QObject::connect(rig.inbox.get(), &InboxReceiver::committed, &hooks,
@@ -245,7 +246,8 @@ void TestGatewayHooks::timeoutKillsTheGroup()
     const auto stored = append(rig.store, {sms(u"10086"_s, u"slow"_s)});
     HookRunner hooks(rig.store);
     QStringList log;
-    hooks.setLogger([&](const QString &line) { log << line; });
+    base::Log logTo([&](base::LogPriority, const QString &line) { log << line; });
+    hooks.setLog(&logTo);
     hooks.setTimeout(std::chrono::milliseconds(300));
     hooks.setMaxTries(1);
     const QString pidFile = out.filePath(u"child"_s);
@@ -275,7 +277,8 @@ void TestGatewayHooks::failingHooksLoseNothing()
     HookRunner hooks(rig.store);
     hooks.setRetryWait(std::chrono::milliseconds(20));
     QStringList log;
-    hooks.setLogger([&](const QString &line) { log << line; });
+    base::Log logTo([&](base::LogPriority, const QString &line) { log << line; });
+    hooks.setLog(&logTo);
     const QString order = out.filePath(u"order"_s);
     hooks.setCommand({u"/bin/sh"_s, u"-c"_s,
                       u"echo $VK37_ID >> \"$0\"; echo \"no luck\"; echo more; exit 3"_s, order});

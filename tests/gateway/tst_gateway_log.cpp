@@ -1,7 +1,7 @@
 // The gateway's log: one line per event, the journal's priority prefix, numbers masked, values
 // unable to break a line, and no way to hand it a message's text.
 
-#include "program/log.h"
+#include "base/log.h"
 
 #include <QBuffer>
 #include <QRegularExpression>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
-using namespace gateway::program;
+using namespace gateway::base;
 
 // What can be logged is fixed by types: no QString, no bytes, no format made at run time.
 static_assert(!Loggable<QString>);

@@ -66,6 +66,7 @@ private slots:
     void highBeforeNormal();
     void expiry();
     void lostLinkBeforeHandOverKeepsItQueued();
+    void lostLinkIsAWarning();
     void moduleFaults_data();
     void moduleFaults();
     void resetWithAPartInFlight();
@@ -389,6 +390,22 @@ void TestGatewaySender::lostLinkBeforeHandOverKeepsItQueued()
     QVERIFY(rig.waitForState(m->id, MessageState::Sent));
     QCOMPARE(rig.parts().size(), 1);
     QVERIFY(rig.sender->linkChangedAt() >= rig.sender->lastErrorAt());
+}
+
+// What went wrong is a warning, so that `journalctl -p warning` shows it; the routine is info.
+void TestGatewaySender::lostLinkIsAWarning()
+{
+    using gateway::base::LogPriority;
+    SenderRig rig;
+    QVERIFY(rig.start(Silent));
+    QTRY_VERIFY(rig.priorityOf(u"connected to "));
+    QCOMPARE(int(*rig.priorityOf(u"connected to ")), int(LogPriority::Info));
+    QVERIFY(rig.emulator->quit());
+    QTRY_VERIFY(rig.priorityOf(u"reopening the link to "));
+    QCOMPARE(int(*rig.priorityOf(u"link to ")), int(LogPriority::Warning));
+    QVERIFY2(rig.log.filter(u"link to "_s).first().contains(u" lost: "_s),
+             qPrintable(rig.log.join(u'\n')));
+    QCOMPARE(int(*rig.priorityOf(u"reopening the link to ")), int(LogPriority::Info));
 }
 
 void TestGatewaySender::moduleFaults_data()

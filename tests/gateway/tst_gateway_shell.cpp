@@ -13,6 +13,7 @@
 
 using namespace Qt::StringLiterals;
 using namespace gateway::program;
+using gateway::base::Log;
 
 class TstGatewayShell : public QObject
 {

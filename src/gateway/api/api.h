@@ -28,6 +28,7 @@
 // end when their client leaves. An inbox poll reads the store again after each append, so that
 // what it answers follows the order of the commits.
 
+#include "base/defaults.h"
 #include "api/event_counts.h"
 #include "api/send_loop_view.h"
 #include "http/router.h"
@@ -45,7 +46,7 @@ namespace gateway::api {
 
 struct ApiSettings {
     // A message's expiry when its submission gives none, and a retried message's new one.
-    std::chrono::seconds maxAge = std::chrono::hours(24);
+    std::chrono::seconds maxAge = base::defaults::MaxAge;
     QString version;      // of /v1/status
     TimeMs startedAt = 0; // the "since" of /v1/status; 0: when the Api is made
     std::chrono::seconds queueFullRetryAfter{30};  // 429

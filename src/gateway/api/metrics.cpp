@@ -79,8 +79,8 @@ QByteArray metricsText(const MetricsSnapshot &s)
 
     e.family("vk37_smsd_failures_total", "counter",
              "Failure frames from the module, by sub-code (none: a failure without one).");
-    for (auto it = c.failures.begin(); it != c.failures.end(); ++it)
-        e.sample("vk37_smsd_failures_total", it.value(), "code", it.key());
+    for (const auto &[code, count] : c.failures)
+        e.sample("vk37_smsd_failures_total", count, "code", code);
 
     e.counter("vk37_smsd_stray_answers_total",
               "Answers from the module while no part was in flight.", c.strayAnswers);

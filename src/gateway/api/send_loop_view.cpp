@@ -2,22 +2,7 @@
 
 #include <algorithm>
 
-using namespace Qt::StringLiterals;
-
 namespace gateway::api {
-
-QString linkStateName(LinkState state)
-{
-    switch (state) {
-    case LinkState::Up:
-        return u"up"_s;
-    case LinkState::Connecting:
-        return u"connecting"_s;
-    case LinkState::Down:
-        break;
-    }
-    return u"down"_s;
-}
 
 void LatencyHistogram::observe(std::chrono::microseconds latency)
 {

@@ -6,9 +6,9 @@
 //
 // The program implements it over its send loop in a few lines; the API's tests use a fake.
 
+#include "base/send_loop_facts.h"
 #include "store/message.h"
 
-#include <QMap>
 #include <QString>
 
 #include <array>
@@ -17,10 +17,8 @@
 
 namespace gateway::api {
 
-enum class LinkState { Down, Connecting, Up };
-
-// "down", "connecting", "up": the words of /v1/status.
-QString linkStateName(LinkState state);
+using base::LinkState;
+using base::linkStateName;
 
 // The time from a part handed to the module to its answer, in the buckets /metrics shows.
 class LatencyHistogram
@@ -44,13 +42,8 @@ private:
     double m_sumSeconds = 0;
 };
 
-struct SendLoopCounters {
-    quint64 partsSent = 0;        // parts handed to the module
-    quint64 acknowledgements = 0; // acknowledgements that answered a part in flight
-    quint64 strayAnswers = 0;     // answers with nothing in flight
-    quint64 reconnects = 0;
-    // Failure frames by their sub-code as it came ("0", "1", ...), "none" for a "2" alone.
-    QMap<QString, quint64> failures;
+// The send loop's own counters, and those of the inbox and the hook beside it.
+struct SendLoopCounters : base::SenderCounters {
     // Inbox rows by kind (the receiver's), indexed by InboxKind.
     std::array<quint64, 3> inbox{};
     quint64 hookFailures = 0; // the hook runner's

@@ -4,7 +4,6 @@
 #include "daemon/send_loop_over_sender.h"
 
 #include "http/listen_address.h"
-#include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/tokens.h"
@@ -20,9 +19,10 @@
 #include <QFile>
 
 using namespace Qt::StringLiterals;
-using gateway::program::FilePath;
-using gateway::program::PhoneNumber;
-using gateway::program::SystemText;
+using gateway::base::FilePath;
+using gateway::base::LogPriority;
+using gateway::base::PhoneNumber;
+using gateway::base::SystemText;
 
 namespace gateway::daemon {
 
@@ -78,7 +78,7 @@ struct Gateway::Rooms {
     std::unique_ptr<http::Server> server;
 };
 
-Gateway::Gateway(program::Configuration configuration, program::Log &log,
+Gateway::Gateway(program::Configuration configuration, base::Log &log,
                  program::SystemdNotifier &systemd, QObject *parent)
     : QObject(parent), m_configuration(std::move(configuration)), m_log(log), m_systemd(systemd),
       m_rooms(std::make_unique<Rooms>())
@@ -190,6 +190,7 @@ bool Gateway::openStore()
 bool Gateway::loadTokens()
 {
     m_rooms->tokens = std::make_unique<http::TokenFile>(m_configuration.tokenFile);
+    m_rooms->tokens->setLog(&m_log);
     // The file's path and how many tokens it holds are logged by the loading; never a token.
     if (!m_rooms->tokens->load()) {
         m_log.error(u"the token file %1 cannot be used: %2", FilePath{m_configuration.tokenFile},
@@ -208,6 +209,7 @@ bool Gateway::startWebhooks()
     r.webhooks = std::make_unique<webhook::Webhooks>(
         sqlite ? u"sqlite:"_s + database.sqlitePath : database.postgresqlUrl,
         m_configuration.name);
+    r.webhooks->setLog(&m_log);
     bool storeFailed = false;
     if (const QString refusal =
             r.webhooks->configure(webhookEndpoints(m_configuration), m_configuration.webhookMaxAge,
@@ -248,9 +250,9 @@ void Gateway::startModule()
                               SystemText{m_configuration.name});
             });
     // Their lines name messages and entries by id, never a number or a text.
-    r.sender->setLogger([this](const QString &line) { m_log.info(u"%1", SystemText{line}); });
-    r.inbox->setLogger([this](const QString &line) { m_log.warning(u"%1", SystemText{line}); });
-    r.hooks->setLogger([this](const QString &line) { m_log.info(u"%1", SystemText{line}); });
+    r.sender->setLog(&m_log);
+    r.inbox->setLog(&m_log);
+    r.hooks->setLog(&m_log);
     connect(r.sender.get(), &ModuleSender::linkStatusChanged, this, [this](LinkStatus status) {
         if (status == LinkStatus::Up)
             m_log.notice(u"link up to %1", SystemText{m_rooms->sender->moduleText()});
@@ -278,7 +280,7 @@ void Gateway::bindRoutes()
 
 bool Gateway::listen()
 {
-    http::ListenAddress where{m_configuration.listen.address, m_configuration.listen.port};
+    const http::ListenAddress &where = m_configuration.listen;
     if (const QString refusal =
             http::listenRefusal(where, m_configuration.tls(), m_configuration.plainHttp);
         !refusal.isEmpty()) {
@@ -301,6 +303,7 @@ bool Gateway::listen()
         }
     }
     m_rooms->server = std::make_unique<http::Server>(m_rooms->router);
+    m_rooms->server->setLog(&m_log);
     connect(m_rooms->server.get(), &http::Server::responded, m_rooms->api.get(),
             &api::Api::countResponse);
     if (!m_rooms->server->listen(options)) {

@@ -19,7 +19,7 @@
 // emits finished(0).
 
 #include "program/configuration.h"
-#include "program/log.h"
+#include "base/log.h"
 #include "program/systemd_notifier.h"
 
 #include <QElapsedTimer>
@@ -42,7 +42,7 @@ public:
     // How often finished messages and inbox entries older than --keep are deleted.
     static constexpr std::chrono::hours PurgeInterval{1};
 
-    Gateway(program::Configuration configuration, program::Log &log,
+    Gateway(program::Configuration configuration, base::Log &log,
             program::SystemdNotifier &systemd, QObject *parent = nullptr);
     ~Gateway() override;
 
@@ -81,7 +81,7 @@ private:
     void moduleStopped();
 
     program::Configuration m_configuration;
-    program::Log &m_log;
+    base::Log &m_log;
     program::SystemdNotifier &m_systemd;
     std::unique_ptr<Rooms> m_rooms;
 

@@ -21,15 +21,7 @@ SendLoopOverSender::SendLoopOverSender(ModuleSender &sender, InboxReceiver &inbo
 
 api::LinkState SendLoopOverSender::linkState() const
 {
-    switch (m_sender.linkStatus()) {
-    case LinkStatus::Up:
-        return api::LinkState::Up;
-    case LinkStatus::Connecting:
-        return api::LinkState::Connecting;
-    case LinkStatus::Down:
-        break;
-    }
-    return api::LinkState::Down;
+    return m_sender.linkStatus();
 }
 
 QString SendLoopOverSender::moduleText() const
@@ -66,14 +58,8 @@ std::optional<TimeMs> SendLoopOverSender::linkChangedAt() const
 
 api::SendLoopCounters SendLoopOverSender::counters() const
 {
-    const SenderCounters &sent = m_sender.counters();
     api::SendLoopCounters c;
-    c.partsSent = sent.partsSent;
-    c.acknowledgements = sent.acknowledgements;
-    c.strayAnswers = sent.strayAnswers;
-    c.reconnects = sent.reconnects;
-    for (const auto &[code, count] : sent.failures)
-        c.failures.insert(code, count);
+    static_cast<SenderCounters &>(c) = m_sender.counters();
     c.inbox = m_inbox;
     c.hookFailures = m_hooks.failures();
     c.hooksGivenUp = m_hooks.givenUp();

@@ -1,6 +1,6 @@
 #include "http/server.h"
 
-#include "http/log.h"
+#include "base/log.h"
 
 #include <microhttpd.h>
 
@@ -47,8 +47,10 @@ constexpr char TlsPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 class LogThrottle
 {
 public:
-    void write(const QString &line)
+    void write(base::Log *log, const QString &line)
     {
+        if (!log)
+            return;
         const Clock::time_point now = Clock::now();
         if (now - m_windowStart > Window) {
             m_windowStart = now;
@@ -59,12 +61,13 @@ public:
             return;
         }
         ++m_lines;
-        QString text = u"http: "_s + line;
-        if (m_suppressed > 0)
-            text +=
-                u" (%1 similar lines left out before this one)"_s.arg(m_suppressed);
+        const QString leftOut =
+            m_suppressed > 0
+                ? u" (%1 similar lines left out before this one)"_s.arg(m_suppressed)
+                : QString();
         m_suppressed = 0;
-        log::warning(text);
+        // libmicrohttpd's own words, or this server's about a connection: addresses and sizes.
+        log->warning(u"http: %1%2", base::SystemText{line}, base::SystemText{leftOut});
     }
 
 private:
@@ -322,11 +325,13 @@ bool Server::listen(const ServerOptions &options)
     m_tls = tls;
     m_notifier = std::make_unique<QSocketNotifier>(epoll->epoll_fd, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &Server::run);
-    if (MHD_is_feature_supported(MHD_FEATURE_AUTOSUPPRESS_SIGPIPE) != MHD_YES)
-        log::warning(u"http: this libmicrohttpd does not suppress SIGPIPE"_s);
-    log::info(u"http: listening on %1%2"_s
-                  .arg(ListenAddress{options.listen.address, m_port}.toString(),
-                       tls ? u" (HTTPS)"_s : QString()));
+    if (m_log) {
+        if (MHD_is_feature_supported(MHD_FEATURE_AUTOSUPPRESS_SIGPIPE) != MHD_YES)
+            m_log->warning(u"http: this libmicrohttpd does not suppress SIGPIPE");
+        m_log->info(u"http: listening on %1%2",
+                    base::SystemText{ListenAddress{options.listen.address, m_port}.toString()},
+                    base::SystemText{tls ? u" (HTTPS)"_s : QString()});
+    }
     armTimer();
     return true;
 }
@@ -363,7 +368,8 @@ void Server::close()
     m_deadlines.clear();
     m_served = 0;
     m_port = 0;
-    log::info(u"http: stopped listening"_s);
+    if (m_log)
+        m_log->info(u"http: stopped listening");
 }
 
 void Server::mhdMessage(const QString &line)
@@ -378,7 +384,7 @@ void Server::mhdMessage(const QString &line)
         m_closingOnPurpose = false;
         return;
     }
-    mhdLog().write(line);
+    mhdLog().write(m_log, line);
 }
 
 int Server::closeConnection()
@@ -452,7 +458,7 @@ int Server::request(MHD_Connection *mhd, const char *method, const char *version
             pending->drained += static_cast<qint64>(*size);
             *size = 0;
             if (pending->drained > DrainLimit) {
-                mhdLog().write(u"a body refused from %1 goes on past %2 bytes: connection "
+                mhdLog().write(m_log, u"a body refused from %1 goes on past %2 bytes: connection "
                                "closed"_s.arg(pending->admission.request.peer.toString())
                                    .arg(DrainLimit));
                 return closeConnection();
@@ -461,7 +467,7 @@ int Server::request(MHD_Connection *mhd, const char *method, const char *version
         }
         if (static_cast<size_t>(pending->admission.bodyLimit - body.size()) < *size) {
             ++m_statistics.bodiesCutOff;
-            mhdLog().write(u"a chunked body over %1 bytes from %2: answered 413"_s
+            mhdLog().write(m_log, u"a chunked body over %1 bytes from %2: answered 413"_s
                                .arg(pending->admission.bodyLimit)
                                .arg(pending->admission.request.peer.toString()));
             pending->refusal =
@@ -539,7 +545,7 @@ bool Server::startRequest(Connection &connection, Pending &pending, const char *
 
     if (connection.overflow) {
         ++m_statistics.overflowAnswered;
-        mhdLog().write(u"%1 connections open: a connection from %2 answered 503"_s
+        mhdLog().write(m_log, u"%1 connections open: a connection from %2 answered 503"_s
                            .arg(m_limits.connections)
                            .arg(head.peer.toString()));
         pending.refusal = Response::error(503, u"too many connections"_s)
@@ -567,8 +573,8 @@ int Server::respond(MHD_Connection *mhd, Pending &pending)
         return MHD_NO;
     for (const auto &[name, value] : response.headers.fields()) {
         if (MHD_add_response_header(out, name.constData(), value.constData()) != MHD_YES)
-            mhdLog().write(u"the header %1 was refused by libmicrohttpd"_s
-                               .arg(log::printable(name)));
+            mhdLog().write(m_log, u"the header %1 was refused by libmicrohttpd"_s
+                               .arg(base::printable(name)));
     }
     const MHD_Result queued =
         MHD_queue_response(mhd, static_cast<unsigned int>(response.status), out);

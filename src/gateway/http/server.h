@@ -37,6 +37,10 @@
 struct MHD_Daemon;
 struct MHD_Connection;
 
+namespace gateway::base {
+class Log;
+}
+
 namespace gateway::http {
 
 struct ServerOptions {
@@ -81,6 +85,10 @@ public:
     QString errorString() const { return m_error; }
     ServerStatistics statistics() const;
 
+    // Where its lines go (listening, libmicrohttpd's messages, refused connections); none
+    // before this is called. The log must outlive the server.
+    void setLog(base::Log *log) { m_log = log; }
+
     // Whether this libmicrohttpd was built with TLS.
     static bool tlsAvailable();
 
@@ -115,6 +123,7 @@ private:
     void checkPeers();
 
     Router &m_router;
+    base::Log *m_log = nullptr;
     Limits m_limits;
     MHD_Daemon *m_daemon = nullptr;
     std::unique_ptr<QSocketNotifier> m_notifier;

@@ -1,6 +1,6 @@
 #include "http/tokens.h"
 
-#include "http/log.h"
+#include "base/log.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
@@ -116,7 +116,7 @@ std::optional<TokenTable> TokenTable::parse(QByteArrayView text, QString *error,
             const auto scope = scopeFromName(word.trimmed());
             if (!scope)
                 return fail(u"unknown scope \"%1\" (send, read, admin, metrics)"_s
-                                .arg(log::printable(word.trimmed())));
+                                .arg(base::printable(word.trimmed())));
             entry.scopes |= *scope;
         }
         for (const Entry &other : table.m_entries)
@@ -242,14 +242,14 @@ bool TokenFile::load()
     }
     m_table = *table;
     m_error.clear();
-    log::info(u"token file %1 %2: %3 token(s)"_s
-                  .arg(m_path, created ? u"created"_s : u"read"_s)
-                  .arg(m_table.size()));
+    if (!m_log)
+        return true;
+    m_log->info(u"token file %1 %2: %3 token(s)", base::FilePath{m_path},
+                base::SystemText{created ? u"created"_s : u"read"_s}, m_table.size());
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        log::warning(u"the token file %1 may be read by other users (mode %2); "
-                                    "chmod 600 it"_s
-                         .arg(m_path)
-                         .arg(status.st_mode & 07777, 4, 8, QLatin1Char('0')));
+        m_log->warning(u"the token file %1 may be read by other users (mode %2); chmod 600 it",
+                       base::FilePath{m_path},
+                       base::SystemText{u"%1"_s.arg(status.st_mode & 07777, 4, 8, QChar(u'0'))});
     return true;
 }
 

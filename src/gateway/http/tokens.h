@@ -15,6 +15,10 @@
 
 #include <optional>
 
+namespace gateway::base {
+class Log;
+}
+
 namespace gateway::http {
 
 enum class Scope { Send = 1, Read = 2, Admin = 4, Metrics = 8 };
@@ -74,6 +78,8 @@ public:
     // reads; on failure the table stays as it was and errorString() says why. Logs the path,
     // whether it was created, and how many tokens it holds.
     bool load();
+    // Where load() tells of the file; nowhere before this is called. The log must outlive it.
+    void setLog(base::Log *log) { m_log = log; }
 
     const QString &path() const { return m_path; }
     const TokenTable &table() const { return m_table; }
@@ -83,6 +89,7 @@ private:
     bool create();
 
     QString m_path;
+    base::Log *m_log = nullptr;
     TokenTable m_table;
     QString m_error;
 };

@@ -53,11 +53,12 @@ const QList<OptionEntry> &optionEntries()
     static const QList<OptionEntry> entries = {
         {u"module-host"_s, u"H"_s, u"the module's address or name; needed, there is no default"_s},
         {u"module-port"_s, u"P"_s,
-         u"the module's port (TCP, or where datagrams go over UDP); default 1234"_s},
+         u"the module's port (TCP, or where datagrams go over UDP); default %1"_s.arg(
+             base::defaults::ModulePort)},
         {u"udp"_s, {}, u"UDP instead of TCP"_s},
         {u"local-port"_s, u"L"_s,
-         u"with --udp: the local port the module sends to; default 1000 (below 1024 needs "
-         "CAP_NET_BIND_SERVICE, which the systemd unit grants)"_s},
+         u"with --udp: the local port the module sends to; default %1 (below 1024 needs "
+         "CAP_NET_BIND_SERVICE, which the systemd unit grants)"_s.arg(base::defaults::LocalPort)},
         {u"name"_s, u"NAME"_s,
          u"the module's name in the store: the parts in flight and the messages pinned to it "
          "are marked with it, so keep it when the module's address changes; default H:P; "
@@ -78,15 +79,19 @@ const QList<OptionEntry> &optionEntries()
          u"the API's tokens, \"TOKEN SCOPE,...\" a line; created with one token of every scope "
          "when absent; default vk37-smsd.tokens in the state directory"_s},
         {u"ack-timeout"_s, u"S"_s,
-         u"seconds to wait for the module's answer to a part (such as 60 or 2.5); default 60"_s},
+         u"seconds to wait for the module's answer to a part (such as 60 or 2.5); default %1"_s
+             .arg(base::defaults::AckTimeout.count())},
         {u"max-attempts"_s, u"N"_s,
-         u"tries of a part the module answers with a failure; default 3"_s},
+         u"tries of a part the module answers with a failure; default %1"_s.arg(
+             base::defaults::MaxAttempts)},
         {u"min-interval"_s, u"MS"_s,
          u"the least milliseconds between two parts handed to the module; default 0"_s},
         {u"max-queued"_s, u"N"_s,
-         u"submissions are refused (429) while this many messages wait; default 100000"_s},
+         u"submissions are refused (429) while this many messages wait; default %1"_s.arg(
+             base::defaults::MaxQueued)},
         {u"max-age"_s, u"DURATION"_s,
-         u"a message not sent by then is expired (30s, 10m, 24h, 90d); default 24h"_s},
+         u"a message not sent by then is expired (30s, 10m, 24h, 90d); default %1h"_s.arg(
+             base::defaults::MaxAge.count())},
         {u"keep"_s, u"DURATION"_s,
          u"finished messages and inbox entries older than this are deleted; default 90d"_s},
         {u"on-receive"_s, u"\"PROGRAM ARGS...\""_s,
@@ -97,7 +102,8 @@ const QList<OptionEntry> &optionEntries()
          u"logs phone numbers whole (masked to the last four digits "
          "without it)"_s},
         {u"webhook-max-age"_s, u"DURATION"_s,
-         u"a webhook's event not delivered by then is given up (30s, 10m, 24h); default 24h"_s},
+         u"a webhook's event not delivered by then is given up (30s, 10m, 24h); default %1h"_s
+             .arg(base::defaults::WebhookMaxAge.count())},
     };
     return entries;
 }
@@ -227,24 +233,12 @@ std::variant<ListenAddress, UsageError> listenAddress(const Setting &setting)
 {
     if (!setting.present)
         return ListenAddress{};
-    const QString &text = setting.value;
-    const QString takes = u"a numeric address and a port, such as 127.0.0.1:8037 or [::1]:8037"_s;
-    const qsizetype colon = text.lastIndexOf(u':');
-    if (colon < 0)
-        return UsageError{setting.refusal(takes)};
-    QString host = text.first(colon);
-    const bool bracketed = host.startsWith(u'[') && host.endsWith(u']');
-    if (bracketed)
-        host = host.sliced(1, host.size() - 2);
-    ListenAddress listen;
-    if (!listen.address.setAddress(host) || host.contains(u'%') ||
-        (listen.address.protocol() == QAbstractSocket::IPv6Protocol) != bracketed)
-        return UsageError{setting.refusal(takes)};
-    const auto port = portNumber(QStringView(text).sliced(colon + 1));
-    if (!port)
-        return UsageError{setting.refusal(takes)};
-    listen.port = *port;
-    return listen;
+    const auto listen = base::parseListenAddress(setting.value);
+    // The configuration wants a port it can tell its clients: not 0.
+    if (!listen || listen->port == 0)
+        return UsageError{setting.refusal(
+            u"a numeric address and a port, such as 127.0.0.1:8037 or [::1]:8037"_s)};
+    return *listen;
 }
 
 std::variant<QString, UsageError> filePath(const Setting &setting, const QString &directory)
@@ -329,7 +323,7 @@ std::optional<UsageError> readGateway(const Settings &settings, const QString &s
     c.plainHttp = std::get<bool>(plainFlag);
     if (c.plainHttp && c.tls())
         return UsageError{plain.error(u"and --tls-cert exclude each other"_s)};
-    if (!c.listen.isLoopback() && !c.tls() && !c.plainHttp)
+    if (base::plainHttpRefused(c.listen, c.tls(), c.plainHttp))
         return UsageError{listen.error(
             u"%1 is not a loopback address: plain HTTP there needs --plain-http, or give "
             "--tls-cert and --tls-key"_s.arg(c.listen.toString()))};
@@ -559,13 +553,6 @@ QString DatabaseUrl::displayText() const
     return u"postgresql (a URL that does not read)"_s;
 }
 
-QString ListenAddress::toString() const
-{
-    // As typed: [::] stays [::] (the link's own text would show the IPv4 side of it).
-    if (address.protocol() == QAbstractSocket::IPv6Protocol)
-        return u'[' + address.toString() + u"]:"_s + QString::number(port);
-    return vk37::link::endpoint(address, port);
-}
 
 Environment Environment::ofProcess()
 {

@@ -8,6 +8,9 @@
 // The reading is pure: the environment and the configuration file's bytes are handed in, so
 // that every rule is tested in-process.
 
+#include "base/defaults.h"
+#include "base/listen_address.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
@@ -37,15 +40,7 @@ struct DatabaseUrl {
 };
 
 // Where the HTTP server listens.
-struct ListenAddress {
-    QHostAddress address{QHostAddress::LocalHost};
-    quint16 port = 8037;
-
-    bool isLoopback() const { return address.isLoopback(); }
-    QString toString() const; // 127.0.0.1:8037, [::1]:8037
-
-    bool operator==(const ListenAddress &) const = default;
-};
+using base::ListenAddress;
 
 // A [webhook NAME] section of the configuration file: where the gateway pushes its events.
 struct WebhookSection {
@@ -65,10 +60,10 @@ struct WebhookSection {
 struct Configuration {
     // The link to the module
     QString moduleHost; // as typed; there is no default
-    quint16 modulePort = 1234;
+    quint16 modulePort = base::defaults::ModulePort;
     bool udp = false;
-    quint16 localPort = 1000; // UDP only
-    QString name;             // the module's name in the store; default host:port
+    quint16 localPort = base::defaults::LocalPort; // UDP only
+    QString name; // the module's name in the store; default host:port
 
     // The store
     DatabaseUrl database;
@@ -81,11 +76,11 @@ struct Configuration {
     QString tokenFile;      // an absolute path
 
     // Sending
-    std::chrono::milliseconds ackTimeout = 60s;
-    int maxAttempts = 3;
+    std::chrono::milliseconds ackTimeout = base::defaults::AckTimeout;
+    int maxAttempts = base::defaults::MaxAttempts;
     std::chrono::milliseconds minInterval = 0ms;
-    qint64 maxQueued = 100'000;
-    std::chrono::seconds maxAge = 24h;
+    qint64 maxQueued = base::defaults::MaxQueued;
+    std::chrono::seconds maxAge = base::defaults::MaxAge;
     std::chrono::seconds keep = 90 * 24h;
 
     // Receiving: the hook's program and its arguments; empty when there is no hook.
@@ -96,7 +91,9 @@ struct Configuration {
 
     // Webhooks, in the order of their sections
     QList<WebhookSection> webhooks;
-    std::chrono::seconds webhookMaxAge = 24h; // an event not delivered by then is given up
+    // an event not delivered by then is given up
+    std::chrono::seconds webhookMaxAge = base::defaults::WebhookMaxAge;
+    // not delivered by then is given up
 
     // The --config file it was read from, absolute; empty when none.
     QString configFile;

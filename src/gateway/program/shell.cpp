@@ -10,6 +10,9 @@ using namespace Qt::StringLiterals;
 
 namespace gateway::program {
 
+using base::Log;
+using base::SystemText;
+
 std::optional<int> finishWithoutRunning(const ParsedConfiguration &parsed, QIODevice &out,
                                         QIODevice &err, Log::Form form)
 {

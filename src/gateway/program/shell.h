@@ -6,7 +6,7 @@
 // logged as waiting for a restart, systemd told of each.
 
 #include "program/configuration.h"
-#include "program/log.h"
+#include "base/log.h"
 #include "posix/signal_watcher.h"
 #include "program/systemd_notifier.h"
 
@@ -23,7 +23,7 @@ namespace gateway::program {
 // version on `out` (0), or the one line of a usage error on `err` (2), with the journal's
 // priority prefix under systemd. nullopt for a Configuration or a BackupRequest.
 std::optional<int> finishWithoutRunning(const ParsedConfiguration &parsed, QIODevice &out,
-                                        QIODevice &err, Log::Form form);
+                                        QIODevice &err, base::Log::Form form);
 
 class ProgramShell : public QObject
 {
@@ -33,7 +33,7 @@ public:
     // `arguments` and `environment` as they gave `running`: a SIGHUP reads them again.
     // Takes over SIGTERM, SIGINT and SIGHUP until destroyed.
     ProgramShell(const QStringList &arguments, Environment environment, Configuration running,
-                 Log &log, SystemdNotifier &systemd, QObject *parent = nullptr);
+                 base::Log &log, SystemdNotifier &systemd, QObject *parent = nullptr);
 
     const Configuration &configuration() const { return m_running; }
 
@@ -54,7 +54,7 @@ private:
     QStringList m_arguments;
     Environment m_environment;
     Configuration m_running;
-    Log &m_log;
+    base::Log &m_log;
     SystemdNotifier &m_systemd;
     vk37::posix::SignalWatcher m_signals;
     bool m_stopping = false;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+using gateway::base::LogPriority;
+using gateway::base::SystemText;
 
 namespace gateway {
 
@@ -32,9 +34,10 @@ HookRunner::HookRunner(StoreFace &store, QObject *parent) : QObject(parent), m_s
     connect(&m_timer, &QTimer::timeout, this, [this] {
         if (!m_process)
             return;
-        log(u"hook for inbox entry %1: still running after %2 s; its process group is killed"_s
-                .arg(m_running)
-                .arg(double(m_timeout.count()) / 1000.0));
+        m_log.write(LogPriority::Warning,
+                    u"hook for inbox entry %1: still running after %2 s; its process group is "
+                    "killed",
+                    m_running, SystemText{u"%1"_s.arg(double(m_timeout.count()) / 1000.0)});
         m_timedOut = true;
         killGroup(m_process);
     });
@@ -56,12 +59,6 @@ HookRunner::~HookRunner()
     }
 }
 
-void HookRunner::log(const QString &line) const
-{
-    if (m_log)
-        m_log(line);
-}
-
 void HookRunner::setCommand(const QStringList &words)
 {
     m_command = words;
@@ -81,7 +78,9 @@ void HookRunner::stop()
     m_pending.clear();
     m_retryTimer.stop();
     if (m_process) {
-        log(u"hook for inbox entry %1: stopped; it runs again at the next start"_s.arg(m_running));
+        m_log.write(LogPriority::Info,
+                    u"hook for inbox entry %1: stopped; it runs again at the next start",
+                    m_running);
         QProcess *process = m_process;
         m_process = nullptr;
         m_timer.stop();
@@ -118,8 +117,9 @@ void HookRunner::fetch()
         FetchLimit, this, [this](const StoreResult<std::vector<InboxEntry>> &result) {
             m_fetching = false;
             if (!result) {
-                log(u"hook: the entries it waits for cannot be read: %1"_s.arg(
-                    result.error().text));
+                m_log.write(LogPriority::Warning,
+                            u"hook: the entries it waits for cannot be read: %1",
+                            SystemText{result.error().text});
                 return; // the store's storeUp fetches again
             }
             for (const InboxEntry &e : result.value()) {
@@ -225,12 +225,14 @@ void HookRunner::processEnded(bool succeeded, const QString &how)
     if (!succeeded)
         ++m_failures;
     const bool again = !succeeded && m_tries < m_maxTries;
-    log(u"hook for inbox entry %1: %2%3%4"_s.arg(id).arg(
-        how,
-        firstLine.isEmpty() ? QString()
-                            : u"; first line: "_s + QString::fromUtf8(jsonString(firstLine)),
-        again ? u"; tried again in %1 s"_s.arg(double((m_retryWait * m_tries).count()) / 1000.0)
-              : QString()));
+    m_log.write(succeeded ? LogPriority::Info : LogPriority::Warning,
+                u"hook for inbox entry %1: %2%3%4", id, SystemText{how},
+                SystemText{firstLine.isEmpty()
+                               ? QString()
+                               : u"; first line: "_s + QString::fromUtf8(jsonString(firstLine))},
+                SystemText{again ? u"; tried again in %1 s"_s.arg(
+                                       double((m_retryWait * m_tries).count()) / 1000.0)
+                                 : QString()});
     emit hookFinished(id, succeeded);
     if (again) {
         // Before every later entry: they reach the hook in the inbox's order.
@@ -240,9 +242,10 @@ void HookRunner::processEnded(bool succeeded, const QString &how)
     }
     if (!succeeded && m_maxTries > 1) {
         ++m_givenUp;
-        log(u"hook for inbox entry %1: given up after %2 tries; the entry stays in the inbox"_s
-                .arg(id)
-                .arg(m_tries));
+        m_log.write(LogPriority::Warning,
+                    u"hook for inbox entry %1: given up after %2 tries; the entry stays in the "
+                    "inbox",
+                    id, m_tries);
     }
     m_runningEntry = InboxEntry{};
     m_tries = 0;
@@ -257,8 +260,9 @@ void HookRunner::markDone(qint64 id)
     m_store.markHookDone(id, this, [this, id](const StoreResult<void> &result) {
         if (!result) {
             // Kept, and marked once the store writes again: never run twice meanwhile.
-            log(u"hook for inbox entry %1: its end cannot be stored: %2"_s.arg(id).arg(
-                result.error().text));
+            m_log.write(LogPriority::Warning,
+                        u"hook for inbox entry %1: its end cannot be stored: %2", id,
+                        SystemText{result.error().text});
             return;
         }
         std::erase(m_marking, id);

@@ -15,10 +15,11 @@
 //
 //     HookRunner hooks(store);
 //     hooks.setCommand(hookWords);           // empty: no hook
-//     hooks.setLogger([&](const QString &line) { log.info(line); });
+//     hooks.setLog(&log);
 //     connect(&inbox, &InboxReceiver::committed, &hooks, &HookRunner::entriesCommitted);
 //     hooks.start();
 
+#include "base/log.h"
 #include "store/store_face.h"
 
 #include <QByteArray>
@@ -45,7 +46,7 @@ public:
     explicit HookRunner(StoreFace &store, QObject *parent = nullptr);
     ~HookRunner() override; // a hook still running is killed with its group
 
-    void setLogger(std::function<void(const QString &)> logger) { m_log = std::move(logger); }
+    void setLog(base::Log *log) { m_log.set(log); }
     // The program and its arguments; empty: no hook (entries are then stored without one).
     void setCommand(const QStringList &words);
     QStringList command() const { return m_command; }
@@ -76,10 +77,9 @@ private:
     void runNext();
     void processEnded(bool succeeded, const QString &how);
     void markDone(qint64 id);
-    void log(const QString &line) const;
 
     StoreFace &m_store;
-    std::function<void(const QString &)> m_log;
+    base::LogHandle m_log;
     QStringList m_command;
     std::chrono::milliseconds m_timeout = std::chrono::seconds(30);
     bool m_started = false;

@@ -3,6 +3,8 @@
 #include <QDateTime>
 
 using namespace Qt::StringLiterals;
+using gateway::base::LogPriority;
+using gateway::base::SystemText;
 
 namespace gateway {
 
@@ -33,12 +35,6 @@ InboxReceiver::InboxReceiver(StoreFace &store, QString module, QObject *parent)
     connect(&m_store, &StoreFace::storeUp, this, &InboxReceiver::post);
 }
 
-void InboxReceiver::log(const QString &line) const
-{
-    if (m_log)
-        m_log(line);
-}
-
 void InboxReceiver::take(const InboxEntry &arrived)
 {
     InboxEntry entry = arrived;
@@ -54,8 +50,9 @@ void InboxReceiver::take(const InboxEntry &arrived)
     if (qsizetype(m_waiting.size()) >= MaxWaiting || m_waitingBytes + size > MaxWaitingBytes) {
         // The newest go: those waiting keep their order, and a contiguous run is lost.
         if (m_dropped++ == m_droppedTold)
-            log(u"inbox: %1 frames wait for the store; a frame from the module is lost"_s.arg(
-                waiting()));
+            m_log.write(LogPriority::Warning,
+                        u"inbox: %1 frames wait for the store; a frame from the module is lost",
+                        waiting());
         return;
     }
     m_waitingBytes += size;
@@ -86,8 +83,8 @@ void InboxReceiver::commit()
             const qsizetype n = m_committing;
             m_committing = 0;
             if (!result) {
-                log(u"inbox: %1 frames wait for the store: %2"_s.arg(waiting()).arg(
-                    result.error().text));
+                m_log.write(LogPriority::Info, u"inbox: %1 frames wait for the store: %2",
+                            waiting(), SystemText{result.error().text});
                 if (m_store.isUp()) // not a store that went down: try again
                     QTimer::singleShot(std::chrono::seconds(1), this, &InboxReceiver::post);
                 return;
@@ -97,8 +94,10 @@ void InboxReceiver::commit()
                 m_waiting.pop_front();
             }
             if (m_dropped > m_droppedTold) {
-                log(u"inbox: %1 frames from the module were lost while the "
-                    "store could not write"_s.arg(m_dropped - m_droppedTold));
+                m_log.write(LogPriority::Warning,
+                            u"inbox: %1 frames from the module were lost while the store could "
+                            "not write",
+                            m_dropped - m_droppedTold);
                 m_droppedTold = m_dropped;
             }
             emit committed(result.value());

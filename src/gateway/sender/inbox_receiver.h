@@ -15,6 +15,7 @@
 //     connect(&sender, &ModuleSender::received, &inbox, &InboxReceiver::take);
 //     connect(&inbox, &InboxReceiver::committed, &hooks, &HookRunner::entriesCommitted);
 
+#include "base/log.h"
 #include "store/store_face.h"
 
 #include <QObject>
@@ -36,7 +37,7 @@ public:
 
     InboxReceiver(StoreFace &store, QString module, QObject *parent = nullptr);
 
-    void setLogger(std::function<void(const QString &)> logger) { m_log = std::move(logger); }
+    void setLog(base::Log *log) { m_log.set(log); }
     // Entries are stored waiting for the receive hook (when one is configured).
     void setHookPending(bool pending) { m_hookPending = pending; }
 
@@ -55,11 +56,10 @@ signals:
 private:
     void post();
     void commit();
-    void log(const QString &line) const;
 
     StoreFace &m_store;
     const QString m_module;
-    std::function<void(const QString &)> m_log;
+    base::LogHandle m_log;
     bool m_hookPending = false;
 
     std::deque<InboxEntry> m_waiting; // the batch under way first

@@ -1,25 +1,24 @@
 #include "sender/module_sender.h"
 
 #include "link/address_text.h"
+#include "option_values/option_values.h"
 #include "protocol_qt/protocol_qt.h"
 
 #include <algorithm>
 
+using vk37::options::secondsText;
 using namespace Qt::StringLiterals;
 using protocol::FrameKind;
 using protocol::qt::fromText;
 using vk37::link::ModuleLink;
 using vk37::link::SocketProtocol;
+using gateway::base::LogPriority;
+using gateway::base::SystemText;
 
 namespace gateway {
 
 namespace {
 
-// 60 s, 1.5 s
-QString secondsText(std::chrono::milliseconds duration)
-{
-    return QString::number(double(duration.count()) / 1000.0, 'g', 12) + u" s"_s;
-}
 
 // A wait the timer can hold; a far time is looked at again when it comes.
 constexpr std::chrono::milliseconds LongestTimerWait = std::chrono::hours(1);
@@ -69,8 +68,10 @@ ModuleSender::ModuleSender(StoreFace &store, SenderSettings settings, QObject *p
     connect(&m_retryTimer, &QTimer::timeout, this, &ModuleSender::storeCameUp);
     connect(&m_drainTimer, &QTimer::timeout, this, [this] {
         if (m_inFlight)
-            log(u"stopping without the answer to %1: it stays in flight and is uncertain at the "
-                "next start"_s.arg(partName(m_inFlight->message, m_inFlight->part)));
+            m_log.write(LogPriority::Warning,
+                        u"stopping without the answer to %1: it stays in flight and is uncertain "
+                        "at the next start",
+                        SystemText{partName(m_inFlight->message, m_inFlight->part)});
         m_inFlight.reset();
         m_answerTimer.stop();
         m_outcome.reset();
@@ -127,12 +128,6 @@ QString ModuleSender::moduleText() const
            (m_settings.udp ? u"/udp"_s : u"/tcp"_s);
 }
 
-void ModuleSender::log(const QString &line) const
-{
-    if (m_log)
-        m_log(line);
-}
-
 QString ModuleSender::partName(const Message &message, int part) const
 {
     return u"message %1 part %2/%3"_s.arg(message.id).arg(part + 1).arg(message.parts);
@@ -162,9 +157,10 @@ void ModuleSender::recover()
             QStringList otherNames;
             int underOtherNames = 0;
             for (const Message &m : result.value()) {
-                log(u"message %1 is uncertain: part %2 was in flight when the gateway stopped"_s
-                        .arg(m.id)
-                        .arg(m.partsAcknowledged + 1));
+                m_log.write(LogPriority::Warning,
+                            u"message %1 is uncertain: part %2 was in flight when the gateway "
+                            "stopped",
+                            m.id, m.partsAcknowledged + 1);
                 if (m.module != m_settings.module) {
                     ++underOtherNames;
                     if (!otherNames.contains(m.module))
@@ -188,8 +184,8 @@ void ModuleSender::stop()
     for (QTimer *timer : {&m_paceTimer, &m_wakeTimer, &m_quietTimer, &m_reopenTimer})
         timer->stop();
     if (m_inFlight || m_claiming || m_outcome) {
-        log(u"stopping: waiting up to %1 for the answer in flight"_s.arg(
-            secondsText(m_settings.ackTimeout)));
+        m_log.write(LogPriority::Info, u"stopping: waiting up to %1 for the answer in flight",
+                    SystemText{secondsText(m_settings.ackTimeout)});
         m_drainTimer.start(m_settings.ackTimeout);
     }
     finishStopIfDone();
@@ -205,7 +201,7 @@ void ModuleSender::finishStopIfDone()
     m_retryTimer.stop();
     m_link.close();
     setLinkStatus(LinkStatus::Down);
-    log(u"stopped"_s);
+    m_log.write(LogPriority::Info, u"stopped");
     emit stopped();
 }
 
@@ -235,8 +231,11 @@ void ModuleSender::linkOpened()
 {
     m_reopenWait = m_settings.firstReconnectWait;
     setLinkStatus(LinkStatus::Up);
-    log(m_settings.udp ? u"UDP port %1 open for %2"_s.arg(m_link.localPort()).arg(moduleText())
-                       : u"connected to %1"_s.arg(moduleText()));
+    if (m_settings.udp)
+        m_log.write(LogPriority::Info, u"UDP port %1 open for %2", m_link.localPort(),
+                    SystemText{moduleText()});
+    else
+        m_log.write(LogPriority::Info, u"connected to %1", SystemText{moduleText()});
     pump();
 }
 
@@ -249,7 +248,8 @@ void ModuleSender::linkLost(const QString &why)
     m_lastErrorCode = u"link_lost"_s;
     m_link.close(); // nothing more of this link is told
     setLinkStatus(LinkStatus::Down);
-    log(u"link to %1 lost: %2"_s.arg(moduleText(), why));
+    m_log.write(LogPriority::Warning, u"link to %1 lost: %2", SystemText{moduleText()},
+                SystemText{why});
     if (m_inFlight) {
         // The part may have reached the module before the link went.
         m_answerTimer.stop();
@@ -270,7 +270,8 @@ void ModuleSender::scheduleReopen()
 {
     if (m_reopenTimer.isActive() || m_stopping)
         return;
-    log(u"reopening the link to %1 in %2"_s.arg(moduleText(), secondsText(m_reopenWait)));
+    m_log.write(LogPriority::Info, u"reopening the link to %1 in %2", SystemText{moduleText()},
+                SystemText{secondsText(m_reopenWait)});
     ++m_counters.reconnects;
     m_reopenTimer.start(m_reopenWait);
     m_reopenWait = std::min(m_reopenWait * 2, m_settings.longestReconnectWait);
@@ -314,9 +315,11 @@ void ModuleSender::answerArrived(const protocol::DecodedFrame &frame, bool clean
     const bool ack = frame.kind == FrameKind::Acknowledgement;
     if (!m_inFlight) {
         ++m_counters.strayAnswers;
-        log(u"stray %1: no part in flight%2"_s.arg(
-            ack ? u"acknowledgement"_s : u"failure"_s,
-            m_quietTimer.isActive() ? u" (quiet period after an answer timed out)"_s : QString()));
+        m_log.write(LogPriority::Warning, u"stray %1: no part in flight%2",
+                    SystemText{ack ? u"acknowledgement"_s : u"failure"_s},
+                    SystemText{m_quietTimer.isActive()
+                                   ? u" (quiet period after an answer timed out)"_s
+                                   : QString()});
         return;
     }
     m_answerTimer.stop();
@@ -326,8 +329,8 @@ void ModuleSender::answerArrived(const protocol::DecodedFrame &frame, bool clean
         std::chrono::nanoseconds(handed.since.nsecsElapsed())));
     const QString line = fromText(frame.line);
     if (!clean) {
-        log(u"%1: the answer came with trailing bytes; uncertain"_s.arg(
-            partName(handed.message, handed.part)));
+        m_log.write(LogPriority::Warning, u"%1: the answer came with trailing bytes; uncertain",
+                    SystemText{partName(handed.message, handed.part)});
         m_outcome = Outcome{Outcome::Uncertain, handed.message, handed.part, std::nullopt,
                             u"the answer came with trailing bytes: %1"_s.arg(line)};
     } else if (ack) {
@@ -342,7 +345,9 @@ void ModuleSender::answerArrived(const protocol::DecodedFrame &frame, bool clean
             const char16_t unit = frame.subCode.front();
             subCode = unit >= u'0' && unit <= u'9' ? int(unit - u'0') : 1000 + int(unit);
         }
-        log(u"%1: %2 (sub-code %3)"_s.arg(partName(handed.message, handed.part), line, code));
+        m_log.write(LogPriority::Warning, u"%1: %2 (sub-code %3)",
+                    SystemText{partName(handed.message, handed.part)}, SystemText{line},
+                    SystemText{code});
         m_outcome = Outcome{Outcome::Failed, handed.message, handed.part, subCode, line};
     }
     record();
@@ -365,8 +370,9 @@ void ModuleSender::answerTimedOut()
     const Handed handed = std::move(*m_inFlight);
     m_inFlight.reset();
     const QString reason = u"no answer within %1"_s.arg(secondsText(m_settings.ackTimeout));
-    log(u"%1: %2; uncertain, nothing handed over for %3"_s.arg(
-        partName(handed.message, handed.part), reason, secondsText(m_settings.quietPeriod)));
+    m_log.write(LogPriority::Warning, u"%1: %2; uncertain, nothing handed over for %3",
+                SystemText{partName(handed.message, handed.part)}, SystemText{reason},
+                SystemText{secondsText(m_settings.quietPeriod)});
     m_outcome = Outcome{Outcome::Uncertain, handed.message, handed.part, std::nullopt, reason};
     record();
     if (m_stopping) {
@@ -464,8 +470,10 @@ void ModuleSender::handOver(const Message &message, Clock::time_point deadline)
     if (m_store.isShared() && Clock::now() >= deadline) {
         const auto late =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - deadline);
-        log(u"%1: not handed over: the claim was answered %2 after its lease may have run out"_s
-                .arg(partName(message, part), secondsText(late)));
+        m_log.write(LogPriority::Warning,
+                    u"%1: not handed over: the claim was answered %2 after its lease may have "
+                    "run out",
+                    SystemText{partName(message, part)}, SystemText{secondsText(late)});
         giveBack(message, u"its lease may have run out"_s);
         return;
     }
@@ -502,8 +510,10 @@ void ModuleSender::giveBack(const Message &message, const QString &why)
                         m_claiming = false;
                         if (!result) {
                             // Left in flight: uncertain at the next start, never sent twice.
-                            log(u"%1 could not be given back to the queue (%2): %3"_s.arg(
-                                partName(message, part), why, result.error().text));
+                            m_log.write(LogPriority::Warning,
+                                        u"%1 could not be given back to the queue (%2): %3",
+                                        SystemText{partName(message, part)}, SystemText{why},
+                                        SystemText{result.error().text});
                             storeCallFailed(result.error());
                         }
                         finishStopIfDone();
@@ -528,8 +538,10 @@ void ModuleSender::renewLease()
                                return storeCallFailed(held.error());
                            if (!held.value() && m_inFlight && m_inFlight->message.id == message.id &&
                                m_inFlight->message.leaseEpoch == message.leaseEpoch) {
-                               log(u"message %1: its lease lapsed; another gateway took it for "
-                                   "uncertain"_s.arg(message.id));
+                               m_log.write(LogPriority::Warning,
+                                           u"message %1: its lease lapsed; another gateway took "
+                                           "it for uncertain",
+                                           message.id);
                                m_leaseTimer.stop();
                            }
                        });
@@ -564,8 +576,10 @@ void ModuleSender::record()
                 }
                 const Acknowledged &a = result.value();
                 if (a.status != Change::Done)
-                    log(u"message %1: the acknowledgement was not recorded: the "
-                        "store had another view of it"_s.arg(m_outcome->message.id));
+                    m_log.write(LogPriority::Warning,
+                                u"message %1: the acknowledgement was not recorded: the store "
+                                "had another view of it",
+                                m_outcome->message.id);
                 m_outcome.reset();
                 if (a.handedOver)
                     handOver(*a.handedOver, deadline);
@@ -583,8 +597,9 @@ void ModuleSender::record()
                              return;
                          }
                          if (result->message)
-                             log(u"message %1 is %2"_s.arg(result->message->id)
-                                     .arg(stateName(result->message->state)));
+                             m_log.write(LogPriority::Info, u"message %1 is %2",
+                                         result->message->id,
+                                         SystemText{stateName(result->message->state)});
                          m_outcome.reset();
                          recorded();
                      },
@@ -621,7 +636,7 @@ void ModuleSender::storeCallFailed(const StoreError &error)
     // A store that went down is logged once, by its owner; while it stays down (a fleet's
     // database gone for a while) the calls that meet it say nothing more.
     if (m_store.isUp())
-        log(u"store: %1"_s.arg(error.text));
+        m_log.write(LogPriority::Warning, u"store: %1", SystemText{error.text});
     // A store that went down says when it is up again; any other failure is tried again soon.
     if (m_store.isUp() && !m_retryTimer.isActive())
         m_retryTimer.start();
@@ -671,11 +686,12 @@ void ModuleSender::wakeTimerFired()
             return storeCallFailed(result.error());
         for (const Message &m : result.value()) {
             if (m.state == MessageState::Uncertain) // a fleet's lease that lapsed
-                log(u"message %1 is uncertain: %2"_s.arg(m.id).arg(m.error));
+                m_log.write(LogPriority::Warning, u"message %1 is uncertain: %2", m.id,
+                            SystemText{m.error});
             else
-                log(u"message %1 expired with %2 of %3 parts acknowledged"_s.arg(m.id)
-                        .arg(m.partsAcknowledged)
-                        .arg(m.parts));
+                m_log.write(LogPriority::Warning,
+                            u"message %1 expired with %2 of %3 parts acknowledged", m.id,
+                            m.partsAcknowledged, m.parts);
         }
     });
     askNextWake();

@@ -26,7 +26,7 @@
 //     ModuleSender sender(store, settings);
 //     connect(&sender, &ModuleSender::received, &inbox, &InboxReceiver::take);
 //     connect(&sender, &ModuleSender::stopped, &app, &QCoreApplication::quit);
-//     sender.setLogger([&](const QString &line) { log.info(line); });
+//     sender.setLog(&log);
 //     sender.start();
 //     ...
 //     sender.stop(); // SIGTERM: waits up to the ack timeout for the part in flight
@@ -34,6 +34,8 @@
 #include "link/module_link.h"
 #include "protocol/frames.h"
 #include "sender/sender_settings.h"
+#include "base/log.h"
+#include "base/send_loop_facts.h"
 #include "store/store_face.h"
 
 #include <QElapsedTimer>
@@ -48,17 +50,8 @@
 
 namespace gateway {
 
-enum class LinkStatus { Down, Connecting, Up };
-
-struct SenderCounters {
-    quint64 partsSent = 0;        // frames handed to the socket
-    quint64 acknowledgements = 0; // answers taken as acknowledgements of the part in flight
-    // Failure answers of the part in flight by sub-code: "0", "1", any other code unit, or
-    // "none" for a failure frame without one.
-    std::map<QString, quint64> failures;
-    quint64 strayAnswers = 0; // acknowledgements and failures with nothing in flight
-    quint64 reconnects = 0;   // the link reopened after it was lost or closed for a quiet period
-};
+using LinkStatus = base::LinkState;
+using base::SenderCounters;
 
 class ModuleSender : public QObject
 {
@@ -69,8 +62,8 @@ public:
     ~ModuleSender() override;
 
     // Where each line of the log goes (none: nowhere). The lines name messages by id and never
-    // hold a number or a text.
-    void setLogger(std::function<void(const QString &)> logger) { m_log = std::move(logger); }
+    // hold a number or a text. The log must outlive the sender.
+    void setLog(base::Log *log) { m_log.set(log); }
 
     // What SIGHUP may change without dropping the link; taken for the next part.
     void setMaxAttempts(int maxAttempts) { m_settings.maxAttempts = maxAttempts; }
@@ -162,13 +155,12 @@ private:
     void askNextWake();
     void renewLease();
     void finishStopIfDone();
-    void log(const QString &line) const;
     QString partName(const Message &message, int part) const; // "message 17 part 2/3"
 
     StoreFace &m_store;
     SenderSettings m_settings;
     vk37::link::ModuleLink m_link;
-    std::function<void(const QString &)> m_log;
+    base::LogHandle m_log;
 
     bool m_started = false;
     bool m_recovered = false;

@@ -4,6 +4,8 @@
 // --udp, --local-port, --name, --ack-timeout, --max-attempts and --min-interval, and the fixed
 // waits the tests shorten.
 
+#include "base/defaults.h"
+
 #include <QString>
 
 #include <algorithm>
@@ -13,13 +15,13 @@ namespace gateway {
 
 struct SenderSettings {
     QString host; // required: nothing is sent to an address nobody typed
-    quint16 port = 1234;
+    quint16 port = base::defaults::ModulePort;
     bool udp = false;
-    quint16 localPort = 1000;
+    quint16 localPort = base::defaults::LocalPort;
     QString module; // the module's name in the store (default host:port, set by the caller)
 
-    std::chrono::milliseconds ackTimeout = std::chrono::seconds(60);
-    int maxAttempts = 3;
+    std::chrono::milliseconds ackTimeout = base::defaults::AckTimeout;
+    int maxAttempts = base::defaults::MaxAttempts;
     // The least time between two parts handed to the module; 0: none.
     std::chrono::milliseconds minInterval{0};
 

@@ -351,25 +351,8 @@ void PostgresStore::migrate(int target)
         QSqlQuery(db()).exec(
             u"SELECT pg_advisory_unlock(%1, %2)"_s.arg(LockClass).arg(MigrationLock));
     });
-    const auto versionNow = [this] {
-        QSqlQuery &exists = run(u"SELECT to_regclass('store_meta') IS NOT NULL"_s);
-        const bool there = exists.next() && exists.value(0).toBool();
-        exists.finish();
-        if (!there)
-            return 0;
-        QSqlQuery &q = run(u"SELECT value FROM store_meta WHERE key = 'schema_version'"_s);
-        const int version = q.next() ? q.value(0).toInt() : 0;
-        q.finish();
-        return version;
-    };
-    const int version = versionNow();
-    if (version > schema::latestVersion()) {
-        throw Failure{{StoreError::SchemaTooNew,
-                       u"the store %1 has schema version %2; this program knows versions up to "
-                       "%3 and leaves it as it is"_s.arg(m_url.displayText())
-                           .arg(version)
-                           .arg(schema::latestVersion())}};
-    }
+    const int version = storedSchemaVersion(u"SELECT to_regclass('store_meta') IS NOT NULL"_s);
+    refuseNewerSchema(version, m_url.displayText());
     if (version >= target)
         return;
     // DDL is transactional here: a migration that fails leaves the schema as it was.
@@ -380,10 +363,7 @@ void PostgresStore::migrate(int target)
                 continue;
             for (const QString &statement : step.statements)
                 direct(statement); // DDL cannot be prepared
-            run(u"INSERT INTO store_meta (key, value) VALUES ('schema_version', ?)"
-                " ON CONFLICT (key) DO UPDATE SET value = excluded.value"_s,
-                {QString::number(step.version)})
-                .finish();
+            recordSchemaVersion(step.version);
         }
         direct(u"COMMIT"_s);
     } catch (const Failure &) {

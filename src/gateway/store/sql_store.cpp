@@ -1,5 +1,7 @@
 #include "store/sql_store.h"
 
+#include "store/schema.h"
+
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -226,6 +228,38 @@ QSqlQuery &SqlStore::run(const QString &sql, const QVariantList &values)
         throw Failure{errorOf(error, u"a statement failed"_s), isTransient(error)};
     }
     return q;
+}
+
+int SqlStore::storedSchemaVersion(const QString &metaExists)
+{
+    QSqlQuery &exists = run(metaExists);
+    const bool there = exists.next() && exists.value(0).toBool();
+    exists.finish();
+    if (!there)
+        return 0;
+    QSqlQuery &q = run(u"SELECT value FROM store_meta WHERE key = 'schema_version'"_s);
+    const int version = q.next() ? q.value(0).toInt() : 0;
+    q.finish();
+    return version;
+}
+
+void SqlStore::refuseNewerSchema(int version, const QString &where)
+{
+    if (version <= schema::latestVersion())
+        return;
+    throw Failure{{StoreError::SchemaTooNew,
+                   u"the store %1 has schema version %2; this program knows versions up to %3 "
+                   "and leaves it as it is"_s.arg(where)
+                       .arg(version)
+                       .arg(schema::latestVersion())}};
+}
+
+void SqlStore::recordSchemaVersion(int version)
+{
+    run(u"INSERT INTO store_meta (key, value) VALUES ('schema_version', ?)"
+        " ON CONFLICT (key) DO UPDATE SET value = excluded.value"_s,
+        {QString::number(version)})
+        .finish();
 }
 
 std::optional<Message> SqlStore::findMessage(qint64 id)

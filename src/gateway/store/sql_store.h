@@ -96,6 +96,12 @@ protected:
     QSqlQuery &prepared(const QString &sql);
     QSqlQuery &run(const QString &sql, const QVariantList &values = {});
     void forgetStatements() { m_statements.clear(); }
+    // The schema version store_meta holds; 0 when `metaExists` (a query answering one boolean)
+    // says there is no store_meta yet.
+    int storedSchemaVersion(const QString &metaExists);
+    // Throws SchemaTooNew when `version` is past what this program knows; `where` names the store.
+    static void refuseNewerSchema(int version, const QString &where);
+    void recordSchemaVersion(int version);
     // Runs f in one write transaction; rolled back on a failure, run again (twice at most) when
     // the failure was transient.
     template <typename F> auto write(F &&f) -> StoreResult<decltype(f())>;

@@ -108,26 +108,12 @@ void SqliteStore::configure(const QString &path)
 void SqliteStore::migrate(const QString &path, int target)
 {
     const auto versionNow = [this] {
-        QSqlQuery &tables = run(
-            u"SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'store_meta'"_s);
-        const bool exists = tables.next() && tables.value(0).toInt() > 0;
-        tables.finish();
-        if (!exists)
-            return 0;
-        QSqlQuery &q = run(u"SELECT value FROM store_meta WHERE key = 'schema_version'"_s);
-        const int version = q.next() ? q.value(0).toInt() : 0;
-        q.finish();
-        return version;
+        return storedSchemaVersion(u"SELECT count(*) > 0 FROM sqlite_master WHERE type = 'table' "
+                                   "AND name = 'store_meta'"_s);
     };
 
     int version = versionNow();
-    if (version > schema::latestVersion()) {
-        throw Failure{
-            {StoreError::SchemaTooNew, u"the store %1 has schema version %2; this program knows "
-                                       "versions up to %3 and leaves it as it is"_s.arg(path)
-                                           .arg(version)
-                                           .arg(schema::latestVersion())}};
-    }
+    refuseNewerSchema(version, path);
     if (version >= target)
         return;
 
@@ -148,9 +134,7 @@ void SqliteStore::migrate(const QString &path, int target)
                 continue;
             for (const QString &statement : step.statements)
                 run(statement);
-            run(u"INSERT INTO store_meta (key, value) VALUES ('schema_version', ?)"
-                " ON CONFLICT (key) DO UPDATE SET value = excluded.value"_s,
-                {QString::number(step.version)});
+            recordSchemaVersion(step.version);
         }
         run(u"COMMIT"_s);
     } catch (const Failure &) {

@@ -1,10 +1,13 @@
 #include "store/store_face.h"
 
+#include "option_values/option_values.h"
+
 #include <QDateTime>
 #include <QPointer>
 
 #include <atomic>
 
+using vk37::options::secondsText;
 using namespace Qt::StringLiterals;
 
 namespace gateway {
@@ -29,10 +32,6 @@ qint64 steadyMs()
         .count();
 }
 
-QString secondsText(std::chrono::milliseconds duration)
-{
-    return QString::number(double(duration.count()) / 1000.0, 'g', 12) + u" s"_s;
-}
 
 StoreError unanswered(std::chrono::milliseconds deadline)
 {

@@ -31,6 +31,7 @@
 // final state, inboxAppended() for their inbox entries; and pollDue() every pollInterval, for
 // what a lost notification would have told.
 
+#include "base/defaults.h"
 #include "store/store.h"
 
 #include <QObject>
@@ -154,7 +155,7 @@ private:
     QThread m_thread;
     Worker *m_worker = nullptr;
     bool m_up = true;
-    qint64 m_maxQueued = 100000;
+    qint64 m_maxQueued = base::defaults::MaxQueued;
     std::function<TimeMs()> m_clock;
     QTimer m_probe;
     QTimer m_poll;

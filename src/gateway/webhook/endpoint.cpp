@@ -1,6 +1,7 @@
 #include "webhook/endpoint.h"
 
-#include "http/log.h"
+#include "base/log.h"
+#include "option_values/option_values.h"
 
 #include <QDateTime>
 #include <QNetworkReply>
@@ -12,6 +13,10 @@
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
+
+using gateway::base::LogPriority;
+using gateway::base::SystemText;
+using vk37::options::secondsText;
 
 namespace gateway::webhook {
 
@@ -35,10 +40,6 @@ std::optional<std::chrono::milliseconds> retryAfter(const QByteArray &value, Tim
     return std::chrono::milliseconds(std::max<qint64>(0, when.toMSecsSinceEpoch() - now));
 }
 
-QString secondsText(std::chrono::milliseconds ms)
-{
-    return QString::number(double(ms.count()) / 1000.0, 'f', ms.count() % 1000 == 0 ? 0 : 1);
-}
 
 } // namespace
 
@@ -148,7 +149,8 @@ void Endpoint::look()
             if (!next)
                 return storeFailed(failure);
             if (std::exchange(m_storeDown, false))
-                log::notice(u"webhook %1: the store is read again"_s.arg(m_settings.name));
+                m_log.write(LogPriority::Notice, u"webhook %1: the store is read again",
+                            SystemText{m_settings.name});
             if (!*next) {
                 m_event.reset();
                 m_busy = false;
@@ -231,7 +233,7 @@ void Endpoint::answered()
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QNetworkReply::NetworkError error = reply->error();
     if (m_timedOut)
-        return retryLater(status, u"no whole answer within %1 s"_s.arg(
+        return retryLater(status, u"no whole answer within %1"_s.arg(
                                       secondsText(m_settings.timeout)),
                           std::nullopt);
     if (m_tooLarge || m_answerBytes > LargestAnswer)
@@ -267,7 +269,8 @@ void Endpoint::succeeded(int status)
             if (*done) {
                 ++m_counters.deliveries;
                 if (std::exchange(m_failing, false))
-                    log::notice(u"webhook %1: delivered again"_s.arg(m_settings.name));
+                    m_log.write(LogPriority::Notice, u"webhook %1: delivered again",
+                                SystemText{m_settings.name});
             } else {
                 // The hold lapsed and another gateway took the endpoint meanwhile.
                 m_epoch.reset();
@@ -297,10 +300,10 @@ void Endpoint::retryLater(int status, const QString &error,
     std::chrono::milliseconds delay = backoff();
     if (after && *after > delay)
         delay = std::min(*after, std::chrono::milliseconds(LongestBackoff));
-    log::warning(u"webhook %1: %2 not delivered (attempt %3): %4; tried again in %5 s"_s
-                     .arg(m_settings.name, eventText())
-                     .arg(m_attempts)
-                     .arg(error, secondsText(delay)));
+    m_log.write(LogPriority::Warning,
+                u"webhook %1: %2 not delivered (attempt %3): %4; tried again in %5",
+                SystemText{m_settings.name}, SystemText{eventText()}, m_attempts,
+                SystemText{error}, SystemText{secondsText(delay)});
     const QString name = m_settings.name;
     const TimeMs at = now();
     m_store.run<bool>(
@@ -314,10 +317,9 @@ void Endpoint::retryLater(int status, const QString &error,
 
 void Endpoint::giveUp(int status, const QString &reason)
 {
-    log::warning(u"webhook %1: %2 given up after %3 attempt(s): %4"_s
-                     .arg(m_settings.name, eventText())
-                     .arg(m_attempts)
-                     .arg(reason));
+    m_log.write(LogPriority::Warning, u"webhook %1: %2 given up after %3 attempt(s): %4",
+                SystemText{m_settings.name}, SystemText{eventText()}, m_attempts,
+                SystemText{reason});
     const QString name = m_settings.name;
     const Event event = *m_event;
     const qint64 epoch = m_epoch.value_or(0);
@@ -342,8 +344,10 @@ void Endpoint::giveUp(int status, const QString &reason)
 void Endpoint::storeFailed(const QString &text)
 {
     if (!std::exchange(m_storeDown, true))
-        log::error(u"webhook %1: the store cannot be read or written: %2; tried again every "
-                   "second"_s.arg(m_settings.name, text));
+        m_log.write(LogPriority::Error,
+                    u"webhook %1: the store cannot be read or written: %2; tried again every "
+                    "second",
+                    SystemText{m_settings.name}, SystemText{text});
     m_event.reset();
     m_busy = false;
     m_later.start(1s);

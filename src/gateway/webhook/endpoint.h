@@ -7,6 +7,8 @@
 // 1 h, with jitter; a longer Retry-After is honoured) until the event is older than the maximum
 // age; any other 4xx gives it up at once.
 
+#include "base/defaults.h"
+#include "base/log.h"
 #include "webhook/event_store_thread.h"
 #include "webhook/secret.h"
 
@@ -58,6 +60,7 @@ public:
     // From the next attempt on.
     void setSettings(EndpointSettings settings);
     void setMaxAge(std::chrono::milliseconds maxAge) { m_maxAge = maxAge; }
+    void setLog(base::Log *log) { m_log.set(log); }
     void setClock(std::function<TimeMs()> clock) { m_clock = std::move(clock); }
     const EndpointCounters &counters() const { return m_counters; }
     bool isFailing() const { return m_failing; }
@@ -87,7 +90,8 @@ private:
 
     EventStoreThread &m_store;
     EndpointSettings m_settings;
-    std::chrono::milliseconds m_maxAge = std::chrono::hours(24);
+    base::LogHandle m_log;
+    std::chrono::milliseconds m_maxAge = base::defaults::WebhookMaxAge;
     std::function<TimeMs()> m_clock;
     QNetworkAccessManager m_network;
 

@@ -2,12 +2,16 @@
 
 #include "api/resources.h"
 #include "http/json.h"
-#include "http/log.h"
+#include "base/log.h"
 
 #include <QDateTime>
 #include <QFile>
 
 using namespace Qt::StringLiterals;
+
+using gateway::base::FilePath;
+using gateway::base::LogPriority;
+using gateway::base::SystemText;
 
 namespace gateway::webhook {
 
@@ -36,6 +40,14 @@ Webhooks::Webhooks(const QString &storeUrl, const QString &holder, QObject *pare
     m_registerAgain.setSingleShot(true);
     m_registerAgain.setInterval(std::chrono::seconds(5));
     connect(&m_registerAgain, &QTimer::timeout, this, &Webhooks::registerEndpoints);
+}
+
+void Webhooks::setLog(base::Log *log)
+{
+    m_logTo = log;
+    m_log.set(log);
+    for (const auto &[name, endpoint] : m_endpoints)
+        endpoint->setLog(log);
 }
 
 Webhooks::~Webhooks()
@@ -67,8 +79,8 @@ QString Webhooks::configure(const QList<EndpointConfig> &endpoints, std::chrono:
         if (!secrets)
             return u"[webhook %1]: %2"_s.arg(config.name, error);
         if (created)
-            log::notice(u"webhook %1: secret file %2 created"_s.arg(config.name,
-                                                                   config.secretFile));
+            m_log.write(LogPriority::Notice, u"webhook %1: secret file %2 created",
+                        SystemText{config.name}, FilePath{config.secretFile});
         s.secrets = *secrets;
         if (!config.caFile.isEmpty()) {
             QFile file(config.caFile);
@@ -95,13 +107,16 @@ QString Webhooks::configure(const QList<EndpointConfig> &endpoints, std::chrono:
         } else {
             const QString name = s.name;
             endpoint = std::make_unique<Endpoint>(m_store, std::move(s));
+            endpoint->setLog(m_logTo);
         }
         endpoint->setMaxAge(std::chrono::duration_cast<std::chrono::milliseconds>(maxAge));
         kept.emplace(endpoint->settings().name, std::move(endpoint));
     }
     for (const auto &[name, endpoint] : m_endpoints)
-        log::notice(u"webhook %1 removed: its backlog is kept for --webhook-max-age in case it "
-                    "comes back"_s.arg(name));
+        m_log.write(LogPriority::Notice,
+                    u"webhook %1 removed: its backlog is kept for --webhook-max-age in case it "
+                    "comes back",
+                    SystemText{name});
     m_endpoints = std::move(kept);
 
     if (waitForStore) {
@@ -154,8 +169,10 @@ void Webhooks::registerEndpoints()
         },
         this, [this](const std::optional<bool> &done, const QString &failure) {
             if (!done) {
-                log::error(u"webhooks: the endpoints could not be written to the store: %1; "
-                           "tried again in 5 s"_s.arg(failure));
+                m_log.write(LogPriority::Error,
+                            u"webhooks: the endpoints could not be written to the store: %1; "
+                            "tried again in 5 s",
+                            SystemText{failure});
                 m_registerAgain.start();
                 return;
             }
@@ -182,9 +199,10 @@ void Webhooks::purge()
             s.purge(now, maxAge);
             return true;
         },
-        this, [](const std::optional<bool> &done, const QString &failure) {
+        this, [this](const std::optional<bool> &done, const QString &failure) {
             if (!done)
-                log::warning(u"webhooks: old events not purged: %1"_s.arg(failure));
+                m_log.write(LogPriority::Warning, u"webhooks: old events not purged: %1",
+                            SystemText{failure});
         });
 }
 
@@ -203,7 +221,7 @@ void Webhooks::list(const Request &, Responder out)
         [this, out](const std::optional<std::vector<EndpointState>> &states,
                     const QString &failure) {
             if (!states) {
-                log::warning(u"GET /v1/webhooks: %1"_s.arg(failure));
+                m_log.write(LogPriority::Warning, u"GET /v1/webhooks: %1", SystemText{failure});
                 return out.send(Response::error(503, u"the store cannot be read"_s));
             }
             const TimeMs now = QDateTime::currentMSecsSinceEpoch();
@@ -275,12 +293,14 @@ void Webhooks::retry(const Request &request, Responder out)
     QPointer<Endpoint> guard(endpoint);
     m_store.run<qint64>(
         [name, now](EventStore &s) { return s.resend(name, now); }, this,
-        [out, name, guard](const std::optional<qint64> &resent, const QString &failure) {
+        [this, out, name, guard](const std::optional<qint64> &resent, const QString &failure) {
             if (!resent) {
-                log::warning(u"POST /v1/webhooks/%1/retry: %2"_s.arg(name, failure));
+                m_log.write(LogPriority::Warning, u"POST /v1/webhooks/%1/retry: %2",
+                            SystemText{name}, SystemText{failure});
                 return out.send(Response::error(503, u"the store cannot write"_s));
             }
-            log::notice(u"webhook %1: %2 given-up event(s) sent again"_s.arg(name).arg(*resent));
+            m_log.write(LogPriority::Notice, u"webhook %1: %2 given-up event(s) sent again",
+                        SystemText{name}, *resent);
             if (guard)
                 guard->wakeNow();
             out.send(Response::json(

@@ -13,6 +13,8 @@
 #include "webhook/endpoint.h"
 #include "webhook/event_store_thread.h"
 
+#include "base/defaults.h"
+#include "base/log.h"
 #include "http/router.h"
 
 #include <QObject>
@@ -47,6 +49,9 @@ public:
     Webhooks(const QString &storeUrl, const QString &holder, QObject *parent = nullptr);
     ~Webhooks() override;
 
+    // Where the webhooks' lines go (none: nowhere); the log must outlive them.
+    void setLog(base::Log *log);
+
     // The endpoints from now on: each one's secret file (created when absent) and CA file read,
     // then added, changed or removed. A file that cannot be used changes nothing: its one-line
     // refusal is answered (empty when all is well). `waitForStore`: returns only once the store
@@ -79,8 +84,10 @@ private:
     void registerEndpoints();
 
     EventStoreThread m_store;
+    base::Log *m_logTo = nullptr; // handed to each endpoint
+    base::LogHandle m_log;
     std::map<QString, std::unique_ptr<Endpoint>> m_endpoints;
-    std::chrono::seconds m_maxAge{24 * 3600};
+    std::chrono::seconds m_maxAge = base::defaults::WebhookMaxAge;
     bool m_registered = false; // the store knows the endpoints of the configuration
     QTimer m_purge;
     QTimer m_fleetLook;

@@ -1,4 +1,4 @@
-#include "program/log.h"
+#include "base/log.h"
 
 #include <QDateTime>
 #include <QIODevice>
@@ -8,7 +8,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace gateway::program {
+namespace gateway::base {
 
 namespace {
 
@@ -65,7 +65,9 @@ QString maskedNumber(const QString &number)
     return QString(number.size() - shown, u'*') + number.right(shown);
 }
 
-Log::Log(QIODevice &device, Form form) : m_device(device), m_form(form) {}
+Log::Log(QIODevice &device, Form form) : m_device(&device), m_form(form) {}
+
+Log::Log(Sink sink) : m_sink(std::move(sink)) {}
 
 Log::Form Log::formForStandardError()
 {
@@ -136,6 +138,11 @@ void Log::write(LogPriority priority, LogFormat format, const QStringList &value
         line += c;
     }
 
+    if (m_sink) {
+        QMutexLocker locker(&m_mutex);
+        m_sink(priority, line);
+        return;
+    }
     QByteArray bytes;
     if (m_form == Form::Journal) {
         bytes = '<' + QByteArray::number(int(priority)) + '>';
@@ -147,7 +154,23 @@ void Log::write(LogPriority priority, LogFormat format, const QStringList &value
     bytes += '\n';
 
     QMutexLocker locker(&m_mutex);
-    m_device.write(bytes);
+    m_device->write(bytes);
 }
 
-} // namespace gateway::program
+QString printable(QByteArrayView bytes)
+{
+    QByteArray out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out += QByteArray::number(u, 16).rightJustified(2, '0');
+        } else {
+            out += c;
+        }
+    }
+    return QString::fromUtf8(out);
+}
+
+} // namespace gateway::base

@@ -1,8 +1,9 @@
 #pragma once
 
-// The gateway's log: one line per event on standard error; under systemd (JOURNAL_STREAM names
-// standard error) each line starts with the "<N>" priority prefix journald reads, elsewhere with
-// the time and the level's word.
+// The gateway's log, the one every room writes to: one line per event on standard error; under
+// systemd (JOURNAL_STREAM names standard error) each line starts with the "<N>" priority prefix
+// journald reads, elsewhere with the time and the level's word. Each line has its own priority:
+// `journalctl -p warning` shows what went wrong (a lost link, a lost frame), not the routine.
 //
 // What may be logged is fixed by types. A line is a format written in the code, a string literal
 // (LogFormat cannot be made from a QString at run time), with %1..%9 filled from values of the
@@ -19,10 +20,11 @@
 #include <QStringView>
 
 #include <concepts>
+#include <functional>
 
 class QIODevice;
 
-namespace gateway::program {
+namespace gateway::base {
 
 // A line's fixed words, from a string literal only: log.info(u"link up to %1", ...).
 class LogFormat
@@ -78,6 +80,9 @@ public:
 
     // Writes each line to `device`, which must stay open while the log is used.
     Log(QIODevice &device, Form form);
+    // Hands each line, as written but without its prefix, to `sink` (a test's list of lines).
+    using Sink = std::function<void(LogPriority priority, const QString &line)>;
+    explicit Log(Sink sink);
 
     // The form for standard error: Journal when JOURNAL_STREAM names its device and inode.
     static Form formForStandardError();
@@ -88,6 +93,12 @@ public:
     void setShowNumbers(bool show);
     bool showsNumbers() const;
 
+    // A line at the priority given: the form for a call site whose priority depends on the case.
+    template <Loggable... Args>
+    void write(LogPriority priority, LogFormat format, const Args &...args)
+    {
+        write(priority, format, QStringList{text(args)...});
+    }
     template <Loggable... Args> void error(LogFormat format, const Args &...args)
     {
         write(LogPriority::Error, format, {text(args)...});
@@ -118,12 +129,35 @@ private:
     void write(LogPriority priority, LogFormat format, const QStringList &values);
 
     mutable QMutex m_mutex; // the store's thread logs too
-    QIODevice &m_device;
-    Form m_form;
+    QIODevice *m_device = nullptr;
+    Form m_form = Form::Plain;
+    Sink m_sink;
     bool m_showNumbers = false;
+};
+
+// A room's hold on the program's log: lines go nowhere until a log is set, so that a room runs
+// in a test without one. The log must outlive the room.
+class LogHandle
+{
+public:
+    void set(Log *log) { m_log = log; }
+
+    template <Loggable... Args>
+    void write(LogPriority priority, LogFormat format, const Args &...args) const
+    {
+        if (m_log)
+            m_log->write(priority, format, args...);
+    }
+
+private:
+    Log *m_log = nullptr;
 };
 
 // Every digit but the last four as '*': 13800138000 as *******8000.
 QString maskedNumber(const QString &number);
 
-} // namespace gateway::program
+// Bytes from outside (a header's name, a word of a file) made safe for a line: control
+// characters written as \xNN.
+QString printable(QByteArrayView bytes);
+
+} // namespace gateway::base
