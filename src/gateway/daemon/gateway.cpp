@@ -10,8 +10,8 @@
 #include "http/tokens.h"
 #include "page/page_files.h"
 #include "program/exit_status.h"
-#include "sender/hook_runner.h"
-#include "sender/inbox_receiver.h"
+#include "inbox/hook_runner.h"
+#include "inbox/inbox_receiver.h"
 #include "sender/module_sender.h"
 #include "store/private_files.h"
 #include "store/store_face.h"
@@ -20,6 +20,8 @@
 #include <QFile>
 
 using namespace Qt::StringLiterals;
+using gateway::inbox::HookRunner;
+using gateway::inbox::InboxReceiver;
 using gateway::program::FilePath;
 using gateway::program::PhoneNumber;
 using gateway::program::SystemText;

@@ -1,6 +1,8 @@
-#include "sender/hook_runner.h"
+#include "inbox/hook_runner.h"
 
-#include "sender/inbox_json.h"
+#include "inbox/inbox_json.h"
+
+#include "http/json.h"
 
 #include <QProcessEnvironment>
 
@@ -9,7 +11,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace gateway {
+namespace gateway::inbox {
 
 namespace {
 
@@ -228,7 +230,7 @@ void HookRunner::processEnded(bool succeeded, const QString &how)
     log(u"hook for inbox entry %1: %2%3%4"_s.arg(id).arg(
         how,
         firstLine.isEmpty() ? QString()
-                            : u"; first line: "_s + QString::fromUtf8(jsonString(firstLine)),
+                            : u"; first line: "_s + QString::fromUtf8(http::json::quoted(firstLine)),
         again ? u"; tried again in %1 s"_s.arg(double((m_retryWait * m_tries).count()) / 1000.0)
               : QString()));
     emit hookFinished(id, succeeded);
@@ -266,4 +268,4 @@ void HookRunner::markDone(qint64 id)
     });
 }
 
-} // namespace gateway
+} // namespace gateway::inbox
