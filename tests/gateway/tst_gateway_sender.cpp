@@ -718,7 +718,8 @@ void TestGatewaySender::routedReads_data()
     const QString sms =
         hex(wire(u"0"_s + u"05"_s + Z + u"19"_s + u"2026-12-22 10:00:00"_s + u"hi"_s));
     QTest::newRow("ack") << u"31 00"_s << true << Answer::ToPartInFlight << true << QString();
-    QTest::newRow("ack, nothing in flight") << u"31 00"_s << false << Answer::Stray << true << QString();
+    QTest::newRow("ack, nothing in flight")
+        << u"31 00"_s << false << Answer::Stray << true << QString();
     QTest::newRow("failure, nothing in flight")
         << u"32 00 30 00"_s << false << Answer::Stray << true << QString();
     QTest::newRow("ack and an SMS")

@@ -229,8 +229,9 @@ void HookRunner::processEnded(bool succeeded, const QString &how)
     const bool again = !succeeded && m_tries < m_maxTries;
     log(u"hook for inbox entry %1: %2%3%4"_s.arg(id).arg(
         how,
-        firstLine.isEmpty() ? QString()
-                            : u"; first line: "_s + QString::fromUtf8(http::json::quoted(firstLine)),
+        firstLine.isEmpty()
+            ? QString()
+            : u"; first line: "_s + QString::fromUtf8(http::json::quoted(firstLine)),
         again ? u"; tried again in %1 s"_s.arg(double((m_retryWait * m_tries).count()) / 1000.0)
               : QString()));
     emit hookFinished(id, succeeded);

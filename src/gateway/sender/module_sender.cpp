@@ -533,7 +533,8 @@ void ModuleSender::renewLease()
                        [this, message](const StoreResult<bool> &held) {
                            if (!held)
                                return storeCallFailed(held.error());
-                           if (!held.value() && m_inFlight && m_inFlight->message.id == message.id &&
+                           if (!held.value() && m_inFlight &&
+                               m_inFlight->message.id == message.id &&
                                m_inFlight->message.leaseEpoch == message.leaseEpoch) {
                                log(u"message %1: its lease lapsed; another gateway took it for "
                                    "uncertain"_s.arg(message.id));
@@ -595,21 +596,22 @@ void ModuleSender::record()
     case Outcome::Failed:
         enter(SendState::Recording);
         m_storeCallUnderWay = true;
-        m_store.fail(id, o.part, o.subCode, o.text, m_settings.maxAttempts, this,
-                     [this](const StoreResult<Change> &result) {
-                         if (!result) {
-                             callEnded();
-                             storeCallFailed(result.error());
-                             return;
-                         }
-                         if (result->message)
-                             log(u"message %1 is %2"_s.arg(result->message->id)
-                                     .arg(stateName(result->message->state)));
-                         m_outcome.reset();
-                         callEnded();
-                         recorded();
-                     },
-                     o.message.leaseEpoch);
+        m_store.fail(
+            id, o.part, o.subCode, o.text, m_settings.maxAttempts, this,
+            [this](const StoreResult<Change> &result) {
+                if (!result) {
+                    callEnded();
+                    storeCallFailed(result.error());
+                    return;
+                }
+                if (result->message)
+                    log(u"message %1 is %2"_s.arg(result->message->id)
+                            .arg(stateName(result->message->state)));
+                m_outcome.reset();
+                callEnded();
+                recorded();
+            },
+            o.message.leaseEpoch);
         return;
     case Outcome::Uncertain:
         enter(SendState::Recording);

@@ -207,9 +207,9 @@ private:
     QString m_lastErrorCode;
     SenderCounters m_counters;
 
-    std::optional<Handed> m_inFlight;  // InFlight: handed to the socket, its answer awaited
-    std::optional<Outcome> m_outcome;  // the part's answer, not yet recorded
-    bool m_storeCallUnderWay = false;  // a claim, a give-back or a record (what Stopping waits for)
+    std::optional<Handed> m_inFlight; // InFlight: handed to the socket, its answer awaited
+    std::optional<Outcome> m_outcome; // the part's answer, not yet recorded
+    bool m_storeCallUnderWay = false; // a claim, a give-back or a record (what Stopping waits for)
     std::optional<std::chrono::steady_clock::time_point> m_lastHandOver;
 
     QTimer m_answerTimer;
