@@ -4,7 +4,7 @@
 // on 127.0.0.1, with the waits shortened. The store's clock can be moved on, for the backoffs.
 
 #include "emulator_process.h"
-#include "sender/inbox_receiver.h"
+#include "inbox/inbox_receiver.h"
 #include "protocol_qt/protocol_qt.h"
 #include "sender/module_sender.h"
 #include "store/store_face.h"
@@ -19,6 +19,8 @@
 using namespace Qt::StringLiterals;
 
 namespace gateway::test {
+
+using inbox::InboxReceiver;
 
 class SenderRig
 {

@@ -2,8 +2,9 @@
 // group killed after the timeout, what it has not run for remembered in the store; and the
 // entry's JSON it reads.
 
-#include "sender/hook_runner.h"
-#include "sender/inbox_json.h"
+#include "http/json.h"
+#include "inbox/hook_runner.h"
+#include "inbox/inbox_json.h"
 #include "sender_rig.h"
 #include "store_fixture.h"
 
@@ -15,6 +16,7 @@
 using namespace Qt::StringLiterals;
 using namespace gateway;
 using namespace gateway::test;
+using namespace gateway::inbox;
 
 Q_DECLARE_METATYPE(gateway::InboxEntry)
 
@@ -102,31 +104,38 @@ void TestGatewayHooks::jsonOfAnEntry_data()
     InboxEntry plain = sms(u"10086"_s, u"hello"_s);
     plain.id = 5;
     QTest::newRow("sms") << plain
-                         << QByteArray(R"({"id": 5, "kind": "sms", "from": "10086", )"
-                                       R"("time": "2026-12-22 10:00:00", "text": "hello", )"
-                                       R"("received": "2027-01-15T08:00:00Z", "module": "m1"})");
+                         << QByteArray(R"({"id":5,"kind":"sms","from":"10086",)"
+                                       R"("time":"2026-12-22 10:00:00","text":"hello",)"
+                                       R"("received":"2027-01-15T08:00:00Z","module":"m1"})");
     InboxEntry odd = plain;
     odd.text = u"a\"b\\c\r\n\t\u0001"_s + QChar(0) + QChar(0xD800) + u"x"_s + QChar(0xDC00) +
                u"中"_s + QString::fromUcs4(U"\U0001F600");
     QTest::newRow("escapes") << odd
                              << QByteArray(
-                                    R"({"id": 5, "kind": "sms", "from": "10086", )"
-                                    R"("time": "2026-12-22 10:00:00", )"
-                                    R"("text": "a\"b\\c\r\n\t\u0001\u0000\ud800x\udc00)"
+                                    R"({"id":5,"kind":"sms","from":"10086",)"
+                                    R"("time":"2026-12-22 10:00:00",)"
+                                    R"("text":"a\"b\\c\r\n\t\u0001\u0000\ud800x\udc00)"
                                     "\xE4\xB8\xAD\xF0\x9F\x98\x80"
-                                    R"(", "received": "2027-01-15T08:00:00Z", "module": "m1"})");
+                                    R"(","received":"2027-01-15T08:00:00Z","module":"m1"})");
+    InboxEntry cut = plain;
+    cut.textCut = true;
+    QTest::newRow("sms cut") << cut
+                             << QByteArray(R"({"id":5,"kind":"sms","from":"10086",)"
+                                           R"("time":"2026-12-22 10:00:00","text":"hello",)"
+                                           R"("text_cut":true,)"
+                                           R"("received":"2027-01-15T08:00:00Z","module":"m1"})");
     InboxEntry raw;
     raw.id = 6;
     raw.kind = InboxKind::Unrecognised;
     raw.raw = QByteArray::fromHex("3900ff");
     raw.received = Start;
     raw.module = u"m1"_s;
-    raw.textCut = true;
+    raw.textCut = true; // bytes cut: the API's shape says nothing of it
     QTest::newRow("unrecognised")
         << raw
-        << QByteArray(R"({"id": 6, "kind": "unrecognised", "from": null, "time": null, )"
-                      R"("text": null, "received": "2027-01-15T08:00:00Z", "module": "m1", )"
-                      R"("raw": "3900ff", "cut": true})");
+        << QByteArray(R"({"id":6,"kind":"unrecognised","from":null,"time":null,)"
+                      R"("text":null,"received":"2027-01-15T08:00:00Z","module":"m1",)"
+                      R"("raw":"3900ff"})");
 }
 
 void TestGatewayHooks::jsonOfAnEntry()
@@ -175,10 +184,10 @@ void TestGatewayHooks::smsReachesTheHookAsData()
     QCOMPARE(e.text, text);
     const QString id = QString::number(e.id);
     const QByteArray expectedJson =
-        R"({"id": )" + id.toLatin1() + R"(, "kind": "sms", "from": "10086", "time": )" +
-        jsonString(e.time) + R"(, "text": "$(touch )" + marker.toUtf8() + R"() `touch )" +
-        marker.toUtf8() + R"(` \"double\" 'single'\r\nnext; line\n", "received": )" +
-        jsonTime(e.received) + R"(, "module": "test-module"})";
+        R"({"id":)" + id.toLatin1() + R"(,"kind":"sms","from":"10086","time":)" +
+        http::json::quoted(e.time) + R"(,"text":"$(touch )" + marker.toUtf8() + R"() `touch )" +
+        marker.toUtf8() + R"(` \"double\" 'single'\r\nnext; line\n","received":")" +
+        http::json::timeText(e.received).toLatin1() + R"(","module":"test-module"})";
     QCOMPARE(fileText(out.filePath(u"stdin."_s + id)), expectedJson);
     QCOMPARE(fileText(out.filePath(u"env."_s + id)), (id + u"|sms|10086|"_s + e.time).toUtf8());
     QCOMPARE(fileText(out.filePath(u"text."_s + id)), text.toUtf8());

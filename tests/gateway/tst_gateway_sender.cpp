@@ -1,6 +1,7 @@
 // The send loop of one module and its inbox, on a real store, against the real module-emulator
 // program over loopback: the frames on the wire, the states they leave, the module's faults.
 
+#include "sender/frame_router.h"
 #include "sender_rig.h"
 #include "small_file_system.h"
 #include "store_fixture.h"
@@ -16,6 +17,8 @@ using namespace gateway;
 using namespace gateway::test;
 
 Q_DECLARE_METATYPE(gateway::MessageState)
+Q_DECLARE_METATYPE(gateway::RoutedRead::Answer)
+Q_DECLARE_METATYPE(gateway::SendState)
 
 namespace {
 
@@ -75,6 +78,9 @@ private slots:
     void inboxOverUdpInOrder();
     void stopWaitsForTheAnswer();
     void storeDownKeepsTheAnswerAndTheInbox();
+    void routedReads_data();
+    void routedReads();
+    void statesOfOnePartAndAStop();
 };
 
 // A 150-code-unit text (a line break among them, sent as CR LF) goes out as three exact frames,
@@ -716,4 +722,68 @@ void TestGatewaySender::storeReleaseAndNextWake()
 }
 
 QTEST_GUILESS_MAIN(TestGatewaySender)
+// What one read is, without a socket: an answer (the part in flight's, or stray), clean or not,
+// and what of it goes to the inbox.
+void TestGatewaySender::routedReads_data()
+{
+    using Answer = RoutedRead::Answer;
+    QTest::addColumn<QString>("bytes");
+    QTest::addColumn<bool>("inFlight");
+    QTest::addColumn<Answer>("answer");
+    QTest::addColumn<bool>("clean");
+    QTest::addColumn<QString>("inboxKind"); // empty: none
+    const QString sms =
+        hex(wire(u"0"_s + u"05"_s + Z + u"19"_s + u"2026-12-22 10:00:00"_s + u"hi"_s));
+    QTest::newRow("ack") << u"31 00"_s << true << Answer::ToPartInFlight << true << QString();
+    QTest::newRow("ack, nothing in flight")
+        << u"31 00"_s << false << Answer::Stray << true << QString();
+    QTest::newRow("failure, nothing in flight")
+        << u"32 00 30 00"_s << false << Answer::Stray << true << QString();
+    QTest::newRow("ack and an SMS")
+        << u"31 00 "_s + sms << true << Answer::ToPartInFlight << true << u"sms"_s;
+    QTest::newRow("stray ack and an SMS")
+        << u"31 00 "_s + sms << false << Answer::Stray << true << u"sms"_s;
+    QTest::newRow("ack and a letter")
+        << u"31 00 41 00"_s << true << Answer::ToPartInFlight << false << u"unrecognised"_s;
+    QTest::newRow("failure and more")
+        << u"32 00 31 00 39 00"_s << true << Answer::ToPartInFlight << false << u"unrecognised"_s;
+    QTest::newRow("an SMS") << sms << true << Answer::None << true << u"sms"_s;
+    QTest::newRow("a letter") << u"41 00"_s << true << Answer::None << true << u"unrecognised"_s;
+    QTest::newRow("an odd byte") << u"41"_s << false << Answer::None << true << u"unrecognised"_s;
+}
+
+void TestGatewaySender::routedReads()
+{
+    QFETCH(QString, bytes);
+    QFETCH(bool, inFlight);
+    QFETCH(RoutedRead::Answer, answer);
+    QFETCH(bool, clean);
+    QFETCH(QString, inboxKind);
+    const RoutedRead read = routeRead(QByteArray::fromHex(bytes.toLatin1()), inFlight);
+    QCOMPARE(read.answer, answer);
+    QCOMPARE(read.clean, clean);
+    QCOMPARE(read.entry ? inboxKindName(read.entry->kind) : QString(), inboxKind);
+}
+
+// The loop's state: idle once up, in flight while the module holds the part, idle again after
+// its answer is recorded, stopped after stop().
+void TestGatewaySender::statesOfOnePartAndAStop()
+{
+    SenderRig rig;
+    QVERIFY(rig.start(Silent));
+    QTRY_COMPARE(rig.sender->state(), SendState::Idle);
+    QSignalSpy handed(rig.sender.get(), &ModuleSender::partHandedOver);
+    const auto m = rig.submit(X, u"one part"_s);
+    QVERIFY(m);
+    QTRY_COMPARE(handed.size(), 1);
+    QCOMPARE(rig.sender->state(), SendState::InFlight);
+    rig.emulator->command(u"raw 31 00"_s);
+    QVERIFY(rig.waitForState(m->id, MessageState::Sent));
+    QTRY_COMPARE(rig.sender->state(), SendState::Idle);
+    QSignalSpy stopped(rig.sender.get(), &ModuleSender::stopped);
+    rig.sender->stop();
+    QCOMPARE(stopped.size(), 1);
+    QCOMPARE(rig.sender->state(), SendState::Stopped);
+}
+
 #include "tst_gateway_sender.moc"

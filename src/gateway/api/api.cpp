@@ -7,6 +7,7 @@
 #include "api/submission.h"
 
 #include "http/json.h"
+#include "inbox/inbox_json.h"
 #include "protocol/outgoing.h"
 
 #include <QFile>
@@ -555,7 +556,7 @@ void Api::readInbox(Poll *poll)
         if (!r->entries.empty() || !waiting) {
             QList<QByteArray> items;
             for (const InboxEntry &e : r->entries)
-                items << inboxEntryJson(e);
+                items << inbox::inboxEntryJson(e);
             const std::optional<qint64> last =
                 r->entries.empty() ? std::nullopt : std::optional(r->entries.back().id);
             return poll->answer(Response::json(200, pageJson(items, last, poll->query.after)));

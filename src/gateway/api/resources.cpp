@@ -5,34 +5,12 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
-#include <chrono>
-#include <cstdio>
 
 using namespace Qt::StringLiterals;
 
 namespace gateway::api {
 
 namespace json = http::json;
-
-// Written by hand: every answer carries three times or more, and QDateTime's formatting was a
-// tenth of the work of a submission's answer.
-QString timeText(TimeMs time)
-{
-    using namespace std::chrono;
-    const TimeMs seconds = time >= 0 ? time / 1000 : -((-time + 999) / 1000);
-    const sys_seconds at{std::chrono::seconds(seconds)};
-    const sys_days day = floor<days>(at);
-    const year_month_day date{day};
-    const hh_mm_ss<std::chrono::seconds> clock{at - day};
-    const int y = int(date.year());
-    if (y < 0 || y > 9999)
-        return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", y, unsigned(date.month()),
-                  unsigned(date.day()), int(clock.hours().count()), int(clock.minutes().count()),
-                  int(clock.seconds().count()));
-    return QString::fromLatin1(text);
-}
 
 std::optional<TimeMs> parseUtcTime(QStringView text)
 {
@@ -93,23 +71,6 @@ QByteArray messageJson(const Message &m)
         object.add(u"module", m.pinnedModule); // the only module that may send it
     if (!m.waiting.isEmpty())
         object.add(u"waiting", m.waiting); // why it is not sent yet
-    return object.bytes();
-}
-
-QByteArray inboxEntryJson(const InboxEntry &e)
-{
-    json::Object object;
-    object.add(u"id", e.id).add(u"kind", inboxKindName(e.kind));
-    if (e.kind == InboxKind::Sms) {
-        object.add(u"from", e.from).add(u"time", e.time).add(u"text", e.text);
-        if (e.textCut)
-            object.add(u"text_cut", true);
-    } else {
-        object.add(u"from", nullptr).add(u"time", nullptr).add(u"text", nullptr);
-    }
-    object.add(u"received", timeText(e.received)).add(u"module", e.module);
-    if (e.kind != InboxKind::Sms)
-        object.add(u"raw", QString::fromLatin1(e.raw.toHex()));
     return object.bytes();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The API's resources as clients read them: a message and an inbox entry in JSON, and the times
-// the API writes and reads (UTC, ISO 8601).
+// The API's resources as clients read them: a message in JSON (an inbox entry's is the inbox's,
+// inbox/inbox_json.h), and the times the API writes and reads (UTC, ISO 8601).
 
+#include "http/json.h"
 #include "store/message.h"
 
 #include <QByteArray>
@@ -13,7 +14,7 @@
 namespace gateway::api {
 
 // "2026-12-24T10:00:00Z": whole seconds (a part of a second is dropped), UTC.
-QString timeText(TimeMs time);
+using http::json::timeText;
 
 // A time as a client gives one: "2026-12-24T12:00:00Z", with an optional fraction of a second
 // (kept to the millisecond) and "Z" or "+00:00" for UTC; 't' and 'z' in either case. nullopt
@@ -24,10 +25,5 @@ std::optional<TimeMs> parseUtcTime(QStringView text);
 //  "parts_acknowledged": 0, "attempts": 0, "error": null, "created": ..., "updated": ...,
 //  "expires": ...}
 QByteArray messageJson(const Message &message);
-
-// {"id": 5, "kind": "sms", "from": ..., "time": ..., "text": ..., "received": ..., "module": ...};
-// "text_cut": true follows the text when the store cut it. The other kinds have from, time and
-// text null and "raw" in hex.
-QByteArray inboxEntryJson(const InboxEntry &entry);
 
 } // namespace gateway::api

@@ -7,10 +7,10 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/tokens.h"
+#include "inbox/hook_runner.h"
+#include "inbox/inbox_receiver.h"
 #include "page/page_files.h"
 #include "program/exit_status.h"
-#include "sender/hook_runner.h"
-#include "sender/inbox_receiver.h"
 #include "sender/module_sender.h"
 #include "store/private_files.h"
 #include "store/store_face.h"
@@ -23,6 +23,8 @@ using gateway::base::FilePath;
 using gateway::base::LogPriority;
 using gateway::base::PhoneNumber;
 using gateway::base::SystemText;
+using gateway::inbox::HookRunner;
+using gateway::inbox::InboxReceiver;
 
 namespace gateway::daemon {
 

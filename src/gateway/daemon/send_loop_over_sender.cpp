@@ -1,10 +1,13 @@
 #include "daemon/send_loop_over_sender.h"
 
-#include "sender/hook_runner.h"
-#include "sender/inbox_receiver.h"
+#include "inbox/hook_runner.h"
+#include "inbox/inbox_receiver.h"
 #include "sender/module_sender.h"
 
 namespace gateway::daemon {
+
+using inbox::HookRunner;
+using inbox::InboxReceiver;
 
 SendLoopOverSender::SendLoopOverSender(ModuleSender &sender, InboxReceiver &inbox,
                                        HookRunner &hooks, QObject *parent)

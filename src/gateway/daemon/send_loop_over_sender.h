@@ -10,10 +10,12 @@
 #include <QObject>
 
 namespace gateway {
-class HookRunner;
-class InboxReceiver;
 class ModuleSender;
 } // namespace gateway
+namespace gateway::inbox {
+class HookRunner;
+class InboxReceiver;
+} // namespace gateway::inbox
 
 namespace gateway::daemon {
 
@@ -23,7 +25,7 @@ class SendLoopOverSender : public QObject, public api::SendLoopView
 
 public:
     // All three must outlive this view.
-    SendLoopOverSender(ModuleSender &sender, InboxReceiver &inbox, HookRunner &hooks,
+    SendLoopOverSender(ModuleSender &sender, inbox::InboxReceiver &inbox, inbox::HookRunner &hooks,
                        QObject *parent = nullptr);
 
     api::LinkState linkState() const override;
@@ -37,7 +39,7 @@ public:
 
 private:
     ModuleSender &m_sender;
-    HookRunner &m_hooks;
+    inbox::HookRunner &m_hooks;
     std::array<quint64, 3> m_inbox{}; // committed entries by InboxKind
     api::LatencyHistogram m_latency;
 };

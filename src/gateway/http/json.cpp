@@ -1,12 +1,15 @@
 #include "http/json.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QLocale>
 #include <QSet>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace gateway::http::json {
@@ -299,6 +302,26 @@ std::optional<QJsonObject> parseObject(const QByteArray &body, ParseProblem *pro
         return std::nullopt;
     }
     return document.object();
+}
+
+// Written by hand: every answer carries three times or more, and QDateTime's formatting was a
+// tenth of the work of a submission's answer.
+QString timeText(qint64 time)
+{
+    using namespace std::chrono;
+    const qint64 seconds = time >= 0 ? time / 1000 : -((-time + 999) / 1000);
+    const sys_seconds at{std::chrono::seconds(seconds)};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss<std::chrono::seconds> clock{at - day};
+    const int y = int(date.year());
+    if (y < 0 || y > 9999)
+        return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", y, unsigned(date.month()),
+                  unsigned(date.day()), int(clock.hours().count()), int(clock.minutes().count()),
+                  int(clock.seconds().count()));
+    return QString::fromLatin1(text);
 }
 
 } // namespace gateway::http::json

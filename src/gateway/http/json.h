@@ -44,6 +44,10 @@ private:
     QByteArray m_out = QByteArrayLiteral("{");
 };
 
+// A time in milliseconds since the epoch as the API writes it: "2026-12-24T10:00:00Z", whole
+// seconds (a part of a second is dropped), UTC.
+QString timeText(qint64 time);
+
 // A list of pieces of JSON written before: "[a,b,c]".
 QByteArray array(const QList<QByteArray> &items);
 

@@ -1,112 +1,118 @@
 #include "sender/module_sender.h"
 
-#include "link/address_text.h"
 #include "option_values/option_values.h"
 #include "protocol_qt/protocol_qt.h"
+#include "sender/frame_router.h"
 
 #include <algorithm>
 
-using vk37::options::secondsText;
 using namespace Qt::StringLiterals;
-using protocol::FrameKind;
-using protocol::qt::fromText;
-using vk37::link::ModuleLink;
-using vk37::link::SocketProtocol;
 using gateway::base::LogPriority;
 using gateway::base::SystemText;
+using protocol::FrameKind;
+using protocol::qt::fromText;
+using vk37::options::secondsText;
 
 namespace gateway {
 
 namespace {
 
-
 // A wait the timer can hold; a far time is looked at again when it comes.
 constexpr std::chrono::milliseconds LongestTimerWait = std::chrono::hours(1);
 
-// The code units an answer takes at the front of its read: "1"; "2" and its sub-code, or "2"
-// alone at the end of the read.
-qsizetype answerLength(const protocol::DecodedFrame &frame)
+bool isResting(SendState state)
 {
-    return frame.kind == FrameKind::Failure && !frame.subCode.empty() ? 2 : 1;
+    switch (state) {
+    case SendState::Idle:
+    case SendState::StorePaused:
+    case SendState::LinkDown:
+    case SendState::Quiet:
+        return true;
+    case SendState::NotStarted:
+    case SendState::Recovering:
+    case SendState::Claiming:
+    case SendState::InFlight:
+    case SendState::Recording:
+    case SendState::Stopping:
+    case SendState::Stopped:
+        break;
+    }
+    return false;
 }
 
-InboxEntry smsEntry(const protocol::DecodedFrame &frame)
+// The moves the send loop makes.
+bool allowed(SendState from, SendState to)
 {
-    InboxEntry entry;
-    entry.kind = InboxKind::Sms;
-    entry.from = fromText(frame.number);
-    entry.time = fromText(frame.time);
-    entry.text = fromText(frame.text);
-    return entry;
-}
-
-InboxEntry rawEntry(InboxKind kind, const QByteArray &bytes)
-{
-    InboxEntry entry;
-    entry.kind = kind;
-    entry.raw = bytes;
-    return entry;
+    if (to == SendState::Stopping)
+        return from != SendState::Stopping && from != SendState::Stopped;
+    switch (from) {
+    case SendState::NotStarted:
+        return to == SendState::Recovering;
+    case SendState::Recovering:
+    case SendState::Claiming:
+    case SendState::Recording:
+        return isResting(to);
+    case SendState::Idle:
+    case SendState::StorePaused:
+    case SendState::LinkDown:
+    case SendState::Quiet:
+        // A claim, or a part given back; the next part the acknowledgement's call claimed; an
+        // answer kept while the store could not write.
+        return isResting(to) || to == SendState::Claiming || to == SendState::InFlight ||
+               to == SendState::Recording;
+    case SendState::InFlight:
+        // Its answer recorded, or kept until the store writes again.
+        return to == SendState::Recording || isResting(to);
+    case SendState::Stopping:
+        return to == SendState::Stopped;
+    case SendState::Stopped:
+        break;
+    }
+    return false;
 }
 
 } // namespace
 
 ModuleSender::ModuleSender(StoreFace &store, SenderSettings settings, QObject *parent)
     : QObject(parent), m_store(store), m_settings(std::move(settings)),
-      m_reopenWait(m_settings.firstReconnectWait)
+      m_link(m_settings, [&store] { return store.now(); })
 {
-    for (QTimer *timer : {&m_answerTimer, &m_quietTimer, &m_reopenTimer, &m_paceTimer, &m_wakeTimer,
-                          &m_retryTimer, &m_drainTimer})
+    for (QTimer *timer : {&m_answerTimer, &m_paceTimer, &m_wakeTimer, &m_retryTimer, &m_drainTimer})
         timer->setSingleShot(true);
     m_retryTimer.setInterval(std::chrono::seconds(1));
     // A coarse timer may fire a little early, before the time it waits for has come.
     m_wakeTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_answerTimer, &QTimer::timeout, this, &ModuleSender::answerTimedOut);
-    connect(&m_quietTimer, &QTimer::timeout, this, &ModuleSender::quietEnded);
-    connect(&m_reopenTimer, &QTimer::timeout, this, &ModuleSender::openLink);
     connect(&m_paceTimer, &QTimer::timeout, this, &ModuleSender::pump);
     connect(&m_wakeTimer, &QTimer::timeout, this, &ModuleSender::wakeTimerFired);
     connect(&m_retryTimer, &QTimer::timeout, this, &ModuleSender::storeCameUp);
-    connect(&m_drainTimer, &QTimer::timeout, this, [this] {
-        if (m_inFlight)
-            m_log.write(LogPriority::Warning,
-                        u"stopping without the answer to %1: it stays in flight and is uncertain "
-                        "at the next start",
-                        SystemText{partName(m_inFlight->message, m_inFlight->part)});
-        m_inFlight.reset();
-        m_answerTimer.stop();
-        m_outcome.reset();
-        m_recording = false;
-        m_claiming = false;
-        finishStopIfDone();
-    });
+    connect(&m_drainTimer, &QTimer::timeout, this, &ModuleSender::drainEnded);
 
-    m_link.setConnectTimeout(m_settings.connectTimeout);
-    connect(&m_link, &ModuleLink::opened, this, &ModuleSender::linkOpened);
-    connect(&m_link, &ModuleLink::arrived, this, &ModuleSender::dataArrived);
-    connect(&m_link, &ModuleLink::lost, this, [this](const vk37::link::SocketError &error) {
-        linkLost(vk37::link::errors::userText(error));
-    });
-    connect(&m_link, &ModuleLink::closedByPeer, this,
-            [this] { linkLost(u"the module closed the connection"_s); });
+    connect(&m_link, &LinkSupervisor::statusChanged, this, &ModuleSender::linkStatusChangedTo);
+    connect(&m_link, &LinkSupervisor::opened, this, &ModuleSender::linkOpened);
+    connect(&m_link, &LinkSupervisor::lost, this, &ModuleSender::linkLost);
+    connect(&m_link, &LinkSupervisor::quietEnded, this, &ModuleSender::pump);
+    connect(&m_link, &LinkSupervisor::arrived, this, &ModuleSender::dataArrived);
 
     connect(&m_store, &StoreFace::messageChanged, this, &ModuleSender::messageChanged);
     connect(&m_store, &StoreFace::storeUp, this, &ModuleSender::storeCameUp);
+    connect(&m_store, &StoreFace::storeDown, this, [this] {
+        if (isResting(m_state))
+            rest();
+    });
     connect(&m_store, &StoreFace::queueChanged, this, [this] {
-        if (!m_stopping)
+        if (!stopping())
             pump();
     });
     connect(&m_store, &StoreFace::pollDue, this, [this] {
-        if (m_started && !m_stopping)
+        if (m_state != SendState::NotStarted && !stopping())
             wakeTimerFired();
     });
     m_leaseTimer.setInterval(m_settings.leaseRenewal());
     connect(&m_leaseTimer, &QTimer::timeout, this, &ModuleSender::renewLease);
 }
 
-ModuleSender::~ModuleSender()
-{
-    m_link.close();
-}
+ModuleSender::~ModuleSender() = default;
 
 void ModuleSender::setAckTimeout(std::chrono::milliseconds timeout)
 {
@@ -122,10 +128,17 @@ void ModuleSender::setMinInterval(std::chrono::milliseconds interval)
     pump();
 }
 
-QString ModuleSender::moduleText() const
+SenderCounters ModuleSender::counters() const
 {
-    return vk37::link::endpoint(m_settings.host, m_settings.port) +
-           (m_settings.udp ? u"/udp"_s : u"/tcp"_s);
+    SenderCounters counters = m_counters;
+    counters.reconnects = m_link.reconnects();
+    return counters;
+}
+
+void ModuleSender::setLog(base::Log *log)
+{
+    m_log.set(log);
+    m_link.setLog(log);
 }
 
 QString ModuleSender::partName(const Message &message, int part) const
@@ -133,15 +146,66 @@ QString ModuleSender::partName(const Message &message, int part) const
     return u"message %1 part %2/%3"_s.arg(message.id).arg(part + 1).arg(message.parts);
 }
 
+// --- the state
+
+void ModuleSender::enter(SendState next)
+{
+    // While stopping, what is under way ends under Stopping; only Stopped follows it, and
+    // nothing follows that (a store call's answer that comes after the drain gave up).
+    if ((m_state == SendState::Stopping && next != SendState::Stopped) ||
+        m_state == SendState::Stopped)
+        return;
+    Q_ASSERT(next == m_state || allowed(m_state, next));
+    m_state = next;
+}
+
+SendState ModuleSender::restingState(bool answering) const
+{
+    if (!m_store.isUp() || (m_outcome && !answering))
+        return SendState::StorePaused;
+    if (m_link.status() != LinkStatus::Up)
+        return SendState::LinkDown;
+    if (m_link.isQuiet())
+        return SendState::Quiet;
+    return SendState::Idle;
+}
+
+void ModuleSender::rest()
+{
+    if (m_state == SendState::NotStarted || m_state == SendState::Recovering || stopping())
+        return;
+    enter(restingState(false));
+}
+
+bool ModuleSender::mayHandOver() const
+{
+    switch (m_state) {
+    case SendState::Idle:
+        return true;
+    case SendState::NotStarted:
+    case SendState::Recovering:
+    case SendState::StorePaused:
+    case SendState::LinkDown:
+    case SendState::Quiet:
+    case SendState::Claiming:
+    case SendState::InFlight:
+    case SendState::Recording:
+    case SendState::Stopping:
+    case SendState::Stopped:
+        break;
+    }
+    return false;
+}
+
 // --- starting and stopping
 
 void ModuleSender::start()
 {
-    if (m_started)
+    if (m_state != SendState::NotStarted)
         return;
-    m_started = true;
+    enter(SendState::Recovering);
     m_store.setLeaseLength(m_settings.leaseLength());
-    openLink();
+    m_link.open();
     recover();
 }
 
@@ -171,19 +235,21 @@ void ModuleSender::recover()
                 otherNames.sort();
                 emit recoveredUnderOtherNames(otherNames, underOtherNames);
             }
-            m_recovered = true;
+            if (m_state == SendState::Recovering)
+                enter(restingState(false));
             wakeTimerFired(); // what expired meanwhile, then the queue
         });
 }
 
 void ModuleSender::stop()
 {
-    if (m_stopping)
+    if (stopping())
         return;
-    m_stopping = true;
-    for (QTimer *timer : {&m_paceTimer, &m_wakeTimer, &m_quietTimer, &m_reopenTimer})
+    m_link.stop();
+    for (QTimer *timer : {&m_paceTimer, &m_wakeTimer})
         timer->stop();
-    if (m_inFlight || m_claiming || m_outcome) {
+    enter(SendState::Stopping);
+    if (m_inFlight || m_storeCallUnderWay || m_outcome) {
         m_log.write(LogPriority::Info, u"stopping: waiting up to %1 for the answer in flight",
                     SystemText{secondsText(m_settings.ackTimeout)});
         m_drainTimer.start(m_settings.ackTimeout);
@@ -191,65 +257,52 @@ void ModuleSender::stop()
     finishStopIfDone();
 }
 
+void ModuleSender::drainEnded()
+{
+    if (m_inFlight)
+        m_log.write(LogPriority::Warning,
+                    u"stopping without the answer to %1: it stays in flight and is uncertain at "
+                    "the next start",
+                    SystemText{partName(m_inFlight->message, m_inFlight->part)});
+    m_inFlight.reset();
+    m_answerTimer.stop();
+    m_outcome.reset();
+    m_storeCallUnderWay = false;
+    finishStopIfDone();
+}
+
 void ModuleSender::finishStopIfDone()
 {
-    if (!m_stopping || m_stopped || m_inFlight || m_claiming || m_outcome)
+    if (m_state != SendState::Stopping || m_inFlight || m_storeCallUnderWay || m_outcome)
         return;
-    m_stopped = true;
+    enter(SendState::Stopped);
     m_drainTimer.stop();
     m_answerTimer.stop();
     m_retryTimer.stop();
     m_link.close();
-    setLinkStatus(LinkStatus::Down);
     m_log.write(LogPriority::Info, u"stopped");
     emit stopped();
 }
 
 // --- the link
 
-void ModuleSender::setLinkStatus(LinkStatus status)
+void ModuleSender::linkStatusChangedTo(LinkStatus status)
 {
-    if (status == m_linkStatus)
-        return;
-    // Connecting again after a loss is no change an operator counts: only up and not up.
-    if ((status == LinkStatus::Up) != (m_linkStatus == LinkStatus::Up))
-        m_linkChangedAt = m_store.now();
-    m_linkStatus = status;
+    if (isResting(m_state))
+        rest();
     emit linkStatusChanged(status);
-}
-
-void ModuleSender::openLink()
-{
-    if (m_stopping)
-        return;
-    setLinkStatus(LinkStatus::Connecting);
-    m_link.open(m_settings.udp ? SocketProtocol::Udp : SocketProtocol::Tcp, m_settings.host,
-                m_settings.port, m_settings.localPort);
 }
 
 void ModuleSender::linkOpened()
 {
-    m_reopenWait = m_settings.firstReconnectWait;
-    setLinkStatus(LinkStatus::Up);
-    if (m_settings.udp)
-        m_log.write(LogPriority::Info, u"UDP port %1 open for %2", m_link.localPort(),
-                    SystemText{moduleText()});
-    else
-        m_log.write(LogPriority::Info, u"connected to %1", SystemText{moduleText()});
     pump();
 }
 
 void ModuleSender::linkLost(const QString &why)
 {
-    if (m_stopped)
-        return;
     m_lastError = why;
     m_lastErrorAt = m_store.now();
     m_lastErrorCode = u"link_lost"_s;
-    m_link.close(); // nothing more of this link is told
-    setLinkStatus(LinkStatus::Down);
-    m_log.write(LogPriority::Warning, u"link to %1 lost: %2", SystemText{moduleText()},
-                SystemText{why});
     if (m_inFlight) {
         // The part may have reached the module before the link went.
         m_answerTimer.stop();
@@ -259,69 +312,39 @@ void ModuleSender::linkLost(const QString &why)
                             u"the link was lost while the part was in flight: %1"_s.arg(why)};
         record();
     }
-    if (m_stopping) {
-        finishStopIfDone();
-        return;
-    }
-    scheduleReopen();
-}
-
-void ModuleSender::scheduleReopen()
-{
-    if (m_reopenTimer.isActive() || m_stopping)
-        return;
-    m_log.write(LogPriority::Info, u"reopening the link to %1 in %2", SystemText{moduleText()},
-                SystemText{secondsText(m_reopenWait)});
-    ++m_counters.reconnects;
-    m_reopenTimer.start(m_reopenWait);
-    m_reopenWait = std::min(m_reopenWait * 2, m_settings.longestReconnectWait);
+    finishStopIfDone();
 }
 
 // --- what the module sends
 
-// As the window reads it: the read is one frame, except that a complete received SMS after an
-// answer is a frame of its own. An answer is clean when nothing else follows it, or only such
-// an SMS; anything else after it (even one odd byte) makes its part uncertain.
 void ModuleSender::dataArrived(const QByteArray &bytes)
 {
-    const std::vector<protocol::DecodedFrame> frames = protocol::qt::decodeRead(bytes);
-    if (frames.empty()) {
-        emit received(rawEntry(InboxKind::Undecodable, bytes));
-        return;
-    }
-    const protocol::DecodedFrame &first = frames.front();
-    switch (first.kind) {
-    case FrameKind::ReceivedSms:
-        emit received(smsEntry(first));
-        return;
-    case FrameKind::Unrecognised:
-        emit received(rawEntry(InboxKind::Unrecognised, bytes));
-        return;
-    case FrameKind::Acknowledgement:
-    case FrameKind::Failure:
+    const RoutedRead read = routeRead(bytes, m_inFlight.has_value());
+    switch (read.answer) {
+    case RoutedRead::Answer::ToPartInFlight:
+        answerArrived(read.frame, read.clean);
+        break;
+    case RoutedRead::Answer::Stray:
+        strayAnswer(read.frame);
+        break;
+    case RoutedRead::Answer::None:
         break;
     }
-    const qsizetype answerBytes = 2 * answerLength(first);
-    const bool clean = frames.size() == 2 || bytes.size() == answerBytes;
-    answerArrived(first, clean);
-    if (frames.size() == 2)
-        emit received(smsEntry(frames[1]));
-    else if (!clean) // kept, so that nothing the module sent is dropped unseen
-        emit received(rawEntry(InboxKind::Unrecognised, bytes.mid(answerBytes)));
+    if (read.entry)
+        emit received(*read.entry);
+}
+
+void ModuleSender::strayAnswer(const protocol::DecodedFrame &frame)
+{
+    ++m_counters.strayAnswers;
+    m_log.write(
+        LogPriority::Warning, u"stray %1: no part in flight%2",
+        SystemText{frame.kind == FrameKind::Acknowledgement ? u"acknowledgement"_s : u"failure"_s},
+        SystemText{m_link.isQuiet() ? u" (quiet period after an answer timed out)"_s : QString()});
 }
 
 void ModuleSender::answerArrived(const protocol::DecodedFrame &frame, bool clean)
 {
-    const bool ack = frame.kind == FrameKind::Acknowledgement;
-    if (!m_inFlight) {
-        ++m_counters.strayAnswers;
-        m_log.write(LogPriority::Warning, u"stray %1: no part in flight%2",
-                    SystemText{ack ? u"acknowledgement"_s : u"failure"_s},
-                    SystemText{m_quietTimer.isActive()
-                                   ? u" (quiet period after an answer timed out)"_s
-                                   : QString()});
-        return;
-    }
     m_answerTimer.stop();
     const Handed handed = std::move(*m_inFlight);
     m_inFlight.reset();
@@ -333,7 +356,7 @@ void ModuleSender::answerArrived(const protocol::DecodedFrame &frame, bool clean
                     SystemText{partName(handed.message, handed.part)});
         m_outcome = Outcome{Outcome::Uncertain, handed.message, handed.part, std::nullopt,
                             u"the answer came with trailing bytes: %1"_s.arg(line)};
-    } else if (ack) {
+    } else if (frame.kind == FrameKind::Acknowledgement) {
         ++m_counters.acknowledgements;
         m_outcome = Outcome{Outcome::Acknowledged, handed.message, handed.part, std::nullopt, {}};
     } else {
@@ -375,32 +398,14 @@ void ModuleSender::answerTimedOut()
                 SystemText{secondsText(m_settings.quietPeriod)});
     m_outcome = Outcome{Outcome::Uncertain, handed.message, handed.part, std::nullopt, reason};
     record();
-    if (m_stopping) {
+    if (stopping()) {
         finishStopIfDone();
         return;
     }
-    m_quietTimer.start(m_settings.quietPeriod);
-    if (!m_settings.udp) {
-        // A late answer on this connection dies with it; the new one starts clean.
-        m_link.close();
-        m_reopenTimer.stop();
-        ++m_counters.reconnects;
-        openLink();
-    }
-}
-
-void ModuleSender::quietEnded()
-{
-    pump();
+    m_link.startQuietPeriod();
 }
 
 // --- handing parts over
-
-bool ModuleSender::mayHandOver(bool answering) const
-{
-    return m_recovered && !m_stopping && m_linkStatus == LinkStatus::Up && !m_inFlight &&
-           !m_claiming && (answering || !m_outcome) && !m_quietTimer.isActive() && m_store.isUp();
-}
 
 void ModuleSender::wake()
 {
@@ -409,6 +414,8 @@ void ModuleSender::wake()
 
 void ModuleSender::pump()
 {
+    if (isResting(m_state))
+        rest();
     if (!mayHandOver())
         return;
     if (m_settings.minInterval.count() > 0 && m_lastHandOver) {
@@ -420,11 +427,12 @@ void ModuleSender::pump()
             return;
         }
     }
-    m_claiming = true;
+    enter(SendState::Claiming);
+    m_storeCallUnderWay = true;
     const Clock::time_point deadline = handOverDeadline(Clock::now());
     m_store.claimNext(m_settings.module, this,
                       [this, deadline](const StoreResult<std::optional<Message>> &result) {
-                          m_claiming = false;
+                          callEnded();
                           if (!result) {
                               storeCallFailed(result.error());
                               return;
@@ -447,11 +455,11 @@ void ModuleSender::pump()
 void ModuleSender::handOver(const Message &message, Clock::time_point deadline)
 {
     const int part = message.partInFlight.value_or(message.partsAcknowledged);
-    if (m_stopping) {
+    if (stopping()) {
         giveBack(message, u"stopping"_s);
         return;
     }
-    if (m_linkStatus != LinkStatus::Up || m_outcome || m_inFlight) {
+    if (m_link.status() != LinkStatus::Up || m_outcome || m_inFlight) {
         giveBack(message, u"the link is not up"_s);
         return;
     }
@@ -479,11 +487,12 @@ void ModuleSender::handOver(const Message &message, Clock::time_point deadline)
     }
     if (const auto refused = m_link.send(protocol::qt::wireBytes(frame))) {
         giveBack(message, u"the socket refused the frame"_s);
-        linkLost(vk37::link::errors::userText(*refused));
+        m_link.fail(vk37::link::errors::userText(*refused));
         return;
     }
     m_inFlight = Handed{message, part, {}};
     m_inFlight->since.start();
+    enter(SendState::InFlight);
     m_lastHandOver = std::chrono::steady_clock::now();
     ++m_counters.partsSent;
     m_answerTimer.start(m_settings.ackTimeout);
@@ -503,21 +512,22 @@ ModuleSender::Clock::time_point ModuleSender::handOverDeadline(Clock::time_point
 void ModuleSender::giveBack(const Message &message, const QString &why)
 {
     const int part = message.partInFlight.value_or(message.partsAcknowledged);
-    m_claiming = true;
+    enter(SendState::Claiming);
+    m_storeCallUnderWay = true;
     m_store.release(
         message.id, part, m_settings.module, this,
         [this, message, part, why](const StoreResult<Change> &result) {
-                        m_claiming = false;
-                        if (!result) {
-                            // Left in flight: uncertain at the next start, never sent twice.
-                            m_log.write(LogPriority::Warning,
-                                        u"%1 could not be given back to the queue (%2): %3",
-                                        SystemText{partName(message, part)}, SystemText{why},
-                                        SystemText{result.error().text});
-                            storeCallFailed(result.error());
-                        }
-                        finishStopIfDone();
-                        pump();
+            callEnded();
+            if (!result) {
+                // Left in flight: uncertain at the next start, never sent twice.
+                m_log.write(LogPriority::Warning,
+                            u"%1 could not be given back to the queue (%2): %3",
+                            SystemText{partName(message, part)}, SystemText{why},
+                            SystemText{result.error().text});
+                storeCallFailed(result.error());
+            }
+            finishStopIfDone();
+            pump();
         },
         message.leaseEpoch);
 }
@@ -536,7 +546,8 @@ void ModuleSender::renewLease()
                        [this, message](const StoreResult<bool> &held) {
                            if (!held)
                                return storeCallFailed(held.error());
-                           if (!held.value() && m_inFlight && m_inFlight->message.id == message.id &&
+                           if (!held.value() && m_inFlight &&
+                               m_inFlight->message.id == message.id &&
                                m_inFlight->message.leaseEpoch == message.leaseEpoch) {
                                m_log.write(LogPriority::Warning,
                                            u"message %1: its lease lapsed; another gateway took "
@@ -549,11 +560,22 @@ void ModuleSender::renewLease()
 
 // --- recording answers
 
+// A store call that held a part (a claim, a give-back, a record) has answered.
+void ModuleSender::callEnded()
+{
+    m_storeCallUnderWay = false;
+    if (m_state == SendState::Claiming || m_state == SendState::Recording)
+        rest();
+}
+
 void ModuleSender::record()
 {
-    if (!m_outcome || m_recording || !m_store.isUp())
+    if (!m_outcome || m_storeCallUnderWay)
         return;
-    m_recording = true;
+    if (!m_store.isUp()) {
+        rest(); // kept until the store writes again
+        return;
+    }
     const Outcome &o = *m_outcome;
     const qint64 id = o.message.id;
     switch (o.kind) {
@@ -561,16 +583,15 @@ void ModuleSender::record()
         bool paced = false;
         if (m_settings.minInterval.count() > 0 && m_lastHandOver)
             paced = std::chrono::steady_clock::now() - *m_lastHandOver < m_settings.minInterval;
-        const bool handNext = !paced && mayHandOver(true);
-        m_claiming = handNext;
+        const bool handNext = !paced && !stopping() && restingState(true) == SendState::Idle;
+        enter(SendState::Recording);
+        m_storeCallUnderWay = true;
         const Clock::time_point deadline = handOverDeadline(Clock::now());
         m_store.acknowledge(
             id, o.part, m_settings.module, handNext ? AfterAck::HandNext : AfterAck::Pause, this,
-            [this, handNext, deadline](const StoreResult<Acknowledged> &result) {
-                m_recording = false;
-                if (handNext)
-                    m_claiming = false;
+            [this, id, deadline](const StoreResult<Acknowledged> &result) {
                 if (!result) {
+                    callEnded();
                     storeCallFailed(result.error());
                     return;
                 }
@@ -579,8 +600,9 @@ void ModuleSender::record()
                     m_log.write(LogPriority::Warning,
                                 u"message %1: the acknowledgement was not recorded: the store "
                                 "had another view of it",
-                                m_outcome->message.id);
+                                id);
                 m_outcome.reset();
+                callEnded();
                 if (a.handedOver)
                     handOver(*a.handedOver, deadline);
                 recorded();
@@ -589,32 +611,38 @@ void ModuleSender::record()
         return;
     }
     case Outcome::Failed:
-        m_store.fail(id, o.part, o.subCode, o.text, m_settings.maxAttempts, this,
-                     [this](const StoreResult<Change> &result) {
-                         m_recording = false;
-                         if (!result) {
-                             storeCallFailed(result.error());
-                             return;
-                         }
-                         if (result->message)
-                             m_log.write(LogPriority::Info, u"message %1 is %2",
-                                         result->message->id,
-                                         SystemText{stateName(result->message->state)});
-                         m_outcome.reset();
-                         recorded();
-                     },
-                     o.message.leaseEpoch);
+        enter(SendState::Recording);
+        m_storeCallUnderWay = true;
+        m_store.fail(
+            id, o.part, o.subCode, o.text, m_settings.maxAttempts, this,
+            [this](const StoreResult<Change> &result) {
+                if (!result) {
+                    callEnded();
+                    storeCallFailed(result.error());
+                    return;
+                }
+                if (result->message)
+                    m_log.write(LogPriority::Info, u"message %1 is %2", result->message->id,
+                                SystemText{stateName(result->message->state)});
+                m_outcome.reset();
+                callEnded();
+                recorded();
+            },
+            o.message.leaseEpoch);
         return;
     case Outcome::Uncertain:
+        enter(SendState::Recording);
+        m_storeCallUnderWay = true;
         m_store.makeUncertain(
             id, o.text, this,
             [this](const StoreResult<Change> &result) {
-                m_recording = false;
                 if (!result) {
+                    callEnded();
                     storeCallFailed(result.error());
                     return;
                 }
                 m_outcome.reset();
+                callEnded();
                 recorded();
             },
             o.message.leaseEpoch);
@@ -644,7 +672,7 @@ void ModuleSender::storeCallFailed(const StoreError &error)
 
 void ModuleSender::storeCameUp()
 {
-    if (!m_recovered && m_started) {
+    if (m_state == SendState::Recovering) {
         recover();
         return;
     }
@@ -656,7 +684,7 @@ void ModuleSender::storeCameUp()
 
 void ModuleSender::messageChanged(const Message &message)
 {
-    if (message.state != MessageState::Queued || m_stopping)
+    if (message.state != MessageState::Queued || stopping())
         return;
     const TimeMs now = m_store.now();
     if (message.expires > now)
@@ -669,7 +697,7 @@ void ModuleSender::messageChanged(const Message &message)
 
 void ModuleSender::wakeAt(TimeMs when)
 {
-    if (m_stopping || (m_wakeAt && *m_wakeAt <= when))
+    if (stopping() || (m_wakeAt && *m_wakeAt <= when))
         return;
     m_wakeAt = when;
     const auto wait = std::chrono::milliseconds(std::max<TimeMs>(0, when - m_store.now()));
@@ -679,7 +707,7 @@ void ModuleSender::wakeAt(TimeMs when)
 void ModuleSender::wakeTimerFired()
 {
     m_wakeAt.reset();
-    if (m_stopping)
+    if (stopping())
         return;
     m_store.expire(this, [this](const StoreResult<std::vector<Message>> &result) {
         if (!result)

@@ -1,7 +1,8 @@
 #pragma once
 
-// The send loop of one module. It keeps the link open (reopening it, backing off 1, 2, 4 ... 60 s)
-// and hands the module one part at a time:
+// The send loop of one module. Its link supervisor keeps the link open (reopening it, backing
+// off 1, 2, 4 ... 60 s), its frame router sorts what the module sends, and the loop hands the
+// module one part at a time:
 //
 //   claim the next due message ("part k in flight" committed)  ->  the frame to the socket
 //   ->  its answer: acknowledged (committed together with the next part's mark), failed (the
@@ -15,27 +16,27 @@
 //
 // Every frame that is not an answer is told by received(), in arrival order, for the inbox.
 //
-// It wakes for a new or changed queued message (the store face's messageChanged, or wake()), and
-// for the nearest backoff or expiry by a timer; it never polls a store of its own. In a fleet it
-// also wakes when another gateway makes a message due (the face's queueChanged), looks again
-// at the face's slow pollDue (for a lost notification, and for leases that lapsed), and renews
-// the lease of the part in flight. While the store cannot write
-// nothing new is handed over; an answer read meanwhile is kept (there is one at most) and
-// recorded once the store writes again.
+// The loop is in one SendState at a time (below); a part is claimed only in Idle. It wakes for a
+// new or changed queued message (the store face's messageChanged, or wake()), and for the
+// nearest backoff or expiry by a timer; it never polls a store of its own. In a fleet it also
+// wakes when another gateway makes a message due (the face's queueChanged), looks again at the
+// face's slow pollDue (for a lost notification, and for leases that lapsed), and renews the
+// lease of the part in flight. While the store cannot write nothing new is handed over; an
+// answer read meanwhile is kept (there is one at most) and recorded once the store writes again.
 //
 //     ModuleSender sender(store, settings);
-//     connect(&sender, &ModuleSender::received, &inbox, &InboxReceiver::take);
+//     connect(&sender, &ModuleSender::received, &inbox, &inbox::InboxReceiver::take);
 //     connect(&sender, &ModuleSender::stopped, &app, &QCoreApplication::quit);
 //     sender.setLog(&log);
 //     sender.start();
 //     ...
 //     sender.stop(); // SIGTERM: waits up to the ack timeout for the part in flight
 
-#include "link/module_link.h"
-#include "protocol/frames.h"
-#include "sender/sender_settings.h"
 #include "base/log.h"
 #include "base/send_loop_facts.h"
+#include "protocol/frames.h"
+#include "sender/link_supervisor.h"
+#include "sender/sender_settings.h"
 #include "store/store_face.h"
 
 #include <QElapsedTimer>
@@ -43,14 +44,29 @@
 #include <QTimer>
 
 #include <chrono>
-#include <functional>
-#include <map>
 #include <optional>
 #include <vector>
 
 namespace gateway {
 
-using LinkStatus = base::LinkState;
+// What the send loop is doing. Nothing under way, it rests in Idle, or in the first of
+// StorePaused, LinkDown and Quiet that holds it back; Claiming, InFlight and Recording hold a part.
+// Every change goes through ModuleSender::enter, which knows the moves allowed.
+enum class SendState {
+    NotStarted,
+    Recovering,  // parts an earlier run left in flight are being made uncertain
+    Idle,        // the next due part may be claimed
+    StorePaused, // the store cannot write (or a call failed): an answer read meanwhile waits
+    LinkDown,    // the link is opening, or waits to be reopened
+    Quiet,       // an answer timed out: nothing is handed over for the quiet period
+    Claiming,    // the store is asked for the next part, or given back one that could not go out
+    InFlight,    // a part handed to the socket, its answer awaited
+    Recording,   // the part's answer (or the want of one) being recorded; an acknowledgement may
+                 // claim the next part in the same call
+    Stopping,    // stop(): nothing new; what is under way ends, or the ack timeout does
+    Stopped,
+};
+
 using base::SenderCounters;
 
 class ModuleSender : public QObject
@@ -63,7 +79,7 @@ public:
 
     // Where each line of the log goes (none: nowhere). The lines name messages by id and never
     // hold a number or a text. The log must outlive the sender.
-    void setLog(base::Log *log) { m_log.set(log); }
+    void setLog(base::Log *log);
 
     // What SIGHUP may change without dropping the link; taken for the next part.
     void setMaxAttempts(int maxAttempts) { m_settings.maxAttempts = maxAttempts; }
@@ -78,23 +94,27 @@ public:
     // Stops handing parts over, waits up to the ack timeout for the answer of the part in
     // flight, closes the link and emits stopped() (once).
     void stop();
-    bool isStopped() const { return m_stopped; }
+    bool isStopped() const { return m_state == SendState::Stopped; }
     // What an earlier run left in flight has been dealt with: the queue may go.
-    bool isRecovered() const { return m_recovered; }
+    bool isRecovered() const
+    {
+        return m_state != SendState::NotStarted && m_state != SendState::Recovering;
+    }
+    SendState state() const { return m_state; }
     // Something may be due now (a submission, a retry).
     void wake();
 
-    LinkStatus linkStatus() const { return m_linkStatus; }
+    LinkStatus linkStatus() const { return m_link.status(); }
     // The last link or store error, for the status; null when none yet. Its time, and its
     // kind: "link_lost" or "store_failed".
     QString lastError() const { return m_lastError; }
     TimeMs lastErrorAt() const { return m_lastErrorAt; }
     QString lastErrorCode() const { return m_lastErrorCode; }
     // When the link last came up or went down (0 before either).
-    TimeMs linkChangedAt() const { return m_linkChangedAt; }
+    TimeMs linkChangedAt() const { return m_link.changedAt(); }
     // "127.0.0.1:1234/tcp"
-    QString moduleText() const;
-    const SenderCounters &counters() const { return m_counters; }
+    QString moduleText() const { return m_link.moduleText(); }
+    SenderCounters counters() const;
 
 signals:
     // A frame from the module that is not an answer, without its time of arrival or module.
@@ -125,19 +145,27 @@ private:
         QString text;               // the answer's log line (Failed), the reason (Uncertain)
     };
 
+    // The moves of the state, in one place.
+    void enter(SendState next);
+    // Nothing under way (any more): rest in the state that holds the loop back, if any.
+    void rest();
+    SendState restingState(bool answering) const;
+    bool stopping() const
+    {
+        return m_state == SendState::Stopping || m_state == SendState::Stopped;
+    }
+    // May a part be claimed now?
+    bool mayHandOver() const;
+
     void recover();
-    void openLink();
     void linkOpened();
     void linkLost(const QString &why);
-    void scheduleReopen();
-    void setLinkStatus(LinkStatus status);
+    void linkStatusChangedTo(LinkStatus status);
     void dataArrived(const QByteArray &bytes);
     void answerArrived(const protocol::DecodedFrame &frame, bool clean);
+    void strayAnswer(const protocol::DecodedFrame &frame);
     void answerTimedOut();
-    void quietEnded();
 
-    // answering: the answer of the part in flight is being recorded, and may hand the next over.
-    bool mayHandOver(bool answering = false) const;
     void pump();
     using Clock = std::chrono::steady_clock;
     // `deadline`: in a fleet, the part is not written to the module after it.
@@ -147,6 +175,7 @@ private:
     void giveBack(const Message &message, const QString &why);
     void record();
     void recorded();
+    void callEnded();
     void storeCallFailed(const StoreError &error);
     void storeCameUp();
     void messageChanged(const Message &message);
@@ -154,41 +183,33 @@ private:
     void wakeTimerFired();
     void askNextWake();
     void renewLease();
+    void drainEnded();
     void finishStopIfDone();
     QString partName(const Message &message, int part) const; // "message 17 part 2/3"
 
     StoreFace &m_store;
     SenderSettings m_settings;
-    vk37::link::ModuleLink m_link;
+    LinkSupervisor m_link;
     base::LogHandle m_log;
 
-    bool m_started = false;
-    bool m_recovered = false;
-    bool m_stopping = false;
-    bool m_stopped = false;
-    LinkStatus m_linkStatus = LinkStatus::Down;
-    TimeMs m_linkChangedAt = 0;
+    SendState m_state = SendState::NotStarted;
     QString m_lastError;
     TimeMs m_lastErrorAt = 0;
     QString m_lastErrorCode;
     SenderCounters m_counters;
 
-    std::optional<Handed> m_inFlight; // handed to the socket, its answer awaited
-    bool m_claiming = false;          // a store call that may hand a part over is under way
+    std::optional<Handed> m_inFlight; // InFlight: handed to the socket, its answer awaited
     std::optional<Outcome> m_outcome; // the part's answer, not yet recorded
-    bool m_recording = false;         // ... its store call under way
+    bool m_storeCallUnderWay = false; // a claim, a give-back or a record (what Stopping waits for)
     std::optional<std::chrono::steady_clock::time_point> m_lastHandOver;
 
     QTimer m_answerTimer;
-    QTimer m_quietTimer;
-    QTimer m_reopenTimer;
     QTimer m_paceTimer;
     QTimer m_wakeTimer;
     QTimer m_retryTimer; // a store call that failed without the store going down
     QTimer m_drainTimer;
     QTimer m_leaseTimer; // in a fleet: renews the lease of the part in flight
     std::optional<TimeMs> m_wakeAt;
-    std::chrono::milliseconds m_reopenWait;
 };
 
 } // namespace gateway

@@ -68,6 +68,24 @@ std::optional<InboxKind> inboxKindFromName(QStringView name)
     return fromName<InboxKind>(KindNames, name);
 }
 
+bool cutToInboxLimit(InboxEntry &e)
+{
+    bool cut = false;
+    if (e.text.size() > InboxTextLimit) {
+        qsizetype end = InboxTextLimit;
+        if (e.text.at(end - 1).isHighSurrogate() && e.text.at(end).isLowSurrogate())
+            --end;
+        e.text.truncate(end);
+        cut = true;
+    }
+    if (e.raw.size() > 2 * InboxTextLimit) {
+        e.raw.truncate(2 * InboxTextLimit);
+        cut = true;
+    }
+    e.textCut = e.textCut || cut;
+    return cut;
+}
+
 QByteArray messageFingerprint(const QString &to, const QString &text, Priority priority,
                               std::optional<TimeMs> expiresAsGiven, const QString &pinnedModule)
 {

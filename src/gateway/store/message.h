@@ -106,4 +106,9 @@ struct InboxEntry {
     bool hookPending = false; // the receive hook has not yet run for it
 };
 
+// The inbox's one cut: the text to InboxTextLimit code units (never between the halves of a
+// surrogate pair), the raw bytes to as many bytes as such a text takes (2 × InboxTextLimit); an
+// entry cut says so in textCut. True when something was cut now.
+bool cutToInboxLimit(InboxEntry &entry);
+
 } // namespace gateway

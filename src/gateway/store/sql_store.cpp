@@ -109,18 +109,6 @@ InboxEntry inboxEntryAt(const QSqlQuery &q)
 
 namespace {
 
-// Cut to InboxTextLimit code units, never between the halves of a surrogate pair.
-bool cutText(QString &text)
-{
-    if (text.size() <= InboxTextLimit)
-        return false;
-    qsizetype end = InboxTextLimit;
-    if (text.at(end - 1).isHighSurrogate() && text.at(end).isLowSurrogate())
-        --end;
-    text.truncate(end);
-    return true;
-}
-
 QString placeholders(qsizetype count)
 {
     QString list;
@@ -749,7 +737,7 @@ StoreResult<std::vector<InboxEntry>> SqlStore::appendInbox(std::vector<InboxEntr
     return write([&] {
         std::optional<qint64> position = inboxPositions(qsizetype(entries.size()));
         for (InboxEntry &e : entries) {
-            e.textCut = cutText(e.text) || e.textCut;
+            cutToInboxLimit(e); // for any caller; the gateway's inbox has cut on arrival
             // The id is the position handed out, or (where ids follow commit order by
             // themselves) the table's own.
             QVariantList values = {inboxKindName(e.kind),

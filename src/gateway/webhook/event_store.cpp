@@ -2,6 +2,7 @@
 
 #include "api/resources.h"
 #include "http/json.h"
+#include "inbox/inbox_json.h"
 #include "store/postgres_url.h"
 #include "store/sql_store.h"
 
@@ -215,7 +216,7 @@ std::optional<Event> EventStore::next(const QString &endpoint)
                              {event.id});
         if (!row.next())
             throw EventStoreFailure{u"event %1 went"_s.arg(event.id)};
-        data = api::inboxEntryJson(inboxEntryAt(row));
+        data = inbox::inboxEntryJson(inboxEntryAt(row));
     } else {
         QString columns = MessageColumns;
         columns.replace(0, 3, u"subject,"_s);

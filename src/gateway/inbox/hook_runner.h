@@ -34,7 +34,7 @@
 #include <functional>
 #include <vector>
 
-namespace gateway {
+namespace gateway::inbox {
 
 class HookRunner : public QObject
 {
@@ -104,4 +104,4 @@ private:
     QTimer m_retryTimer;       // the wait before the next try of a failed one
 };
 
-} // namespace gateway
+} // namespace gateway::inbox

@@ -1,30 +1,16 @@
-#include "sender/inbox_receiver.h"
-
-#include <QDateTime>
+#include "inbox/inbox_receiver.h"
 
 using namespace Qt::StringLiterals;
 using gateway::base::LogPriority;
 using gateway::base::SystemText;
 
-namespace gateway {
+namespace gateway::inbox {
 
 namespace {
 
 qsizetype sizeOf(const InboxEntry &e)
 {
     return 2 * (e.from.size() + e.time.size() + e.text.size()) + e.raw.size();
-}
-
-// At most `limit` code units, never half a surrogate pair.
-bool cut(QString &text, qsizetype limit)
-{
-    if (text.size() <= limit)
-        return false;
-    qsizetype end = limit;
-    if (text.at(end - 1).isHighSurrogate() && text.at(end).isLowSurrogate())
-        --end;
-    text.truncate(end);
-    return true;
 }
 
 } // namespace
@@ -41,11 +27,7 @@ void InboxReceiver::take(const InboxEntry &arrived)
     entry.received = m_store.now();
     entry.module = m_module;
     entry.hookPending = m_hookPending;
-    entry.textCut = cut(entry.text, InboxTextLimit) || entry.textCut;
-    if (entry.raw.size() > 2 * InboxTextLimit) {
-        entry.raw.truncate(2 * InboxTextLimit);
-        entry.textCut = true;
-    }
+    cutToInboxLimit(entry); // at once, so that what waits stays small
     const qsizetype size = sizeOf(entry);
     if (qsizetype(m_waiting.size()) >= MaxWaiting || m_waitingBytes + size > MaxWaitingBytes) {
         // The newest go: those waiting keep their order, and a contiguous run is lost.
@@ -105,4 +87,4 @@ void InboxReceiver::commit()
         });
 }
 
-} // namespace gateway
+} // namespace gateway::inbox

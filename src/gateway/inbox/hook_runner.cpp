@@ -1,6 +1,8 @@
-#include "sender/hook_runner.h"
+#include "inbox/hook_runner.h"
 
-#include "sender/inbox_json.h"
+#include "inbox/inbox_json.h"
+
+#include "http/json.h"
 
 #include <QProcessEnvironment>
 
@@ -11,7 +13,7 @@ using namespace Qt::StringLiterals;
 using gateway::base::LogPriority;
 using gateway::base::SystemText;
 
-namespace gateway {
+namespace gateway::inbox {
 
 namespace {
 
@@ -225,14 +227,15 @@ void HookRunner::processEnded(bool succeeded, const QString &how)
     if (!succeeded)
         ++m_failures;
     const bool again = !succeeded && m_tries < m_maxTries;
-    m_log.write(succeeded ? LogPriority::Info : LogPriority::Warning,
-                u"hook for inbox entry %1: %2%3%4", id, SystemText{how},
-                SystemText{firstLine.isEmpty()
-                               ? QString()
-                               : u"; first line: "_s + QString::fromUtf8(jsonString(firstLine))},
-                SystemText{again ? u"; tried again in %1 s"_s.arg(
-                                       double((m_retryWait * m_tries).count()) / 1000.0)
-                                 : QString()});
+    m_log.write(
+        succeeded ? LogPriority::Info : LogPriority::Warning, u"hook for inbox entry %1: %2%3%4",
+        id, SystemText{how},
+        SystemText{firstLine.isEmpty()
+                       ? QString()
+                       : u"; first line: "_s + QString::fromUtf8(http::json::quoted(firstLine))},
+        SystemText{
+            again ? u"; tried again in %1 s"_s.arg(double((m_retryWait * m_tries).count()) / 1000.0)
+                  : QString()});
     emit hookFinished(id, succeeded);
     if (again) {
         // Before every later entry: they reach the hook in the inbox's order.
@@ -270,4 +273,4 @@ void HookRunner::markDone(qint64 id)
     });
 }
 
-} // namespace gateway
+} // namespace gateway::inbox

@@ -25,7 +25,7 @@
 #include <functional>
 #include <vector>
 
-namespace gateway {
+namespace gateway::inbox {
 
 class InboxReceiver : public QObject
 {
@@ -70,4 +70,4 @@ private:
     quint64 m_droppedTold = 0;
 };
 
-} // namespace gateway
+} // namespace gateway::inbox
