@@ -349,6 +349,10 @@ void TestHttpLimits::malformed_data()
         << post + "Content-Length: abc\r\n\r\n" << 400 << u"a bad Content-Length"_s;
     QTest::newRow("negative length")
         << post + "Content-Length: -1\r\n\r\n" << 400 << u"a bad Content-Length"_s;
+    // What comes after a refused head is read and dropped, so that no reset loses the answer.
+    QTest::newRow("a length not a number, and 256 KiB after it")
+        << post + "Content-Length: abc\r\n\r\n" + QByteArray(256 * 1024, 'x') << 400
+        << u"a bad Content-Length"_s;
     QTest::newRow("a length with a sign")
         << post + "Content-Length: +1\r\n\r\nx" << 400 << u"a bad Content-Length"_s;
     QTest::newRow("a length past 64 bits")
