@@ -404,7 +404,7 @@ bool Server::listenSocket(const sockaddr *address, socklen_t length, bool tls)
         [this](int fd, const sockaddr *peer, socklen_t peerLength, Clock::time_point accepted) {
             return adopt(fd, peer, peerLength, accepted);
         },
-        [](const QString &line) { mhdLog().write(line); });
+        [this](const QString &line) { mhdLog().write(m_log, line); });
     Acceptor::Options options;
     options.checkHeads = !tls; // the head of a TLS connection is not readable before MHD's
     options.headLimit = m_limits.headerBytes;
@@ -434,7 +434,7 @@ bool Server::adopt(int fd, const sockaddr *address, socklen_t length,
     // a backstop).
     if (MHD_add_connection(m_daemon, fd, address, length) != MHD_YES) {
         m_acceptedAt.remove(fd);
-        mhdLog().write(u"libmicrohttpd did not take a connection"_s);
+        mhdLog().write(m_log, u"libmicrohttpd did not take a connection"_s);
         return false;
     }
     scheduleRun();
