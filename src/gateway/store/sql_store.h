@@ -79,6 +79,9 @@ protected:
         // After a correlated subquery: what keeps the planner from turning it into a join (a
         // planner with stale statistics may join the whole table to each candidate).
         QString subqueryFence = {};
+        // After a SELECT of rows the transaction goes on to change: what locks them against the
+        // other writers until its end; empty where one writer at a time is all there is.
+        QString rowLock = {};
     };
 
     SqlStore(Words words, const QString &connectionPrefix);
@@ -95,6 +98,9 @@ protected:
 
     QSqlQuery &prepared(const QString &sql);
     QSqlQuery &run(const QString &sql, const QVariantList &values = {});
+    // The same with named placeholders (":name"); a name the statement does not hold is left out.
+    using NamedValues = std::initializer_list<std::pair<QString, QVariant>>;
+    QSqlQuery &runNamed(const QString &sql, const NamedValues &values);
     void forgetStatements() { m_statements.clear(); }
     // Runs f in one write transaction; rolled back on a failure, run again (twice at most) when
     // the failure was transient.
@@ -111,8 +117,11 @@ protected:
     // where no lease is kept.
     enum class Hold { Claimed, Renewed };
     // The condition under which an answer of part k belongs to the claim that handed it over
-    // (acknowledge's and fail's), after AND.
+    // (acknowledge's and fail's), after AND; its values are :part and :epoch.
     static QString answerableSql();
+    // The message whose part k may be answered under `epoch` (by `module` when given), locked
+    // for the transaction; none when the answer is not its claim's.
+    std::optional<Message> answerable(qint64 id, int part, const QString *module, qint64 epoch);
     QString leaseSet(Hold hold) const;
 
     // --- what each engine does its own way
