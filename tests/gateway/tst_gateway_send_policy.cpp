@@ -91,7 +91,7 @@ void TstGatewaySendPolicy::acknowledged()
     QTEST(o.state, "state");
     QCOMPARE(o.partsAcknowledged, part + 1);
     QTEST(o.partInFlight.value_or(NoPart), "inFlight");
-    QTEST(o.attempts, "attemptsAfter");
+    QTEST(o.attempts.value_or(attempts), "attemptsAfter");
     QTEST(o.keepsError, "keepsError");
 }
 
@@ -135,7 +135,7 @@ void TstGatewaySendPolicy::failed()
     const FailedOutcome o = failedOutcome(m, subCode, maxAttempts, Now);
 
     QTEST(o.state, "state");
-    QTEST(o.notBefore, "notBefore");
+    QTEST(o.notBefore.value_or(m.notBefore), "notBefore");
 }
 
 QTEST_APPLESS_MAIN(TstGatewaySendPolicy)

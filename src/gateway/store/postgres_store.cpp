@@ -416,6 +416,7 @@ std::optional<Message> PostgresStore::claimNextInTransaction(const QString &modu
     if (q.next())
         claimed = messageAt(q);
     q.finish();
+    rememberHandedOver(claimed);
     return claimed;
 }
 

@@ -10,7 +10,6 @@ AcknowledgedOutcome acknowledgedOutcome(const Message &message, int part, AfterA
     o.keepsError = message.state == MessageState::Sending;
     if (part + 1 >= message.parts) {
         o.state = MessageState::Sent;
-        o.attempts = message.attempts;
     } else if (message.expires <= now) {
         o.state = MessageState::Expired;
         o.attempts = 0;
@@ -29,7 +28,7 @@ FailedOutcome failedOutcome(const Message &message, std::optional<int> subCode, 
                             TimeMs now)
 {
     if (subCode == 0 || message.attempts >= maxAttempts)
-        return {MessageState::Failed, message.notBefore};
+        return {MessageState::Failed, std::nullopt};
     return {MessageState::Queued, now + qint64(RetryBackoff.count()) * message.attempts};
 }
 

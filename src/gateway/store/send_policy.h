@@ -18,7 +18,7 @@ struct AcknowledgedOutcome {
     MessageState state = MessageState::Sent;
     int partsAcknowledged = 0;
     std::optional<int> partInFlight;
-    int attempts = 0;
+    std::optional<int> attempts; // none: kept as they are
     bool keepsError = false;
 };
 AcknowledgedOutcome acknowledgedOutcome(const Message &message, int part, AfterAck after,
@@ -29,7 +29,7 @@ AcknowledgedOutcome acknowledgedOutcome(const Message &message, int part, AfterA
 // had maxAttempts tries: then failed (notBefore as it was).
 struct FailedOutcome {
     MessageState state = MessageState::Failed;
-    TimeMs notBefore = 0;
+    std::optional<TimeMs> notBefore; // none: kept as it is
 };
 FailedOutcome failedOutcome(const Message &message, std::optional<int> subCode, int maxAttempts,
                             TimeMs now);

@@ -539,6 +539,7 @@ std::optional<Message> SqlStore::markInFlightInTransaction(qint64 id, int part,
     if (q.next())
         marked = messageAt(q);
     q.finish();
+    rememberHandedOver(marked);
     return marked;
 }
 
@@ -594,44 +595,75 @@ std::optional<Message> SqlStore::answerable(qint64 id, int part, const QString *
     return found;
 }
 
+void SqlStore::rememberHandedOver(const std::optional<Message> &message)
+{
+    if (message && message->state == MessageState::Sending)
+        m_handedOver = message;
+}
+
+std::optional<Message> SqlStore::handedOver(qint64 id, int part) const
+{
+    if (m_handedOver && m_handedOver->id == id && m_handedOver->partInFlight == part)
+        return m_handedOver;
+    return std::nullopt;
+}
+
+// An answer is decided from the message as this store handed it over, if it did, and written
+// only while the row still holds what the decision was made from (one statement: the send
+// path's); otherwise, or when the row changed since, from the row read and locked.
 StoreResult<Acknowledged> SqlStore::acknowledge(qint64 id, int part, const QString &module,
                                                 AfterAck after, TimeMs now, qint64 epoch)
 {
     return write([&] {
         Acknowledged ack;
-        const std::optional<Message> before = answerable(id, part, &module, epoch);
-        if (!before) {
-            ack.acknowledged = findMessage(id);
-            ack.status = ack.acknowledged ? Change::Conflict : Change::NotFound;
-            return ack;
+        std::optional<Message> before = handedOver(id, part);
+        for (bool locked = false;; locked = true) {
+            if (!before)
+                before = answerable(id, part, &module, epoch);
+            if (!before) {
+                ack.acknowledged = findMessage(id);
+                ack.status = ack.acknowledged ? Change::Conflict : Change::NotFound;
+                return ack;
+            }
+            const AcknowledgedOutcome outcome = acknowledgedOutcome(*before, part, after, now);
+            QSqlQuery &q = runNamed(
+                u"UPDATE messages SET parts_acknowledged = :acknowledged, updated = :now,"
+                " state = :state, part_in_flight = :in_flight%1%2%3"
+                " WHERE id = :id AND module = :module AND parts_acknowledged = :part"
+                " AND parts = :parts AND expires = :expires AND state = :before AND "_s.arg(
+                    outcome.attempts ? u", attempts = :attempts"_s : QString(),
+                    outcome.keepsError ? QString() : u", error = NULL"_s,
+                    leaseSet(Hold::Renewed)) +
+                    answerableSql() + u" RETURNING %1"_s.arg(MessageColumns),
+                {{u":acknowledged"_s, outcome.partsAcknowledged},
+                 {u":now"_s, now},
+                 {u":state"_s, stateName(outcome.state)},
+                 {u":in_flight"_s, outcome.partInFlight ? QVariant(*outcome.partInFlight)
+                                                        : QVariant(QMetaType::fromType<int>())},
+                 {u":attempts"_s, outcome.attempts.value_or(0)},
+                 {u":id"_s, id},
+                 {u":module"_s, module},
+                 {u":part"_s, part},
+                 {u":parts"_s, before->parts},
+                 {u":expires"_s, before->expires},
+                 {u":before"_s, stateName(before->state)},
+                 {u":epoch"_s, epoch}});
+            if (q.next()) {
+                ack.acknowledged = messageAt(q);
+                q.finish();
+                break;
+            }
+            q.finish();
+            if (locked)
+                throw Failure{
+                    {StoreError::Internal, u"an answerable message changed under its lock"_s}};
+            before.reset();
         }
-        const AcknowledgedOutcome outcome = acknowledgedOutcome(*before, part, after, now);
-        QSqlQuery &q = runNamed(
-            u"UPDATE messages SET parts_acknowledged = :acknowledged, updated = :now,"
-            " state = :state, part_in_flight = :in_flight, attempts = :attempts,"
-            " error = :error%1"
-            " WHERE id = :id AND module = :module AND parts_acknowledged = :part AND "_s.arg(
-                leaseSet(Hold::Renewed)) +
-                answerableSql() + u" RETURNING %1"_s.arg(MessageColumns),
-            {{u":acknowledged"_s, outcome.partsAcknowledged},
-             {u":now"_s, now},
-             {u":state"_s, stateName(outcome.state)},
-             {u":in_flight"_s, outcome.partInFlight ? QVariant(*outcome.partInFlight)
-                                                    : QVariant(QMetaType::fromType<int>())},
-             {u":attempts"_s, outcome.attempts},
-             {u":error"_s, outcome.keepsError ? textOrNull(before->error) : textOrNull({})},
-             {u":id"_s, id},
-             {u":module"_s, module},
-             {u":part"_s, part},
-             {u":epoch"_s, epoch}});
-        if (!q.next())
-            throw Failure{{StoreError::Internal, u"an answerable message changed under its lock"_s}};
-        ack.acknowledged = messageAt(q);
-        q.finish();
         if (ack.acknowledged->state == MessageState::Sending)
             ack.handedOver = ack.acknowledged;
         else if (after == AfterAck::HandNext)
             ack.handedOver = claimNextInTransaction(module, now);
+        rememberHandedOver(ack.handedOver);
         return ack;
     });
 }
@@ -641,30 +673,41 @@ StoreResult<Change> SqlStore::fail(qint64 id, int part, std::optional<int> subCo
 {
     return write([&] {
         Change change;
-        const std::optional<Message> before = answerable(id, part, nullptr, epoch);
-        if (!before) {
-            change.message = findMessage(id);
-            change.status = change.message ? Change::Conflict : Change::NotFound;
-            return change;
+        std::optional<Message> before = handedOver(id, part);
+        for (bool locked = false;; locked = true) {
+            if (!before)
+                before = answerable(id, part, nullptr, epoch);
+            if (!before) {
+                change.message = findMessage(id);
+                change.status = change.message ? Change::Conflict : Change::NotFound;
+                return change;
+            }
+            const FailedOutcome outcome = failedOutcome(*before, subCode, maxAttempts, now);
+            QSqlQuery &q = runNamed(
+                u"UPDATE messages SET state = :state%1, part_in_flight = NULL, error = :error,"
+                " updated = :now WHERE id = :id AND parts_acknowledged = :part"
+                " AND attempts = :attempts AND "_s.arg(
+                    outcome.notBefore ? u", not_before = :not_before"_s : QString()) +
+                    answerableSql() + u" RETURNING %1"_s.arg(MessageColumns),
+                {{u":state"_s, stateName(outcome.state)},
+                 {u":not_before"_s, outcome.notBefore.value_or(0)},
+                 {u":error"_s, textOrNull(error)},
+                 {u":now"_s, now},
+                 {u":id"_s, id},
+                 {u":part"_s, part},
+                 {u":attempts"_s, before->attempts},
+                 {u":epoch"_s, epoch}});
+            if (q.next()) {
+                change.message = messageAt(q);
+                q.finish();
+                return change;
+            }
+            q.finish();
+            if (locked)
+                throw Failure{
+                    {StoreError::Internal, u"an answerable message changed under its lock"_s}};
+            before.reset();
         }
-        const FailedOutcome outcome = failedOutcome(*before, subCode, maxAttempts, now);
-        QSqlQuery &q = runNamed(
-            u"UPDATE messages SET state = :state, not_before = :not_before,"
-            " part_in_flight = NULL, error = :error, updated = :now"
-            " WHERE id = :id AND parts_acknowledged = :part AND "_s +
-                answerableSql() + u" RETURNING %1"_s.arg(MessageColumns),
-            {{u":state"_s, stateName(outcome.state)},
-             {u":not_before"_s, outcome.notBefore},
-             {u":error"_s, textOrNull(error)},
-             {u":now"_s, now},
-             {u":id"_s, id},
-             {u":part"_s, part},
-             {u":epoch"_s, epoch}});
-        if (!q.next())
-            throw Failure{{StoreError::Internal, u"an answerable message changed under its lock"_s}};
-        change.message = messageAt(q);
-        q.finish();
-        return change;
     });
 }
 

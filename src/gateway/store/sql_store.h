@@ -122,6 +122,10 @@ protected:
     // The message whose part k may be answered under `epoch` (by `module` when given), locked
     // for the transaction; none when the answer is not its claim's.
     std::optional<Message> answerable(qint64 id, int part, const QString *module, qint64 epoch);
+    // The message whose part this store last handed over, as it handed it over: what its answer
+    // is decided from unless the row changed since (acknowledge and fail check that it did not).
+    void rememberHandedOver(const std::optional<Message> &message);
+    std::optional<Message> handedOver(qint64 id, int part) const;
     QString leaseSet(Hold hold) const;
 
     // --- what each engine does its own way
@@ -171,6 +175,7 @@ private:
     std::atomic<quint64> m_commits{0};
     std::chrono::milliseconds m_lease = std::chrono::minutes(2);
     QString m_hooksOf;
+    std::optional<Message> m_handedOver;
 };
 
 // Texts kept as UTF-16LE bytes: every code unit as it is, NUL and lone surrogates too.
