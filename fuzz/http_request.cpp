@@ -1,11 +1,12 @@
 // The fuzz target over the HTTP server's request handling that needs no socket: a request's
 // head and body as raw bytes, through admit() and finish() to a route's handler, as the server
-// does once MHD has parsed them.
+// does once MHD has parsed them; and the first look at the raw bytes that comes before MHD.
 
 #include "targets.h"
 
 #include "check.h"
 #include "http/dispatch.h"
+#include "http/head_check.h"
 #include "http/json.h"
 
 #include <algorithm>
@@ -114,6 +115,22 @@ void checkRefusal(const Response &answer)
     }
 }
 
+// The first look at a connection's bytes: a refusal is one JSON answer that closes.
+void checkFirstLook(QByteArrayView input, qsizetype limit)
+{
+    const HeadCheck look = checkHead(input, limit);
+    FUZZ_CHECK((look.verdict == HeadCheck::Verdict::Refuse) == look.refusal.has_value());
+    if (!look.refusal)
+        return;
+    const Response &answer = *look.refusal;
+    FUZZ_CHECK(answer.status == 400 || answer.status == 431 || answer.status == 505);
+    FUZZ_CHECK(QJsonDocument::fromJson(answer.body).object().value("error").isString());
+    const QByteArray bytes = closingAnswer(answer);
+    FUZZ_CHECK(bytes.startsWith("HTTP/1.1 " + QByteArray::number(answer.status) + ' '));
+    FUZZ_CHECK(bytes.indexOf("\r\n\r\n") == bytes.size() - answer.body.size() - 4);
+    FUZZ_CHECK(bytes.contains("\r\nConnection: close\r\n"));
+}
+
 } // namespace
 
 int httpRequest(const std::uint8_t *data, std::size_t size)
@@ -126,6 +143,7 @@ int httpRequest(const std::uint8_t *data, std::size_t size)
 
     Limits limits;
     limits.headerBytes = 2048; // small, so that inputs reach it
+    checkFirstLook(input, limits.headerBytes);
     Admission admission = admit(router(), limits, headOf(head));
     if (admission.answer) {
         FUZZ_CHECK(!admission.route);

@@ -68,17 +68,10 @@ std::variant<std::vector<protocol::Text>, QString> messageParts(const QString &t
     return std::move(*parts);
 }
 
-// As the message is split: parts of at most 70 code units, a surrogate pair never cut.
+// As the message is split (the protocol's rule), however many parts there are; none for nothing.
 qsizetype partsNeeded(const QString &text)
 {
-    qsizetype parts = 0;
-    for (qsizetype start = 0; start < text.size(); ++parts) {
-        qsizetype end = std::min(start + qsizetype(protocol::PartLength), text.size());
-        if (end < text.size() && text.at(end - 1).isHighSurrogate() && text.at(end).isLowSurrogate())
-            --end;
-        start = end;
-    }
-    return parts;
+    return text.isEmpty() ? 0 : qsizetype(protocol::partEnds(protocol::qt::toText(text)).size());
 }
 
 } // namespace cli

@@ -18,20 +18,31 @@ bool isLowSurrogate(char16_t unit)
 
 } // namespace
 
-std::optional<std::vector<Text>> splitMessage(TextView text)
+std::vector<std::size_t> partEnds(TextView text)
 {
-    std::vector<Text> parts;
+    std::vector<std::size_t> ends;
     std::size_t start = 0;
     do {
-        std::size_t length = std::min(PartLength, text.size() - start);
-        const std::size_t end = start + length;
+        std::size_t end = start + std::min(PartLength, text.size() - start);
         if (end < text.size() && isHighSurrogate(text[end - 1]) && isLowSurrogate(text[end]))
-            --length;
-        if (parts.size() == PartCount)
-            return std::nullopt;
-        parts.emplace_back(text.substr(start, length));
-        start += length;
+            --end;
+        ends.push_back(end);
+        start = end;
     } while (start < text.size());
+    return ends;
+}
+
+std::optional<std::vector<Text>> splitMessage(TextView text)
+{
+    const std::vector<std::size_t> ends = partEnds(text);
+    if (ends.size() > PartCount)
+        return std::nullopt;
+    std::vector<Text> parts;
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+        parts.emplace_back(text.substr(start, end - start));
+        start = end;
+    }
     return parts;
 }
 

@@ -18,6 +18,10 @@ constexpr std::size_t MaxMessageLength = PartLength * PartCount;
 
 using PartTable = std::array<Text, PartCount>;
 
+// Where the parts of a text end (each just past its last code unit), in order, by the rule of
+// splitMessage but however many there are: an empty text ends one empty part at 0.
+std::vector<std::size_t> partEnds(TextView text);
+
 // The parts of a message in sending order. Cuts fall every 70 code units, except that a cut
 // never splits a surrogate pair: such a part ends one code unit early and the pair opens the
 // next part. An empty text is one empty part. A text that needs more than ten parts has none.

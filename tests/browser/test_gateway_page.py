@@ -7,6 +7,7 @@ Skipped, saying why, when Chromium, its driver or Selenium is missing, unless
 VK37_REQUIRE_BROWSER=1 (the test command sets it: there a missing browser is a failure).
 """
 
+import json
 import os
 import re
 import sys
@@ -332,6 +333,21 @@ class GatewayPage(unittest.TestCase):
                 self.assertEqual(f"共{after[-1]['parts']}条", parts)
         # Only the messages let through reached the gateway.
         self.assertEqual(len(self.messages()), sum(1 for case in cases if case[5] is None))
+        self.assert_console_clean()
+
+    def test_counter_cuts_as_the_gateway(self):
+        # The count as the text is typed, against the cases the gateway's own cut is tested with.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway",
+                               "text_parts.json"), encoding="utf-8") as table:
+            cases = json.load(table)["cases"]
+        self.start()
+        self.log_in()
+        for case in cases:
+            with self.subTest(case["what"]):
+                self.set_text("".join(piece * times for piece, times in case["text"]))
+                ends = case["ends"]
+                self.assertEqual(self.text_of("#parts"),
+                                 "超过10条" if ends is None else f"共{len(ends)}条")
         self.assert_console_clean()
 
     def test_inbox_updates_without_reload(self):

@@ -59,6 +59,7 @@ private slots:
     void chunkedBodyOverLimitIsCutOff();
     void headSizes_data();
     void headSizes();
+    void laterHeadOverTheLimit();
     void malformed_data();
     void malformed();
     void connectionsFromOneAddress();
@@ -246,15 +247,16 @@ void TestHttpLimits::headSizes_data()
     QTest::addColumn<bool>("json");   // our answer, or MHD's own
     QTest::addColumn<bool>("closed"); // the connection closed after it
 
+    // A first head over the limit is refused before MHD reads it, and the connection closed;
+    // beyond MHD's memory for a connection it would answer itself, in HTML.
     QTest::newRow("16 KiB") << headOfSize(16 * 1024) << 200 << false << false;
-    QTest::newRow("16 KiB + 1") << headOfSize(16 * 1024 + 1) << 431 << true << false;
-    QTest::newRow("30 KiB") << headOfSize(30 * 1024) << 431 << true << false;
-    QTest::newRow("33 KiB") << headOfSize(33 * 1024) << 431 << true << false;
+    QTest::newRow("16 KiB + 1") << headOfSize(16 * 1024 + 1) << 431 << true << true;
+    QTest::newRow("30 KiB") << headOfSize(30 * 1024) << 431 << true << true;
+    QTest::newRow("33 KiB") << headOfSize(33 * 1024) << 431 << true << true;
     QTest::newRow("a 40 KiB target")
         << "GET /healthz?" + QByteArray(40 * 1024, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n"
-        << 431 << true << false;
-    // Beyond MHD's memory for a connection it answers itself and closes.
-    QTest::newRow("1 MiB") << headOfSize(1024 * 1024) << 431 << false << true;
+        << 431 << true << true;
+    QTest::newRow("1 MiB") << headOfSize(1024 * 1024) << 431 << true << true;
     // Every field and query item costs MHD a record in that memory too: a head within the limit
     // made of the most of them still reaches the server.
     QByteArray fields;
@@ -296,55 +298,118 @@ void TestHttpLimits::headSizes()
     checkStillAnswered();
 }
 
+void TestHttpLimits::laterHeadOverTheLimit()
+{
+    // Only a connection's first head is looked at before MHD has it: a later one over the
+    // limit is MHD's to read, and admit()'s JSON 431 keeps the connection.
+    start();
+    Client client(m_server->port());
+    QCOMPARE(client.exchange("GET", "/healthz")->status, 200);
+    client.send(headOfSize(30 * 1024));
+    const auto reply = client.reply();
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 431);
+    QCOMPARE(reply->body, QByteArray("{\"error\":\"the request's head is over 16384 bytes\"}"));
+    QCOMPARE(client.exchange("GET", "/healthz")->status, 200);
+}
+
 void TestHttpLimits::malformed_data()
 {
     QTest::addColumn<QByteArray>("request");
-    QTest::addColumn<int>("status"); // 0: closed without an answer
-    QTest::addColumn<bool>("json");  // the contract's {"error": ...}, not MHD's own answer
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error"); // the contract's {"error": ...}; empty: not JSON
 
-    QTest::newRow("method alone") << QByteArray("GET\r\n\r\n") << 0 << false;
-    QTest::newRow("binary") << QByteArray("\x00\x01\x02\xff\r\n\r\n", 8) << 0 << false;
-    QTest::newRow("HTTP/9.9") << QByteArray("GET /healthz HTTP/9.9\r\nHost: x\r\n\r\n") << 505 << false;
-    QTest::newRow("no Host") << QByteArray("GET /healthz HTTP/1.1\r\n\r\n") << 400 << true;
-    QTest::newRow("a blank before the colon")
-        << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer the-token\r\n"
-                      "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\nabc")
-        << 400 << true;
-    QTest::newRow("a length not a number")
-        << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n") << 400 << false;
-    QTest::newRow("two Hosts") << QByteArray("GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")
-                               << 400 << true;
+    const QByteArray post = "POST /v1/messages HTTP/1.1\r\nHost: x\r\n";
+    const QByteArray authorized = post + "Authorization: Bearer the-token\r\n";
+    // Refused before MHD reads them: it would answer them itself, in HTML, some with its
+    // status line and header block twice.
+    QTest::newRow("method alone")
+        << QByteArray("GET\r\n\r\n") << 400 << u"a malformed request line"_s;
+    QTest::newRow("binary")
+        << QByteArray("\x00\x01\x02\xff\r\n\r\n", 8) << 400 << u"a malformed request line"_s;
+    QTest::newRow("no version")
+        << QByteArray("GET /healthz\r\nHost: x\r\n\r\n") << 400 << u"a malformed request line"_s;
+    QTest::newRow("a tab for a blank")
+        << QByteArray("GET\t/healthz HTTP/1.1\r\nHost: x\r\n\r\n") << 400
+        << u"a malformed request line"_s;
+    QTest::newRow("http/1.1 in lower case")
+        << QByteArray("GET /healthz http/1.1\r\nHost: x\r\n\r\n") << 400
+        << u"a malformed request line"_s;
+    QTest::newRow("HTTP/9.9") << QByteArray("GET /healthz HTTP/9.9\r\nHost: x\r\n\r\n") << 505
+                              << u"only HTTP/1.1 and HTTP/1.0 are served"_s;
+    QTest::newRow("HTTP/2.0") << QByteArray("GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n") << 505
+                              << u"only HTTP/1.1 and HTTP/1.0 are served"_s;
     QTest::newRow("field without a colon")
-        << QByteArray("GET /healthz HTTP/1.1\r\nHost: x\r\nBroken\r\n\r\n") << 400 << false;
+        << QByteArray("GET /healthz HTTP/1.1\r\nHost: x\r\nBroken\r\n\r\n") << 400
+        << u"a header field without a colon"_s;
+    QTest::newRow("a CR alone")
+        << QByteArray("GET /healthz HTTP/1.1\rHost: x\r\n\r\n") << 400
+        << u"a CR alone in the request's head"_s;
+    QTest::newRow("a length not a number")
+        << post + "Content-Length: abc\r\n\r\n" << 400 << u"a bad Content-Length"_s;
     QTest::newRow("negative length")
-        << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n") << 400 << false;
+        << post + "Content-Length: -1\r\n\r\n" << 400 << u"a bad Content-Length"_s;
+    // What comes after a refused head is read and dropped, so that no reset loses the answer.
+    QTest::newRow("a length not a number, and 256 KiB after it")
+        << post + "Content-Length: abc\r\n\r\n" + QByteArray(256 * 1024, 'x') << 400
+        << u"a bad Content-Length"_s;
+    QTest::newRow("a length with a sign")
+        << post + "Content-Length: +1\r\n\r\nx" << 400 << u"a bad Content-Length"_s;
+    QTest::newRow("a length past 64 bits")
+        << post + "Content-Length: 99999999999999999999999\r\n\r\n" << 400
+        << u"a bad Content-Length"_s;
+    QTest::newRow("a bad length beside chunked")
+        << authorized + "Content-Length: abc\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+        << 400 << u"a bad Content-Length"_s;
+    QTest::newRow("a NUL in a field")
+        << QByteArray("GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: a") + '\0' + "b\r\n\r\n" << 400
+        << u"a NUL byte in a header field"_s;
+
+    // MHD's to read, and admit()'s to refuse.
+    QTest::newRow("no Host")
+        << QByteArray("GET /healthz HTTP/1.1\r\n\r\n") << 400 << u"one Host header is needed"_s;
+    QTest::newRow("a blank before the colon")
+        << authorized + "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\nabc" << 400
+        << u"a header field name holds a blank"_s;
+    QTest::newRow("two Hosts") << QByteArray("GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")
+                               << 400 << u"one Host header is needed"_s;
     QTest::newRow("length and chunked")
-        << QByteArray(
-               "POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer the-token\r\n"
-               "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
-        << 400 << true;
+        << authorized + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        << 400 << u"both Content-Length and Transfer-Encoding"_s;
     QTest::newRow("two lengths")
-        << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer the-token\r\n"
-                      "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab")
-        << 400 << true;
+        << authorized + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab" << 400
+        << u"a bad Content-Length"_s;
     QTest::newRow("gzip coding")
-        << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer the-token\r\n"
-                      "Transfer-Encoding: gzip\r\n\r\nabc")
-        << 501 << true;
-    QTest::newRow("bad chunk size")
-        << QByteArray("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer the-token\r\n"
-                      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "zz\r\nabc\r\n0\r\n\r\n")
-        << 400 << false;
+        << authorized + "Transfer-Encoding: gzip\r\n\r\nabc" << 501
+        << u"only the chunked transfer coding is understood"_s;
     QTest::newRow("absolute form")
-        << QByteArray("GET http://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n") << 400 << true;
+        << QByteArray("GET http://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n") << 400
+        << u"a bad request target"_s;
+
+    // What MHD serves passes the first look.
+    QTest::newRow("an empty line first")
+        << QByteArray("\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n") << 200 << QString();
+    QTest::newRow("lines ended by LF")
+        << QByteArray("GET /healthz HTTP/1.1\nHost: x\n\n") << 200 << QString();
+    QTest::newRow("HTTP/1.2, served as 1.1")
+        << QByteArray("GET /healthz HTTP/1.2\r\nHost: x\r\n\r\n") << 200 << QString();
+    QTest::newRow("a folded field")
+        << QByteArray("GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n") << 200
+        << QString();
+
+    // Found by MHD in the body, after the head was handed on: it answers itself (HTML), and
+    // has no hook where the answer could be the server's.
+    QTest::newRow("bad chunk size")
+        << authorized + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "zz\r\nabc\r\n0\r\n\r\n"
+        << 400 << QString();
 }
 
 void TestHttpLimits::malformed()
 {
     QFETCH(QByteArray, request);
     QFETCH(int, status);
-    QFETCH(bool, json);
+    QFETCH(QString, error);
 
     Limits limits;
     limits.requestTimeout = std::chrono::seconds(1); // for what MHD waits on for ever
@@ -352,20 +417,28 @@ void TestHttpLimits::malformed()
     Client client(m_server->port());
     client.send(request);
     const auto reply = client.reply();
-    QCOMPARE(reply ? reply->status : 0, status);
-    if (json) {
+    QVERIFY(reply);
+    QCOMPARE(reply->status, status);
+    if (!error.isEmpty()) {
         QCOMPARE(reply->header("Content-Type"), QByteArray("application/json"));
-        QVERIFY(QJsonDocument::fromJson(reply->body).object().value(u"error"_s).isString());
+        QCOMPARE(QJsonDocument::fromJson(reply->body).object().value(u"error"_s).toString(),
+                 error);
     }
-    // Garbage ends its connection; what is only refused may keep it.
-    if (status == 0 || status == 505)
-        QVERIFY(client.waitClosed());
+    // A head refused before MHD has it is answered as MHD answers, and closed.
+    if (m_server->statistics().headsRefused == 1) {
+        QList<QByteArray> names;
+        for (const auto &[name, value] : reply->headers)
+            names.append(name);
+        const QList<QByteArray> expected = {"Date", "Connection", "Content-Type",
+                                            "Content-Length"};
+        QCOMPARE(names, expected);
+        QCOMPARE(reply->header("Connection"), QByteArray("close"));
+        QCOMPARE(reply->reason, status == 505 ? QByteArray("HTTP Version Not Supported")
+                                              : QByteArray("Bad Request"));
+    }
     // One answer, nothing after it.
-    if (reply && reply->header("Connection") == "close") {
+    if (reply->header("Connection") == "close") {
         QVERIFY(client.waitClosed());
-        QEXPECT_FAIL("a length not a number", "libmicrohttpd 0.9.75 refuses it itself, before "
-                     "the server sees the request, and writes its head twice", Continue);
-        QEXPECT_FAIL("negative length", "the same", Continue);
         QVERIFY2(client.unread().isEmpty(), client.unread().left(80).constData());
     }
     checkStillAnswered();

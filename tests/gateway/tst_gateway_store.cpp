@@ -80,6 +80,7 @@ private slots:
     void nextMessage_data();
     void nextMessage();
     void partsGoOutOneCommitEach();
+    void cutsAreKept();
     void pausedMessageGoesOnFromItsNextPart();
     void messagePastItsExpiryBetweenPartsExpires();
     void staleAnswersChangeNothing_data();
@@ -217,6 +218,31 @@ void TestGatewayStore::nextMessage()
 }
 
 // --- the send loop's steps
+
+void TestGatewayStore::cutsAreKept()
+{
+    StoreFile file(m_engine);
+    Store *store = file.open();
+    QVERIFY(store);
+    // Where the parts end, as the text was cut when it was submitted: the claim hands them over.
+    NewMessage m = NewMessage::withText(u"y"_s.repeated(71)).value();
+    m.to = u"1"_s;
+    m.expires = Start + Hour;
+    const Message made = submitted(*store, m);
+    QCOMPARE(made.partEnds, (std::vector<qsizetype>{70, 71}));
+    QCOMPARE(store->message(made.id).value()->partEnds, (std::vector<qsizetype>{70, 71}));
+    QCOMPARE(claimed(*store).partEnds, (std::vector<qsizetype>{70, 71}));
+
+    // A row stored before the cuts were kept has none: it is cut as it is sent.
+    file.exec(u"INSERT INTO messages (recipient, text_utf16, state, priority, parts, created,"
+              " updated, expires) VALUES ('2', ?, 'queued', 0, 1, 1, 1, ?)"_s,
+              {QByteArray("a\0", 2), Start + Hour});
+    auto old = store->messages({});
+    STORE_OK(old);
+    QCOMPARE(old->messages.size(), std::size_t(2));
+    for (const Message &row : old->messages)
+        QCOMPARE(row.partEnds.empty(), row.to == u"2"_s);
+}
 
 void TestGatewayStore::partsGoOutOneCommitEach()
 {

@@ -343,10 +343,12 @@ void Api::postAlertmanager(const Request &request, Responder out)
     const QString text = alertText(notification, target.parts);
     std::vector<NewMessage> batch;
     for (const QString &recipient : std::as_const(target.recipients)) {
-        NewMessage m;
+        // alertText cut it to fit its parts.
+        std::optional<NewMessage> made = NewMessage::withText(text);
+        NewMessage m = made ? std::move(*made) : NewMessage();
+        if (!made)
+            m.text = text;
         m.to = recipient;
-        m.text = text;
-        m.parts = partsOf(text).value_or(1);
         m.expires = m_store.now() + std::chrono::milliseconds(m_settings.maxAge).count();
         m.idempotencyKey = alertKey(notification, recipient);
         // The key stands for the notification: its retries and its copies from the other

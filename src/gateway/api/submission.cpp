@@ -3,7 +3,6 @@
 #include "api/resources.h"
 
 #include "protocol/outgoing.h"
-#include "protocol_qt/protocol_qt.h"
 
 #include <algorithm>
 
@@ -79,10 +78,10 @@ bool isPhoneNumber(QStringView text)
 
 std::optional<int> partsOf(const QString &text)
 {
-    const auto parts = protocol::splitMessage(protocol::qt::toText(text));
-    if (!parts)
+    const auto m = NewMessage::withText(text);
+    if (!m)
         return std::nullopt;
-    return int(parts->size());
+    return m->parts;
 }
 
 std::variant<Submission, Refusal> readSubmission(const QJsonObject &body, TimeMs now,
@@ -103,23 +102,24 @@ std::variant<Submission, Refusal> readSubmission(const QJsonObject &body, TimeMs
             return Refusal{400, u"%1 must be a string"_s.arg(name), name};
     }
 
-    Submission s;
-    NewMessage &m = s.message;
-    m.to = body.value(u"to"_s).toString();
-    if (!isPhoneNumber(m.to))
+    const QString to = body.value(u"to"_s).toString();
+    if (!isPhoneNumber(to))
         return Refusal{422, u"to must be 1 to 20 digits, with an optional leading +"_s, u"to"_s};
 
-    m.text = protocol::qt::withWindowLineBreaks(body.value(u"text"_s).toString());
-    if (m.text.isEmpty())
+    const QString text = body.value(u"text"_s).toString();
+    if (text.isEmpty())
         return Refusal{422, u"text is empty"_s, u"text"_s};
-    const auto parts = partsOf(m.text);
-    if (!parts)
+    auto made = NewMessage::withText(text);
+    if (!made)
         return Refusal{422,
                        u"text needs more than %1 parts of at most %2 code units (a line break "
                        "counts two)"_s.arg(protocol::PartCount)
                            .arg(protocol::PartLength),
                        u"text"_s};
-    m.parts = *parts;
+    Submission s;
+    s.message = std::move(*made);
+    NewMessage &m = s.message;
+    m.to = to;
 
     if (body.contains(u"priority"_s)) {
         const auto priority = priorityFromName(body.value(u"priority"_s).toString());

@@ -30,8 +30,8 @@ IdempotencyKey readIdempotencyKey(const QList<QByteArray> &values);
 // A recipient's number: 1 to 20 digits, with an optional leading '+'.
 bool isPhoneNumber(QStringView text);
 
-// How many parts a text needs as it goes out (line breaks CR LF already), or none when it needs
-// more than ten.
+// How many parts a text needs as it goes out (NewMessage::withText's count), or none when it
+// needs more than ten.
 std::optional<int> partsOf(const QString &text);
 
 // The body's fields as a message to submit, `expires` defaulting to now + maxAge; its key and

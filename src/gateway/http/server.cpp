@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -160,7 +162,10 @@ struct Server::Callbacks {
             if (!c->overflow)
                 ++server->m_served;
             ++server->m_statistics.connections;
-            server->startDeadline(*c);
+            const auto accepted = server->m_acceptedAt.constFind(c->fd);
+            server->startDeadline(*c, accepted != server->m_acceptedAt.cend() ? *accepted
+                                                                             : Clock::now());
+            server->m_acceptedAt.remove(c->fd);
             if (!server->m_watchTimer.isActive())
                 server->m_watchTimer.start();
             *socketContext = c;
@@ -172,6 +177,8 @@ struct Server::Callbacks {
             return;
         server->clearDeadline(*c);
         server->m_closedDuringRun = true;
+        if (server->m_acceptor)
+            server->m_acceptor->released(c->fd);
         if (!c->overflow)
             --server->m_served;
         --server->m_statistics.connections;
@@ -233,6 +240,12 @@ ServerStatistics Server::statistics() const
 {
     ServerStatistics statistics = m_statistics;
     statistics.waiting = static_cast<int>(m_waiting.size());
+    if (m_acceptor) {
+        statistics.connections += m_acceptor->held();
+        statistics.timedOut += m_acceptor->timedOut();
+        statistics.peersLeft += m_acceptor->peersLeft();
+        statistics.headsRefused = m_acceptor->refused();
+    }
     return statistics;
 }
 
@@ -266,7 +279,8 @@ bool Server::listen(const ServerOptions &options)
         in4->sin_addr.s_addr = htonl(options.listen.address.toIPv4Address());
     }
 
-    unsigned int flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    unsigned int flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
+                         MHD_USE_NO_LISTEN_SOCKET;
     if (v6)
         flags |= MHD_USE_IPv6;
     if (tls)
@@ -287,6 +301,12 @@ bool Server::listen(const ServerOptions &options)
         static_cast<unsigned int>(m_limits.connections + m_limits.overflowConnections);
     const auto perAddress = static_cast<unsigned int>(m_limits.connectionsPerAddress);
 
+    if (!listenSocket(reinterpret_cast<const sockaddr *>(&address),
+                      v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), tls)) {
+        m_error = u"cannot listen on %1: %2"_s.arg(options.listen.toString(), m_error);
+        return false;
+    }
+
     m_starting = true;
     MHD_OptionItem tlsOptions[] = {
         {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(m_certificate.constData())},
@@ -296,8 +316,8 @@ bool Server::listen(const ServerOptions &options)
     };
     MHD_OptionItem noOptions[] = {{MHD_OPTION_END, 0, nullptr}};
     m_daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Callbacks::request, this, MHD_OPTION_SOCK_ADDR,
-        reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory,
+        flags, 0, nullptr, nullptr, &Callbacks::request, this,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory,
         MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
         MHD_OPTION_CONNECTION_TIMEOUT, seconds, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::completed,
         this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::connection, this,
@@ -306,6 +326,7 @@ bool Server::listen(const ServerOptions &options)
         tls ? tlsOptions : noOptions, MHD_OPTION_END);
     m_starting = false;
     if (!m_daemon) {
+        m_acceptor.reset();
         m_error = u"cannot listen on %1: %2"_s
                       .arg(options.listen.toString(),
                            m_error.isEmpty() ? u"libmicrohttpd refused to start"_s
@@ -314,14 +335,14 @@ bool Server::listen(const ServerOptions &options)
     }
 
     const MHD_DaemonInfo *epoll = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
-    const MHD_DaemonInfo *port = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
-    if (!epoll || epoll->epoll_fd < 0 || !port) {
+    if (!epoll || epoll->epoll_fd < 0) {
         MHD_stop_daemon(m_daemon);
         m_daemon = nullptr;
+        m_acceptor.reset();
         m_error = u"libmicrohttpd gave no epoll descriptor"_s;
         return false;
     }
-    m_port = port->port;
+    m_port = m_acceptor->port();
     m_tls = tls;
     m_notifier = std::make_unique<QSocketNotifier>(epoll->epoll_fd, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &Server::run);
@@ -363,6 +384,11 @@ void Server::close()
     m_notifier.reset();
     MHD_stop_daemon(m_daemon); // calls back for every request and connection still there
     m_daemon = nullptr;
+    for (const Deferred &deferred : m_deferred)
+        ::close(deferred.fd);
+    m_deferred.clear();
+    m_acceptedAt.clear();
+    m_acceptor.reset(); // closes the connections not passed on yet, and the listening socket
     m_runTimer.stop();
     m_deadlineTimer.stop();
     m_deadlines.clear();
@@ -370,6 +396,57 @@ void Server::close()
     m_port = 0;
     if (m_log)
         m_log->info(u"http: stopped listening");
+}
+
+bool Server::listenSocket(const sockaddr *address, socklen_t length, bool tls)
+{
+    m_acceptor = std::make_unique<Acceptor>(
+        [this](int fd, const sockaddr *peer, socklen_t peerLength, Clock::time_point accepted) {
+            return adopt(fd, peer, peerLength, accepted);
+        },
+        [this](const QString &line) { mhdLog().write(m_log, line); });
+    Acceptor::Options options;
+    options.checkHeads = !tls; // the head of a TLS connection is not readable before MHD's
+    options.headLimit = m_limits.headerBytes;
+    options.total = m_limits.connections + m_limits.overflowConnections;
+    options.perAddress = m_limits.connectionsPerAddress;
+    options.requestTimeout = m_limits.requestTimeout;
+    if (!m_acceptor->listen(address, length, options, &m_error)) {
+        m_acceptor.reset();
+        return false;
+    }
+    return true;
+}
+
+bool Server::adopt(int fd, const sockaddr *address, socklen_t length,
+                   Clock::time_point accepted)
+{
+    if (!m_daemon || m_running) { // MHD takes no connection inside its run: after it
+        Deferred deferred{fd, {}, length, accepted};
+        std::memcpy(&deferred.address, address,
+                    std::min<size_t>(length, sizeof deferred.address));
+        m_deferred.push_back(deferred);
+        scheduleRun();
+        return true;
+    }
+    m_acceptedAt.insert(fd, accepted);
+    // MHD closes the descriptor when it refuses it (its own limits, which are this server's:
+    // a backstop).
+    if (MHD_add_connection(m_daemon, fd, address, length) != MHD_YES) {
+        m_acceptedAt.remove(fd);
+        mhdLog().write(m_log, u"libmicrohttpd did not take a connection"_s);
+        return false;
+    }
+    scheduleRun();
+    return true;
+}
+
+void Server::adoptDeferred()
+{
+    const std::vector<Deferred> deferred = std::exchange(m_deferred, {});
+    for (const Deferred &d : deferred)
+        if (!adopt(d.fd, reinterpret_cast<const sockaddr *>(&d.address), d.length, d.accepted))
+            m_acceptor->released(d.fd);
 }
 
 void Server::mhdMessage(const QString &line)
@@ -405,9 +482,8 @@ void Server::run()
     m_closedDuringRun = false;
     MHD_run(m_daemon);
     m_running = false;
-    // A connection closed at the limit: MHD takes its listening socket back into its epoll
-    // set only in its next run, and nothing else would wake it for the connections waiting
-    // in the backlog.
+    adoptDeferred();
+    // A connection closed: MHD cleans up after it in its next run.
     if (m_closedDuringRun)
         scheduleRun();
     else
@@ -647,15 +723,21 @@ void Server::checkPeers()
         scheduleRun();
 }
 
-void Server::startDeadline(Connection &connection)
+void Server::startDeadline(Connection &connection, Clock::time_point from)
 {
     clearDeadline(connection);
     connection.hasDeadline = true;
-    connection.deadline = Clock::now() + m_limits.requestTimeout;
-    connection.deadlineEntry = m_deadlines.insert(m_deadlines.end(), &connection);
-    if (!m_deadlineTimer.isActive())
-        m_deadlineTimer.start(
-            std::chrono::duration_cast<std::chrono::milliseconds>(m_limits.requestTimeout));
+    connection.deadline = from + m_limits.requestTimeout;
+    // In the order of the deadlines: one from an earlier accept may come before the last ones.
+    auto at = m_deadlines.end();
+    while (at != m_deadlines.begin() && (*std::prev(at))->deadline > connection.deadline)
+        --at;
+    connection.deadlineEntry = m_deadlines.insert(at, &connection);
+    if (!m_deadlineTimer.isActive() || connection.deadlineEntry == m_deadlines.begin()) {
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(connection.deadline - Clock::now());
+        m_deadlineTimer.start(std::max(wait, std::chrono::milliseconds(1)));
+    }
 }
 
 void Server::clearDeadline(Connection &connection)

@@ -12,14 +12,17 @@
 //   body that grows past it is cut off: the connection is closed without an answer, since MHD
 //   takes no answer while a body arrives. Nothing beyond the limit is ever buffered;
 // - 256 connections served; 64 more are answered 503 (Retry-After, connection closed) on their
-//   first request; beyond those, MHD leaves new connections in the listen backlog until one
-//   closes;
-// - 64 connections from one address (overflow included): MHD closes the next one at accept;
+//   first request; beyond those, new connections wait in the listen backlog until one closes;
+// - 64 connections from one address (overflow included): the next one is closed at accept;
 // - a whole request (head and body) within 30 s of the connection's start or of the previous
 //   answer, else the connection is closed; MHD's own idle timeout is the same;
 // - every second, a connection is checked for a client that went away: one waiting for its
 //   answer ends its exchange, one that never sent a whole request is closed.
+// The server accepts the connections itself (acceptor.h): on plain HTTP, MHD gets one only once
+// the head of its first request was looked at, and the heads MHD would answer in its own form
+// are answered there with the contract's JSON.
 
+#include "http/acceptor.h"
 #include "http/dispatch.h"
 #include "http/listen_address.h"
 #include "http/responder.h"
@@ -33,6 +36,8 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <sys/socket.h>
+#include <vector>
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -60,6 +65,7 @@ struct ServerStatistics {
     qint64 clientsGone = 0;      // waiting requests whose client went away
     qint64 peersLeft = 0;        // connections closed by their client before a whole request
     qint64 bodiesCutOff = 0;     // chunked bodies closed past their limit
+    qint64 headsRefused = 0;     // connections whose first head was refused before MHD saw it
 };
 
 class Server : public QObject
@@ -97,6 +103,7 @@ signals:
     void responded(int status);
 
 private:
+    using Clock = Acceptor::Clock;
     struct Connection;
     struct Pending;
 
@@ -117,7 +124,12 @@ private:
     void scheduleRun();
     void armTimer();
 
-    void startDeadline(Connection &connection);
+    bool listenSocket(const sockaddr *address, socklen_t length, bool tls);
+    bool adopt(int fd, const sockaddr *address, socklen_t length,
+               Clock::time_point accepted);
+    void adoptDeferred();
+
+    void startDeadline(Connection &connection, Clock::time_point from = Clock::now());
     void clearDeadline(Connection &connection);
     void expireDeadlines();
     void checkPeers();
@@ -125,6 +137,16 @@ private:
     Router &m_router;
     base::Log *m_log = nullptr;
     Limits m_limits;
+    std::unique_ptr<Acceptor> m_acceptor;
+    // Connections accepted while MHD ran (a handler that spun an event loop): added after it.
+    struct Deferred {
+        int fd;
+        sockaddr_storage address;
+        socklen_t length;
+        Clock::time_point accepted;
+    };
+    std::vector<Deferred> m_deferred;
+    QHash<int, Clock::time_point> m_acceptedAt; // by descriptor, until MHD tells it started
     MHD_Daemon *m_daemon = nullptr;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QTimer m_runTimer;      // MHD's timeout, or at once after a resume

@@ -463,9 +463,10 @@ void ModuleSender::handOver(const Message &message, Clock::time_point deadline)
         giveBack(message, u"the link is not up"_s);
         return;
     }
-    const auto parts = protocol::qt::splitText(message.text);
-    if (!parts || int(parts->size()) != message.parts || part >= message.parts) {
-        // Counted otherwise when it was submitted: sending it would cut it in other places.
+    const auto parts = storedParts(message);
+    if (!parts || part >= message.parts) {
+        // An old row (no cuts kept) counted otherwise when it was submitted, or cuts that do not
+        // fit its text: sending it would cut it in other places.
         m_outcome = Outcome{
             Outcome::Failed, message, part, 0,
             u"the text does not split into the %1 parts it was stored with"_s.arg(message.parts)};

@@ -1,5 +1,8 @@
 #include "store/message.h"
 
+#include "protocol/outgoing.h"
+#include "protocol_qt/protocol_qt.h"
+
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QIODevice>
@@ -84,6 +87,62 @@ bool cutToInboxLimit(InboxEntry &e)
     }
     e.textCut = e.textCut || cut;
     return cut;
+}
+
+std::optional<NewMessage> NewMessage::withText(const QString &text)
+{
+    NewMessage m;
+    m.text = protocol::qt::withWindowLineBreaks(text);
+    const std::vector<std::size_t> ends = protocol::partEnds(protocol::qt::toText(m.text));
+    if (ends.size() > protocol::PartCount)
+        return std::nullopt;
+    m.parts = int(ends.size());
+    m.partEnds.assign(ends.begin(), ends.end());
+    return m;
+}
+
+std::optional<std::vector<std::u16string>> storedParts(const Message &message)
+{
+    if (message.partEnds.empty()) {
+        const auto parts = protocol::qt::splitText(message.text);
+        if (!parts || int(parts->size()) != message.parts)
+            return std::nullopt;
+        return parts;
+    }
+    if (int(message.partEnds.size()) != message.parts || message.partEnds.back() != message.text.size())
+        return std::nullopt;
+    std::vector<std::u16string> parts;
+    qsizetype start = 0;
+    for (const qsizetype end : message.partEnds) {
+        if (end < start || end - start > qsizetype(protocol::PartLength))
+            return std::nullopt;
+        parts.push_back(protocol::qt::toText(message.text.sliced(start, end - start)));
+        start = end;
+    }
+    return parts;
+}
+
+QString partEndsText(const std::vector<qsizetype> &ends)
+{
+    if (ends.empty())
+        return {};
+    QStringList numbers;
+    for (const qsizetype end : ends)
+        numbers << QString::number(end);
+    return numbers.join(u',');
+}
+
+std::optional<std::vector<qsizetype>> partEndsFromText(const QString &text)
+{
+    std::vector<qsizetype> ends;
+    for (const QStringView number : QStringView(text).split(u',')) {
+        bool ok = false;
+        const qsizetype end = number.toLongLong(&ok);
+        if (!ok || end < 0)
+            return std::nullopt;
+        ends.push_back(end);
+    }
+    return ends;
 }
 
 QByteArray messageFingerprint(const QString &to, const QString &text, Priority priority,

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace gateway {
 
@@ -37,10 +39,13 @@ bool isFinal(MessageState state);
 struct Message {
     qint64 id = 0;
     QString to;
-    QString text; // as submitted; the send loop cuts it into its parts
+    QString text; // as stored: its line breaks CR LF (NewMessage::withText)
     MessageState state = MessageState::Queued;
     Priority priority = Priority::Normal;
     int parts = 0;
+    // Where each part ends in the text, as it was cut when it was submitted; empty for a row
+    // stored before the cuts were kept (cut when it is sent, as it was then).
+    std::vector<qsizetype> partEnds;
     int partsAcknowledged = 0; // parts 0 .. partsAcknowledged - 1 are never handed over again
     int attempts = 0;          // tries of the current part (the one at partsAcknowledged)
     QString error;             // the last failure or the reason for uncertain; null when none
@@ -64,10 +69,17 @@ struct Message {
 
 // A message as submitted, before the store gives it an id.
 struct NewMessage {
+    // The way in: the text with its line breaks made CR LF (as the window's text box gives
+    // them), cut into its parts by the protocol's rule, the parts counted; none when it needs
+    // more than ten. The rest is the caller's to fill in.
+    static std::optional<NewMessage> withText(const QString &text);
+
     QString to;
     QString text;
     Priority priority = Priority::Normal;
-    int parts = 1;  // as the protocol splits the text (1 to 10)
+    int parts = 1; // as the protocol splits the text (1 to 10)
+    // Where each part ends in the text (withText's); empty: the text is cut when it is sent.
+    std::vector<qsizetype> partEnds;
     TimeMs expires; // absolute: as given, or --max-age after the submission
     QString pinnedModule;
     // Optional (null: none). The same key with the same fingerprint gives the message made
@@ -76,6 +88,15 @@ struct NewMessage {
     QByteArray fingerprint;
     std::chrono::milliseconds keyKeep = std::chrono::hours(24);
 };
+
+// The parts of a stored message as the module is given them: cut where they were cut when it
+// was submitted, or for an old row (no cuts kept) by the protocol's rule now; none when the cuts
+// kept do not fit the text or the parts it was stored with.
+std::optional<std::vector<std::u16string>> storedParts(const Message &message);
+
+// The cuts as the store keeps them ("70,140,151"), and back; none from a text that is not that.
+QString partEndsText(const std::vector<qsizetype> &ends);
+std::optional<std::vector<qsizetype>> partEndsFromText(const QString &text);
 
 // The fingerprint of a submission's fields as the client gave them: the same fields give the same
 // bytes. `expires` is the client's own (none when it gave none), never the default filled in,

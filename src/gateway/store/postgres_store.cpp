@@ -76,7 +76,7 @@ QString serverText(const QSqlError &error)
 PostgresStore::PostgresStore(PostgresUrl url, QString name)
     : SqlStore(
           {u"BEGIN"_s, u"message_counts_now"_s, QString(), QString(), u"GREATEST"_s, DatabaseNow,
-           u" OFFSET 0"_s},
+           u" OFFSET 0"_s, u" FOR UPDATE"_s},
           u"vk37-postgres"_s),
       m_url(std::move(url)), m_name(std::move(name))
 {
@@ -396,6 +396,7 @@ std::optional<Message> PostgresStore::claimNextInTransaction(const QString &modu
     if (q.next())
         claimed = messageAt(q);
     q.finish();
+    rememberHandedOver(claimed);
     return claimed;
 }
 

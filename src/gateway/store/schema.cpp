@@ -258,6 +258,12 @@ const char *const Version5[] = {
     "CREATE TABLE gateway_names (name TEXT PRIMARY KEY, first_seen BIGINT NOT NULL)",
 };
 
+// Where each part of a message ends in its text, as it was cut when it was submitted ("70,140"):
+// what the send loop hands over. NULL in the rows stored before, which are cut when sent.
+const char *const Version6[] = {
+    "ALTER TABLE messages ADD COLUMN part_ends TEXT",
+};
+
 template <std::size_t N>
 QStringList filled(const char *const (&statements)[N], const Dialect &dialect)
 {
@@ -285,12 +291,13 @@ std::vector<Migration> migrations(const Dialect &dialect)
         {4, filled(Version4, dialect) +
                 (sqlite ? filled(Version4Sqlite, dialect) : filled(Version4PostgreSql, dialect))},
         {5, filled(Version5, dialect)},
+        {6, filled(Version6, dialect)},
     };
 }
 
 int latestVersion()
 {
-    return 5;
+    return 6;
 }
 
 } // namespace gateway::schema

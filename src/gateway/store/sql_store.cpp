@@ -1,6 +1,7 @@
 #include "store/sql_store.h"
 
 #include "store/schema.h"
+#include "store/send_policy.h"
 
 #include <QSet>
 #include <QSqlDriver>
@@ -52,7 +53,8 @@ QString nullableText(const QVariant &value)
 
 const QString MessageColumns =
     u"id, recipient, text_utf16, state, priority, parts, parts_acknowledged, attempts, error,"
-    " created, updated, expires, not_before, part_in_flight, module, pinned_module, lease_epoch"_s;
+    " created, updated, expires, not_before, part_in_flight, module, pinned_module, lease_epoch,"
+    " part_ends"_s;
 
 Message messageAt(const QSqlQuery &q)
 {
@@ -75,6 +77,8 @@ Message messageAt(const QSqlQuery &q)
     m.module = nullableText(q.value(14));
     m.pinnedModule = nullableText(q.value(15));
     m.leaseEpoch = q.value(16).toLongLong();
+    if (!q.isNull(17))
+        m.partEnds = partEndsFromText(q.value(17).toString()).value_or(std::vector<qsizetype>());
     return m;
 }
 
@@ -250,6 +254,21 @@ void SqlStore::recordSchemaVersion(int version)
         .finish();
 }
 
+QSqlQuery &SqlStore::runNamed(const QString &sql, const NamedValues &values)
+{
+    QSqlQuery &q = prepared(sql);
+    for (const auto &[name, value] : values) {
+        if (sql.contains(name))
+            q.bindValue(name, value);
+    }
+    if (!q.exec()) {
+        const QSqlError error = q.lastError();
+        q.finish();
+        throw Failure{errorOf(error, u"a statement failed"_s), isTransient(error)};
+    }
+    return q;
+}
+
 std::optional<Message> SqlStore::findMessage(qint64 id)
 {
     QSqlQuery &q = run(u"SELECT %1 FROM messages WHERE id = ?"_s.arg(MessageColumns), {id});
@@ -342,13 +361,13 @@ StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMe
             // is most of the cost of a row in a group commit).
             static const QString insert =
                 u"INSERT INTO messages (recipient, text_utf16, state, priority, parts, created,"
-                " updated, expires, pinned_module) VALUES (?, ?, 'queued', ?, ?, ?, ?, ?, ?)"
-                " RETURNING id"_s;
+                " updated, expires, pinned_module, part_ends)"
+                " VALUES (?, ?, 'queued', ?, ?, ?, ?, ?, ?, ?) RETURNING id"_s;
             QSqlQuery &q = run(
                 insert,
                 {item.to, item.text.isEmpty() ? QVariant(QByteArray("", 0)) : utf16Bytes(item.text),
                  item.priority == Priority::High ? 1 : 0, item.parts, now, now, item.expires,
-                 textOrNull(item.pinnedModule)});
+                 textOrNull(item.pinnedModule), textOrNull(partEndsText(item.partEnds))});
             if (!q.next())
                 throw Failure{{StoreError::Internal, u"an insert returned no row"_s}};
             Message &made = outcome.message.emplace();
@@ -358,6 +377,7 @@ StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMe
             made.text = item.text;
             made.priority = item.priority;
             made.parts = item.parts;
+            made.partEnds = item.partEnds;
             made.created = made.updated = now;
             made.expires = item.expires;
             made.pinnedModule = item.pinnedModule;
@@ -511,10 +531,10 @@ QString SqlStore::answerableSql()
     // the claim's owner is still its own after the lease ran out, while the message's epoch is
     // the one it was claimed with: made uncertain by whichever gateway saw the lapse, even
     // retried by an operator, but taken by nobody since. Only a new claim refuses it.
-    // Values: part, epoch, epoch, epoch, epoch.
-    return u"(state = 'sending' AND part_in_flight = ?"
-           " AND (CAST(? AS BIGINT) < 0 OR lease_epoch = ?)"
-           " OR CAST(? AS BIGINT) >= 0 AND lease_epoch = ? AND part_in_flight IS NULL"
+    // Values: :part, :epoch.
+    return u"(state = 'sending' AND part_in_flight = :part"
+           " AND (CAST(:epoch AS BIGINT) < 0 OR lease_epoch = :epoch)"
+           " OR CAST(:epoch AS BIGINT) >= 0 AND lease_epoch = :epoch AND part_in_flight IS NULL"
            " AND state IN ('uncertain', 'queued'))"_s;
 }
 
@@ -540,6 +560,7 @@ std::optional<Message> SqlStore::markInFlightInTransaction(qint64 id, int part,
     if (q.next())
         marked = messageAt(q);
     q.finish();
+    rememberHandedOver(marked);
     return marked;
 }
 
@@ -575,40 +596,95 @@ StoreResult<Change> SqlStore::markInFlight(qint64 id, int part, const QString &m
     });
 }
 
+std::optional<Message> SqlStore::answerable(qint64 id, int part, const QString *module,
+                                           qint64 epoch)
+{
+    // Locked for the rest of the transaction where other gateways write at once: what is
+    // decided from it is what it is when written.
+    QSqlQuery &q = runNamed(u"SELECT %1 FROM messages WHERE id = :id%2"
+                            " AND parts_acknowledged = :part AND "_s.arg(
+                                MessageColumns, module ? u" AND module = :module"_s : QString()) +
+                                answerableSql() + m_words.rowLock,
+                            {{u":id"_s, id},
+                             {u":part"_s, part},
+                             {u":module"_s, module ? *module : QString()},
+                             {u":epoch"_s, epoch}});
+    std::optional<Message> found;
+    if (q.next())
+        found = messageAt(q);
+    q.finish();
+    return found;
+}
+
+void SqlStore::rememberHandedOver(const std::optional<Message> &message)
+{
+    if (message && message->state == MessageState::Sending)
+        m_handedOver = message;
+}
+
+std::optional<Message> SqlStore::handedOver(qint64 id, int part) const
+{
+    if (m_handedOver && m_handedOver->id == id && m_handedOver->partInFlight == part)
+        return m_handedOver;
+    return std::nullopt;
+}
+
+// An answer is decided from the message as this store handed it over, if it did, and written
+// only while the row still holds what the decision was made from (one statement: the send
+// path's); otherwise, or when the row changed since, from the row read and locked.
 StoreResult<Acknowledged> SqlStore::acknowledge(qint64 id, int part, const QString &module,
                                                 AfterAck after, TimeMs now, qint64 epoch)
 {
     return write([&] {
-        const bool handNext = after == AfterAck::HandNext;
-        // The last part: sent. Parts left: the next one in flight at once (HandNext), or back
-        // to queued (Pause); past the expiry, expired instead.
-        QSqlQuery &q =
-            run((u"UPDATE messages SET parts_acknowledged = ? + 1, updated = ?,"
-                 " state = CASE WHEN ? + 1 >= parts THEN 'sent' WHEN expires <= ? THEN 'expired'"
-                 "  WHEN ? = 1 THEN 'sending' ELSE 'queued' END,"
-                 " part_in_flight = CASE WHEN ? + 1 < parts AND expires > ? AND ? = 1"
-                 "  THEN ? + 1 ELSE NULL END,"
-                 " attempts = CASE WHEN ? + 1 >= parts THEN attempts"
-                 "  WHEN expires > ? AND ? = 1 THEN 1 ELSE 0 END,"
-                 " error = CASE WHEN state = 'sending' THEN error ELSE NULL END%2"
-                 " WHERE id = ? AND module = ? AND parts_acknowledged = ? AND "_s +
-                 answerableSql() + u" RETURNING %1"_s)
-                    .arg(MessageColumns, leaseSet(Hold::Renewed)),
-                {part, now, part, now, handNext ? 1 : 0, part, now, handNext ? 1 : 0, part, part,
-                 now, handNext ? 1 : 0, id, module, part, part, epoch, epoch, epoch, epoch});
         Acknowledged ack;
-        if (!q.next()) {
+        std::optional<Message> before = handedOver(id, part);
+        for (bool locked = false;; locked = true) {
+            if (!before)
+                before = answerable(id, part, &module, epoch);
+            if (!before) {
+                ack.acknowledged = findMessage(id);
+                ack.status = ack.acknowledged ? Change::Conflict : Change::NotFound;
+                return ack;
+            }
+            const AcknowledgedOutcome outcome = acknowledgedOutcome(*before, part, after, now);
+            QSqlQuery &q = runNamed(
+                u"UPDATE messages SET parts_acknowledged = :acknowledged, updated = :now,"
+                " state = :state, part_in_flight = :in_flight%1%2%3"
+                " WHERE id = :id AND module = :module AND parts_acknowledged = :part"
+                " AND parts = :parts AND expires = :expires AND state = :before AND "_s.arg(
+                    outcome.attempts ? u", attempts = :attempts"_s : QString(),
+                    outcome.keepsError ? QString() : u", error = NULL"_s,
+                    leaseSet(Hold::Renewed)) +
+                    answerableSql() + u" RETURNING %1"_s.arg(MessageColumns),
+                {{u":acknowledged"_s, outcome.partsAcknowledged},
+                 {u":now"_s, now},
+                 {u":state"_s, stateName(outcome.state)},
+                 {u":in_flight"_s, outcome.partInFlight ? QVariant(*outcome.partInFlight)
+                                                        : QVariant(QMetaType::fromType<int>())},
+                 {u":attempts"_s, outcome.attempts.value_or(0)},
+                 {u":id"_s, id},
+                 {u":module"_s, module},
+                 {u":part"_s, part},
+                 {u":parts"_s, before->parts},
+                 {u":expires"_s, before->expires},
+                 {u":before"_s, stateName(before->state)},
+                 {u":epoch"_s, epoch}});
+            if (q.next()) {
+                ack.acknowledged = messageAt(q);
+                q.finish();
+                break;
+            }
             q.finish();
-            ack.acknowledged = findMessage(id);
-            ack.status = ack.acknowledged ? Change::Conflict : Change::NotFound;
-            return ack;
+            if (locked)
+                throw Failure{
+                    {StoreError::Internal, u"an answerable message changed under its lock"_s}};
+            before.reset();
         }
-        ack.acknowledged = messageAt(q);
-        q.finish();
         if (ack.acknowledged->state == MessageState::Sending)
             ack.handedOver = ack.acknowledged;
-        else if (handNext)
+        else if (after == AfterAck::HandNext)
             ack.handedOver = claimNextInTransaction(module, now);
+        rememberHandedOver(ack.handedOver);
         return ack;
     });
 }
@@ -617,18 +693,42 @@ StoreResult<Change> SqlStore::fail(qint64 id, int part, std::optional<int> subCo
                                    const QString &error, int maxAttempts, TimeMs now, qint64 epoch)
 {
     return write([&] {
-        const int failNow = subCode == 0 ? 1 : 0;
-        return changed(u"UPDATE messages SET"
-                       " state = CASE WHEN ? = 1 OR attempts >= ? THEN 'failed' ELSE 'queued' END,"
-                       " not_before = CASE WHEN ? = 1 OR attempts >= ? THEN not_before"
-                       "  ELSE CAST(? AS BIGINT) + CAST(? AS BIGINT) * attempts END,"
-                       " part_in_flight = NULL, error = ?, updated = ?"
-                       " WHERE id = ? AND parts_acknowledged = ? AND "_s +
-                           answerableSql() + u" RETURNING %1"_s.arg(MessageColumns),
-                       {failNow, maxAttempts, failNow, maxAttempts, now,
-                        qint64(RetryBackoff.count()), textOrNull(error), now, id, part, part, epoch,
-                        epoch, epoch, epoch},
-                       id);
+        Change change;
+        std::optional<Message> before = handedOver(id, part);
+        for (bool locked = false;; locked = true) {
+            if (!before)
+                before = answerable(id, part, nullptr, epoch);
+            if (!before) {
+                change.message = findMessage(id);
+                change.status = change.message ? Change::Conflict : Change::NotFound;
+                return change;
+            }
+            const FailedOutcome outcome = failedOutcome(*before, subCode, maxAttempts, now);
+            QSqlQuery &q = runNamed(
+                u"UPDATE messages SET state = :state%1, part_in_flight = NULL, error = :error,"
+                " updated = :now WHERE id = :id AND parts_acknowledged = :part"
+                " AND attempts = :attempts AND "_s.arg(
+                    outcome.notBefore ? u", not_before = :not_before"_s : QString()) +
+                    answerableSql() + u" RETURNING %1"_s.arg(MessageColumns),
+                {{u":state"_s, stateName(outcome.state)},
+                 {u":not_before"_s, outcome.notBefore.value_or(0)},
+                 {u":error"_s, textOrNull(error)},
+                 {u":now"_s, now},
+                 {u":id"_s, id},
+                 {u":part"_s, part},
+                 {u":attempts"_s, before->attempts},
+                 {u":epoch"_s, epoch}});
+            if (q.next()) {
+                change.message = messageAt(q);
+                q.finish();
+                return change;
+            }
+            q.finish();
+            if (locked)
+                throw Failure{
+                    {StoreError::Internal, u"an answerable message changed under its lock"_s}};
+            before.reset();
+        }
     });
 }
 

@@ -79,6 +79,9 @@ protected:
         // After a correlated subquery: what keeps the planner from turning it into a join (a
         // planner with stale statistics may join the whole table to each candidate).
         QString subqueryFence = {};
+        // After a SELECT of rows the transaction goes on to change: what locks them against the
+        // other writers until its end; empty where one writer at a time is all there is.
+        QString rowLock = {};
     };
 
     SqlStore(Words words, const QString &connectionPrefix);
@@ -95,6 +98,9 @@ protected:
 
     QSqlQuery &prepared(const QString &sql);
     QSqlQuery &run(const QString &sql, const QVariantList &values = {});
+    // The same with named placeholders (":name"); a name the statement does not hold is left out.
+    using NamedValues = std::initializer_list<std::pair<QString, QVariant>>;
+    QSqlQuery &runNamed(const QString &sql, const NamedValues &values);
     void forgetStatements() { m_statements.clear(); }
     // The schema version store_meta holds; 0 when `metaExists` (a query answering one boolean)
     // says there is no store_meta yet.
@@ -117,8 +123,15 @@ protected:
     // where no lease is kept.
     enum class Hold { Claimed, Renewed };
     // The condition under which an answer of part k belongs to the claim that handed it over
-    // (acknowledge's and fail's), after AND.
+    // (acknowledge's and fail's), after AND; its values are :part and :epoch.
     static QString answerableSql();
+    // The message whose part k may be answered under `epoch` (by `module` when given), locked
+    // for the transaction; none when the answer is not its claim's.
+    std::optional<Message> answerable(qint64 id, int part, const QString *module, qint64 epoch);
+    // The message whose part this store last handed over, as it handed it over: what its answer
+    // is decided from unless the row changed since (acknowledge and fail check that it did not).
+    void rememberHandedOver(const std::optional<Message> &message);
+    std::optional<Message> handedOver(qint64 id, int part) const;
     QString leaseSet(Hold hold) const;
 
     // --- what each engine does its own way
@@ -168,6 +181,7 @@ private:
     std::atomic<quint64> m_commits{0};
     std::chrono::milliseconds m_lease = std::chrono::minutes(2);
     QString m_hooksOf;
+    std::optional<Message> m_handedOver;
 };
 
 // Texts kept as UTF-16LE bytes: every code unit as it is, NUL and lone surrogates too.

@@ -219,7 +219,7 @@ std::optional<Event> EventStore::next(const QString &endpoint)
         data = inbox::inboxEntryJson(inboxEntryAt(row));
     } else {
         QString columns = MessageColumns;
-        columns.replace(0, 3, u"subject,"_s);
+        columns.replace(0, 3, u"subject,"_s).replace(u"part_ends"_s, u"NULL"_s);
         QSqlQuery row = exec(u"SELECT %1 FROM webhook_events WHERE id = ?"_s.arg(columns),
                              {event.id});
         if (!row.next())
