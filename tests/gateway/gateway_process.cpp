@@ -61,6 +61,22 @@ bool GatewayProcess::start(quint16 modulePort, const QStringList &arguments, int
 {
     if (m_httpPort == 0)
         m_httpPort = freePort();
+    // A free port is found, let go and then given to the gateway: another process's outgoing
+    // connection may take it in between. Then the gateway cannot listen, and another port is
+    // tried (a few times at most).
+    // (Each launch starts the lines of the log anew.)
+    for (int attempt = 0;; ++attempt) {
+        if (startOnce(modulePort, arguments, timeoutMs))
+            return true;
+        if (attempt == 2 || isRunning() ||
+            logCount(QRegularExpression(u"Address already in use"_s)) == 0)
+            return false;
+        m_httpPort = freePort();
+    }
+}
+
+bool GatewayProcess::startOnce(quint16 modulePort, const QStringList &arguments, int timeoutMs)
+{
     launch(QStringList{u"--module-host"_s, u"127.0.0.1"_s, u"--module-port"_s,
                        QString::number(modulePort), u"--listen"_s,
                        u"127.0.0.1:%1"_s.arg(m_httpPort)} +

@@ -29,7 +29,7 @@ public:
     // Starts vk37-smsd --module-host 127.0.0.1 --module-port modulePort --listen
     // 127.0.0.1:PORT with `arguments` after them, in the state folder, and waits (up to
     // `timeoutMs`) until /healthz answers 200 and the token file is there. The same HTTP port
-    // as before when it ran before.
+    // as before when it ran before, unless another process took it meanwhile.
     bool start(quint16 modulePort, const QStringList &arguments = {}, int timeoutMs = 10000);
     // The process alone, without waiting for anything.
     void launch(const QStringList &fullArguments);
@@ -73,6 +73,7 @@ public:
     QProcess process;
 
 private:
+    bool startOnce(quint16 modulePort, const QStringList &arguments, int timeoutMs);
     void readErrors();
 
     QTemporaryDir m_state;
