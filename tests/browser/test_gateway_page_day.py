@@ -321,9 +321,13 @@ class OperatorsDay(unittest.TestCase):
         self.start()
         for n in range(50):
             self.gateway.submit("1" * 20, "长文本" * 232 + f"{n:02d}")
-        self.emulator.type("sms " + "9" * 99 + " 来自很长的号码")
-        for _ in range(4):
-            self.emulator.type("raw " + "ab" * 4000)
+        # One frame at a time: frames the emulator writes back to back may reach the gateway in
+        # one read, and a received SMS runs to the end of its read.
+        frames = ["sms " + "9" * 99 + " 来自很长的号码"] + ["raw " + "ab" * 4000] * 4
+        for n, frame in enumerate(frames):
+            self.emulator.type(frame)
+            self.wait(lambda: len(self.api("/v1/inbox?limit=100")["messages"]) == n + 1,
+                      what=f"inbox entry {n + 1}")
         self.log_in()
         self.wait(lambda: len(self.row_ids()) == 50, what="fifty rows")
         self.wait(lambda: self.js("return document.querySelectorAll('#inbox-list li').length")
