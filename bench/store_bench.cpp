@@ -14,8 +14,8 @@
 //
 // Usage: vk37-store-bench [--seconds S] [--queued N] [--dir DIR]
 
+#include "store/async_store.h"
 #include "store/store.h"
-#include "store/store_face.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -176,7 +176,7 @@ int measureFull(const QString &path)
     store.reset();
 
     // As the HTTP route asks it: from the main thread to the store's and back.
-    StoreFace face;
+    AsyncStore face;
     clock.restart();
     if (!face.open({u"sqlite:"_s + path}))
         return 1;

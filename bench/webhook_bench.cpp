@@ -9,7 +9,7 @@
 //
 // Run: build/<dir>/bench/vk37-webhook-bench [--samples N] [--events N]
 
-#include "store/store_face.h"
+#include "store/async_store.h"
 #include "webhook/webhooks.h"
 
 #include <QCoreApplication>
@@ -123,7 +123,7 @@ int main(int argc, char *argv[])
 
     QTemporaryDir dir;
     const QString url = u"sqlite:"_s + dir.filePath(u"bench.sqlite"_s);
-    StoreFace store;
+    AsyncStore store;
     if (!store.open({url})) {
         std::fprintf(stderr, "the store did not open\n");
         return 1;
@@ -140,12 +140,15 @@ int main(int argc, char *argv[])
     bool registered = false;
     QObject::connect(&webhooks, &webhook::Webhooks::endpointsRegistered, &webhooks,
                      [&registered] { registered = true; });
-    QObject::connect(&store, &StoreFace::inboxAppended, &webhooks,
+    QObject::connect(&store, &AsyncStore::inboxAppended, &webhooks,
                      &webhook::Webhooks::eventsMayBeWaiting);
-    const QString refusal =
-        webhooks.configure({{u"a"_s, receiver.url(), {u"inbox.received"_s}, secret.fileName(), {},
-                             std::chrono::seconds(10)}},
-                           std::chrono::hours(24));
+    const QString refusal = webhooks.configure({{u"a"_s,
+                                                 receiver.url(),
+                                                 {u"inbox.received"_s},
+                                                 secret.fileName(),
+                                                 {},
+                                                 std::chrono::seconds(10)}},
+                                               std::chrono::hours(24));
     if (!refusal.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(refusal));
         return 1;
@@ -186,8 +189,9 @@ int main(int argc, char *argv[])
     }
     QNetworkAccessManager plain;
     std::vector<double> reference;
-    const QByteArray sampleBody = "{\"type\":\"inbox.received\",\"timestamp\":\"2026-12-22T10:00:00Z\","
-                                  "\"data\":{\"id\":1,\"kind\":\"sms\",\"from\":\"10086\"}}";
+    const QByteArray sampleBody =
+        "{\"type\":\"inbox.received\",\"timestamp\":\"2026-12-22T10:00:00Z\","
+        "\"data\":{\"id\":1,\"kind\":\"sms\",\"from\":\"10086\"}}";
     for (int i = 0; i < samples; ++i) {
         QNetworkRequest request{QUrl(receiver.url())};
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");

@@ -7,7 +7,7 @@
 #include "inbox/inbox_receiver.h"
 #include "protocol_qt/protocol_qt.h"
 #include "sender/module_sender.h"
-#include "store/store_face.h"
+#include "store/async_store.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>
@@ -43,10 +43,7 @@ public:
         store.close();
     }
 
-    QString url() const
-    {
-        return u"sqlite:"_s + dir.filePath(u"s.sqlite"_s);
-    }
+    QString url() const { return u"sqlite:"_s + dir.filePath(u"s.sqlite"_s); }
     bool openStore(const QString &storeUrl = {})
     {
         return bool(store.open({storeUrl.isEmpty() ? url() : storeUrl}));
@@ -57,8 +54,8 @@ public:
     {
         QStringList all = arguments;
         if (tcpPort != 0)
-            all << u"--tcp-port"_s << QString::number(tcpPort)
-                << u"--udp-port"_s << QString::number(udpPort);
+            all << u"--tcp-port"_s << QString::number(tcpPort) << u"--udp-port"_s
+                << QString::number(udpPort);
         emulator = std::make_unique<EmulatorProcess>(all);
         if (!emulator->isListening())
             return false;
@@ -100,12 +97,10 @@ public:
     // again).
     bool reconnected() const
     {
-        static const QRegularExpression connection(
-            u" (connected|disconnected|turned away: .*)$"_s);
+        static const QRegularExpression connection(u" (connected|disconnected|turned away: .*)$"_s);
         const QStringList lines = emulator->linesMatching(connection);
         return sender->linkStatus() == LinkStatus::Up && lines.size() >= 3 &&
-               lines.back().endsWith(u" connected"_s) &&
-               !lines.back().contains(u"turned away"_s);
+               lines.back().endsWith(u" connected"_s) && !lines.back().contains(u"turned away"_s);
     }
 
     std::optional<Message> submit(const QString &to, const QString &text,
@@ -173,7 +168,7 @@ public:
     }
 
     QTemporaryDir dir;
-    StoreFace store;
+    AsyncStore store;
     TimeMs clockOffset = 0;
     SenderSettings settings;
     std::unique_ptr<EmulatorProcess> emulator;

@@ -4,13 +4,13 @@
 // cannot write, the Alertmanager receiver, the metrics and the status; and the page's files
 // served beside them, as the gateway serves them.
 
-#include "small_file_system.h"
 #include "http_client.h"
+#include "small_file_system.h"
 
 #include "api/api.h"
 #include "http/server.h"
 #include "page/page_files.h"
-#include "store/store_face.h"
+#include "store/async_store.h"
 #include "webhook/webhooks.h"
 
 #include <QFile>
@@ -193,7 +193,7 @@ private:
     void setState(qint64 id, MessageState state);
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<StoreFace> m_store;
+    std::unique_ptr<AsyncStore> m_store;
     FakeSendLoop m_loop;
     std::unique_ptr<Api> m_api;
     Router m_router;
@@ -206,7 +206,7 @@ void TestGatewayApi::init()
     m_now = Start;
     m_loop = FakeSendLoop();
     m_dir = std::make_unique<QTemporaryDir>();
-    m_store = std::make_unique<StoreFace>();
+    m_store = std::make_unique<AsyncStore>();
     m_store->setClock([this] { return m_now; });
     m_store->setProbeInterval(std::chrono::milliseconds(20));
     if (auto opened = m_store->open({u"sqlite:"_s + m_dir->filePath(u"store.sqlite"_s)}); !opened)
@@ -216,9 +216,9 @@ void TestGatewayApi::init()
 
 void TestGatewayApi::startServer()
 {
-    m_api = std::make_unique<Api>(*m_store, m_loop,
-                                  api::ApiSettings{.version = u"1.2.3"_s, .startedAt = Start,
-                                                   .name = u"site-b"_s});
+    m_api = std::make_unique<Api>(
+        *m_store, m_loop,
+        api::ApiSettings{.version = u"1.2.3"_s, .startedAt = Start, .name = u"site-b"_s});
     m_router = Router();
     m_router.setTokens(*TokenTable::parse(AllToken + " send,read,admin,metrics\n" + SendToken +
                                               " send\n" + ReadToken + " read\n" + MetricsToken +
@@ -338,10 +338,10 @@ void TestGatewayApi::submissionRules_data()
         R"({"to":"1","text":"hi","expires":"2027-01-15T09:00:00.250+00:00"})", 201);
     row("pinned to this gateway", R"({"to":"1","text":"hi","module":"site-b"})", 201);
     // A store of one gateway: no other name can ever send it.
-    row("pinned to another name", R"({"to":"1","text":"hi","module":"site-c"})", 422,
+    row("pinned to another name", R"({"to":"1","text":"hi","module":"site-c"})", 422, u"module"_s);
+    row("pinned, a name of 128",
+        "{\"to\":\"1\",\"text\":\"hi\",\"module\":\"" + QByteArray(128, 'm') + "\"}", 422,
         u"module"_s);
-    row("pinned, a name of 128", "{\"to\":\"1\",\"text\":\"hi\",\"module\":\"" +
-                                     QByteArray(128, 'm') + "\"}", 422, u"module"_s);
 
     row("not JSON", "{to:1}", 400);
     row("a field twice", R"({"to":"1","to":"2","text":"hi"})", 400);
@@ -355,10 +355,10 @@ void TestGatewayApi::submissionRules_data()
     row("unknown field", R"({"to":"1","text":"hi","from":"2"})", 400, u"from"_s);
     row("module a number", R"({"to":"1","text":"hi","module":7})", 400, u"module"_s);
     row("module empty", R"({"to":"1","text":"hi","module":""})", 422, u"module"_s);
-    row("module of 129", "{\"to\":\"1\",\"text\":\"hi\",\"module\":\"" +
-                             QByteArray(129, 'm') + "\"}", 422, u"module"_s);
-    row("module with a line break", R"({"to":"1","text":"hi","module":"a\nb"})", 422,
+    row("module of 129",
+        "{\"to\":\"1\",\"text\":\"hi\",\"module\":\"" + QByteArray(129, 'm') + "\"}", 422,
         u"module"_s);
+    row("module with a line break", R"({"to":"1","text":"hi","module":"a\nb"})", 422, u"module"_s);
 
     row("to empty", R"({"to":"","text":"hi"})", 422, u"to"_s);
     row("to 21 digits", R"({"to":"123456789012345678901","text":"hi"})", 422, u"to"_s);
@@ -786,8 +786,8 @@ void TestGatewayApi::cancelAndRetry()
 
 void TestGatewayApi::recipientFilter()
 {
-    for (const QString &to : {u"10086"_s, u"10010"_s, u"10086"_s, u"+8610086"_s, u"10086"_s,
-                              u"100860"_s})
+    for (const QString &to :
+         {u"10086"_s, u"10010"_s, u"10086"_s, u"+8610086"_s, u"10086"_s, u"100860"_s})
         QVERIFY(submit(to) > 0);
     setState(3, MessageState::Cancelled);
     const auto ids = [this](const QByteArray &query) {
@@ -877,8 +877,7 @@ void TestGatewayApi::queryRules_data()
     QTest::newRow("state unknown") << QByteArray("/v1/messages?state=done") << u"state"_s;
     QTest::newRow("state empty item") << QByteArray("/v1/messages?state=queued,") << u"state"_s;
     QTest::newRow("to not a number") << QByteArray("/v1/messages?to=10086x") << u"to"_s;
-    QTest::newRow("to with a plus unescaped") << QByteArray("/v1/messages?to=+8610086")
-                                              << u"to"_s;
+    QTest::newRow("to with a plus unescaped") << QByteArray("/v1/messages?to=+8610086") << u"to"_s;
     QTest::newRow("limit 0") << QByteArray("/v1/messages?limit=0") << u"limit"_s;
     QTest::newRow("limit 1001") << QByteArray("/v1/messages?limit=1001") << u"limit"_s;
     QTest::newRow("limit a word") << QByteArray("/v1/messages?limit=ten") << u"limit"_s;
@@ -1111,7 +1110,7 @@ void TestGatewayApi::storeCannotWrite()
     // The store on the small file system.
     m_server.reset();
     m_api.reset();
-    m_store = std::make_unique<StoreFace>();
+    m_store = std::make_unique<AsyncStore>();
     m_store->setClock([this] { return m_now; });
     // No check of its own meanwhile: the store stays down until /healthz finds it writing.
     m_store->setProbeInterval(std::chrono::hours(1));
@@ -1650,8 +1649,8 @@ void TestGatewayApi::tokenScopes_data()
                                  << QByteArray(R"({"scopes":["send","read","admin","metrics"]})");
     QTest::newRow("send alone") << SendToken << 200 << QByteArray(R"({"scopes":["send"]})");
     QTest::newRow("read alone") << ReadToken << 200 << QByteArray(R"({"scopes":["read"]})");
-    QTest::newRow("metrics alone") << MetricsToken << 200
-                                   << QByteArray(R"({"scopes":["metrics"]})");
+    QTest::newRow("metrics alone")
+        << MetricsToken << 200 << QByteArray(R"({"scopes":["metrics"]})");
     QTest::newRow("unknown") << QByteArray("no-such-token") << 401
                              << QByteArray(R"({"error":"the token is not known"})");
     QTest::newRow("none") << QByteArray() << 401
@@ -1730,10 +1729,10 @@ void TestGatewayApi::errorCodes_data()
     QTest::newRow("link lost")
         << u"the link was lost while the part was in flight: the module closed the connection"_s
         << false << u"link_lost"_s;
-    QTest::newRow("garbled answer") << u"the answer came with trailing bytes: 1x"_s << false
-                                    << u"answer_garbled"_s;
-    QTest::newRow("gateway stopped") << u"the gateway stopped while a part was in flight"_s
-                                     << false << u"gateway_stopped"_s;
+    QTest::newRow("garbled answer")
+        << u"the answer came with trailing bytes: 1x"_s << false << u"answer_garbled"_s;
+    QTest::newRow("gateway stopped")
+        << u"the gateway stopped while a part was in flight"_s << false << u"gateway_stopped"_s;
     QTest::newRow("lease lapsed") << u"the lease of gateway b lapsed while a part was in flight"_s
                                   << false << u"lease_lapsed"_s;
     QTest::newRow("split") << u"the text does not split into the 2 parts it was stored with"_s
@@ -1766,8 +1765,9 @@ void TestGatewayApi::errorCodes()
         QCOMPARE(m.value(u"error"_s).toString(), error);
         QCOMPARE(m.value(u"error_code"_s).isNull(), code.isNull());
         QCOMPARE(m.value(u"error_code"_s).toString(), code);
-        QCOMPARE(m.value(u"state"_s).toString(),
-                 error.isNull() ? u"queued"_s : failed ? u"failed"_s : u"uncertain"_s);
+        QCOMPARE(m.value(u"state"_s).toString(), error.isNull() ? u"queued"_s
+                                                 : failed       ? u"failed"_s
+                                                                : u"uncertain"_s);
     }
 }
 
@@ -1968,7 +1968,7 @@ void TestGatewayApi::everyRouteIsDescribed()
             problems << u"%1 needs the scopes '%2', docs/openapi.json says '%3'"_s.arg(
                 name, needed.join(u' '), described.join(u' '));
     }
-    static const QStringList Methods{u"get"_s,   u"put"_s,     u"post"_s,  u"delete"_s,
+    static const QStringList Methods{u"get"_s,   u"put"_s,     u"post"_s, u"delete"_s,
                                      u"patch"_s, u"options"_s, u"head"_s, u"trace"_s};
     for (auto path = paths.begin(); path != paths.end(); ++path) {
         for (const QString &method : path.value().toObject().keys()) {

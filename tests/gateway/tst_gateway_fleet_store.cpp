@@ -2,10 +2,11 @@
 // gateways) claiming at once never take the same message; a claim's lease, renewed or lapsed,
 // and the epoch every change of the send loop names; the gateway's name held while its
 // connection lives; inbox positions in commit order under concurrent writers; the other
-// gateways' changes heard through the face; the face after the server restarted.
+// gateways' changes heard through the asynchronous store; the asynchronous store after the server
+// restarted.
 
+#include "store/async_store.h"
 #include "store/postgres_store.h"
-#include "store/store_face.h"
 #include "store_fixture.h"
 
 #include <QSignalSpy>
@@ -710,15 +711,15 @@ void TestGatewayFleetStore::claimPlanOnAStoreWithHistory()
 void TestGatewayFleetStore::facesHearEachOther()
 {
     StoreFile file(Engine::PostgreSql);
-    StoreFace a;
-    StoreFace b;
+    AsyncStore a;
+    AsyncStore b;
     STORE_OK(a.open({file.url(), 0, u"a"_s}));
     STORE_OK(b.open({file.url(), 0, u"b"_s}));
     QVERIFY(a.isShared());
-    QSignalSpy queued(&b, &StoreFace::queueChanged);
-    QSignalSpy finished(&b, &StoreFace::messageFinishedElsewhere);
-    QSignalSpy inbox(&b, &StoreFace::inboxAppended);
-    QSignalSpy ownQueue(&a, &StoreFace::queueChanged);
+    QSignalSpy queued(&b, &AsyncStore::queueChanged);
+    QSignalSpy finished(&b, &AsyncStore::messageFinishedElsewhere);
+    QSignalSpy inbox(&b, &AsyncStore::inboxAppended);
+    QSignalSpy ownQueue(&a, &AsyncStore::queueChanged);
 
     // A submission on a wakes b.
     a.submit({newMessage(u"1"_s)}, this, {});
@@ -761,13 +762,13 @@ void TestGatewayFleetStore::facesHearEachOther()
 void TestGatewayFleetStore::terminatedBackendConnectsAgainAtOnce()
 {
     StoreFile file(Engine::PostgreSql);
-    StoreFace a;
-    StoreFace b;
+    AsyncStore a;
+    AsyncStore b;
     STORE_OK(a.open({file.url(), 0, u"a"_s}));
     STORE_OK(b.open({file.url(), 0, u"b"_s}));
     a.setPollInterval(std::chrono::hours(1));
-    QSignalSpy poll(&a, &StoreFace::pollDue);
-    QSignalSpy queued(&a, &StoreFace::queueChanged);
+    QSignalSpy poll(&a, &AsyncStore::pollDue);
+    QSignalSpy queued(&a, &AsyncStore::queueChanged);
     const auto backendsOfA = [&file] {
         return file.column(u"SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
                            " AND pid <> pg_backend_pid() AND EXISTS (SELECT 1 FROM pg_locks l"
@@ -795,12 +796,12 @@ void TestGatewayFleetStore::faceComesBackAfterTheServerRestarts()
     if (!QFile::exists(QString::fromUtf8(VK37_SOURCE_DIR "/scripts/postgres.sh")))
         QSKIP("scripts/postgres.sh, which restarts the tests' server, is missing");
     StoreFile file(Engine::PostgreSql);
-    StoreFace a;
+    AsyncStore a;
     a.setProbeInterval(std::chrono::milliseconds(100));
     STORE_OK(a.open({file.url(), 0, u"a"_s}));
-    QSignalSpy down(&a, &StoreFace::storeDown);
-    QSignalSpy up(&a, &StoreFace::storeUp);
-    QSignalSpy queued(&a, &StoreFace::queueChanged);
+    QSignalSpy down(&a, &AsyncStore::storeDown);
+    QSignalSpy up(&a, &AsyncStore::storeUp);
+    QSignalSpy queued(&a, &AsyncStore::queueChanged);
 
     QVERIFY(restartPostgres());
     // The first call after the restart meets the broken connection: Unavailable, down.

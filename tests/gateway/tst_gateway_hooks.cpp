@@ -41,8 +41,8 @@ InboxEntry sms(const QString &from, const QString &text)
     return e;
 }
 
-// Stores entries straight through the face, as a run that ended before its hooks did.
-std::vector<InboxEntry> append(StoreFace &store, std::vector<InboxEntry> entries)
+// Stores entries straight through the asynchronous store, as a run that ended before its hooks did.
+std::vector<InboxEntry> append(AsyncStore &store, std::vector<InboxEntry> entries)
 {
     std::vector<InboxEntry> stored;
     bool answered = false;
@@ -56,7 +56,7 @@ std::vector<InboxEntry> append(StoreFace &store, std::vector<InboxEntry> entries
     return stored;
 }
 
-std::vector<InboxEntry> pending(StoreFace &store)
+std::vector<InboxEntry> pending(AsyncStore &store)
 {
     std::vector<InboxEntry> found;
     bool answered = false;
@@ -111,12 +111,11 @@ void TestGatewayHooks::jsonOfAnEntry_data()
     odd.text = u"a\"b\\c\r\n\t\u0001"_s + QChar(0) + QChar(0xD800) + u"x"_s + QChar(0xDC00) +
                u"中"_s + QString::fromUcs4(U"\U0001F600");
     QTest::newRow("escapes") << odd
-                             << QByteArray(
-                                    R"({"id":5,"kind":"sms","from":"10086",)"
-                                    R"("time":"2026-12-22 10:00:00",)"
-                                    R"("text":"a\"b\\c\r\n\t\u0001\u0000\ud800x\udc00)"
-                                    "\xE4\xB8\xAD\xF0\x9F\x98\x80"
-                                    R"(","received":"2027-01-15T08:00:00Z","module":"m1"})");
+                             << QByteArray(R"({"id":5,"kind":"sms","from":"10086",)"
+                                           R"("time":"2026-12-22 10:00:00",)"
+                                           R"("text":"a\"b\\c\r\n\t\u0001\u0000\ud800x\udc00)"
+                                           "\xE4\xB8\xAD\xF0\x9F\x98\x80"
+                                           R"(","received":"2027-01-15T08:00:00Z","module":"m1"})");
     InboxEntry cut = plain;
     cut.textCut = true;
     QTest::newRow("sms cut") << cut
@@ -317,7 +316,8 @@ void TestGatewayHooks::failingHooksLoseNothing()
 
     // Failing once, then not: done at its second try, nothing given up.
     const QString once = out.filePath(u"failed-once"_s);
-    hooks.setCommand({u"/bin/sh"_s, u"-c"_s, u"[ -e \"$0\" ] || { touch \"$0\"; exit 1; }"_s, once});
+    hooks.setCommand(
+        {u"/bin/sh"_s, u"-c"_s, u"[ -e \"$0\" ] || { touch \"$0\"; exit 1; }"_s, once});
     append(rig.store, {sms(u"3"_s, u"c"_s)});
     hooks.entriesCommitted({sms(u"3"_s, u"c"_s)});
     QTRY_COMPARE(finished.size(), 2 * HookRunner::DefaultMaxTries + 2);

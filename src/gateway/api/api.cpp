@@ -111,24 +111,25 @@ private:
     QTimer m_timer;
 };
 
-Api::Api(StoreFace &store, SendLoopView &sendLoop, ApiSettings settings, QObject *parent)
+Api::Api(AsyncStore &store, SendLoopView &sendLoop, ApiSettings settings, QObject *parent)
     : QObject(parent), m_store(store), m_sendLoop(sendLoop), m_settings(std::move(settings))
 {
     if (m_settings.startedAt == 0)
         m_settings.startedAt = m_store.now();
     m_store.setAnswerDeadline(this, m_settings.storeAnswerDeadline);
-    connect(&m_store, &StoreFace::messageChanged, this, &Api::messageChanged);
-    // Sent through this face: by this gateway's module (another gateway's count is its own).
-    connect(&m_store, &StoreFace::messageChanged, this, [this](const Message &message) {
+    connect(&m_store, &AsyncStore::messageChanged, this, &Api::messageChanged);
+    // Sent through this asynchronous store: by this gateway's module (another gateway's count is
+    // its own).
+    connect(&m_store, &AsyncStore::messageChanged, this, [this](const Message &message) {
         if (message.state == MessageState::Sent)
             m_sent.record(m_store.now());
     });
-    connect(&m_store, &StoreFace::inboxAppended, this, &Api::inboxAppended);
+    connect(&m_store, &AsyncStore::inboxAppended, this, &Api::inboxAppended);
     for (const quint64 count : m_sendLoop.counters().inbox)
         m_receivedCounted += count;
     // In a fleet: what the other gateways finished, for the answers waiting on it; and a slow
     // look at the inbox, for a notification that was lost.
-    connect(&m_store, &StoreFace::messageFinishedElsewhere, this, [this](qint64 id) {
+    connect(&m_store, &AsyncStore::messageFinishedElsewhere, this, [this](qint64 id) {
         if (!m_messagePolls.contains(id))
             return;
         m_store.message(id, this, [this](const StoreResult<std::optional<Message>> &r) {
@@ -136,7 +137,7 @@ Api::Api(StoreFace &store, SendLoopView &sendLoop, ApiSettings settings, QObject
                 messageChanged(*r.value());
         });
     });
-    connect(&m_store, &StoreFace::pollDue, this,
+    connect(&m_store, &AsyncStore::pollDue, this,
             [this] { inboxAppended(std::numeric_limits<qint64>::max()); });
 }
 
@@ -296,9 +297,8 @@ void Api::postMessage(const Request &request, Responder out)
     if (key.key) {
         // Each client's keys its own: another token's same key is another key.
         s.message.idempotencyKey = request.client + u'/' + *key.key;
-        s.message.fingerprint =
-            messageFingerprint(s.message.to, s.message.text, s.message.priority, s.expiresAsGiven,
-                               s.message.pinnedModule);
+        s.message.fingerprint = messageFingerprint(s.message.to, s.message.text, s.message.priority,
+                                                   s.expiresAsGiven, s.message.pinnedModule);
     }
 
     submit({std::move(s.message)}, out, [this, out](const std::vector<SubmitOutcome> &outcomes) {
@@ -450,26 +450,26 @@ void Api::listMessages(const Request &request, Responder out)
         if (isPhoneNumber(*to))
             query.to = *to;
         else if (!p.refusal)
-            p.refusal = Refusal{400, u"to must be 1 to 20 digits, with an optional leading +"_s,
-                                u"to"_s};
+            p.refusal =
+                Refusal{400, u"to must be 1 to 20 digits, with an optional leading +"_s, u"to"_s};
     }
     query.after = p.id(u"after");
     query.limit = p.number(u"limit", 1, 1000, 100);
     query.order = p.order();
     if (p.refusal)
         return out.send(p.refusal->response());
-    m_store.messages(query, this,
-                     [this, out, request, after = query.after](const StoreResult<MessagePage> &r) {
-        if (!r)
-            return out.send(storeFailed(r.error(), false));
-        QList<QByteArray> items;
-        for (const Message &m : r->messages)
-            items << messageJson(m);
-        const std::optional<qint64> last =
-            r->messages.empty() ? std::nullopt : std::optional(r->messages.back().id);
-        // A client that asks again with the tag it has is told "unchanged" in a few bytes.
-        out.send(Response::json(200, pageJson(items, last, after)).taggedFor(request));
-    });
+    m_store.messages(
+        query, this, [this, out, request, after = query.after](const StoreResult<MessagePage> &r) {
+            if (!r)
+                return out.send(storeFailed(r.error(), false));
+            QList<QByteArray> items;
+            for (const Message &m : r->messages)
+                items << messageJson(m);
+            const std::optional<qint64> last =
+                r->messages.empty() ? std::nullopt : std::optional(r->messages.back().id);
+            // A client that asks again with the tag it has is told "unchanged" in a few bytes.
+            out.send(Response::json(200, pageJson(items, last, after)).taggedFor(request));
+        });
 }
 
 void Api::answerChange(const StoreResult<Change> &r, Responder out, const QString &conflict)
@@ -675,7 +675,7 @@ void Api::getHealth(const Request &, Responder out)
     m_store.checkHealth(this, [this](const StoreResult<void> &r) {
         const QList<Responder> waiting = std::exchange(m_healthWaiting, {});
         for (const Responder &o : waiting)
-            o.send(r                ? Response::text(200, "ok")
+            o.send(r                      ? Response::text(200, "ok")
                    : r.error().unanswered ? Response::text(503, "the store does not answer")
                                           : Response::text(503, "the store cannot write"));
     });

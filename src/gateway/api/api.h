@@ -2,7 +2,7 @@
 
 // The HTTP API, version 1: every route of the gateway on a Router, answered from the store.
 //
-//     StoreFace store;            // open
+//     AsyncStore store;            // open
 //     SendLoopOverSender loop;    // the program's SendLoopView over its send loop
 //     api::Api api(store, loop, {.maxAge = configuration.maxAge, .version = VK37_VERSION});
 //     http::Router router;
@@ -16,7 +16,7 @@
 // Submissions: the body checked strictly (api/submission.h), then handed to the store, which
 // commits those of one turn together; the answer goes out after the commit, and the send loop
 // is woken for a message created. An Idempotency-Key whose first submission is still on its
-// way to the store answers 409 at once. While the store cannot write (StoreFace::isUp false)
+// way to the store answers 409 at once. While the store cannot write (AsyncStore::isUp false)
 // or the gateway is stopping, submissions answer 503 with Retry-After and nothing is stored;
 // reads still ask the store.
 //
@@ -28,11 +28,11 @@
 // end when their client leaves. An inbox poll reads the store again after each append, so that
 // what it answers follows the order of the commits.
 
-#include "base/defaults.h"
 #include "api/event_counts.h"
 #include "api/send_loop_view.h"
+#include "base/defaults.h"
 #include "http/router.h"
-#include "store/store_face.h"
+#include "store/async_store.h"
 
 #include <QHash>
 #include <QList>
@@ -54,7 +54,7 @@ struct ApiSettings {
     // This gateway's --name: on a store of one gateway the one name a message may be pinned to.
     QString name;
     // Every answer that needs the store comes by then: a store that does not answer (a database
-    // that hangs) is answered 503 (StoreFace::setAnswerDeadline).
+    // that hangs) is answered 503 (AsyncStore::setAnswerDeadline).
     std::chrono::milliseconds storeAnswerDeadline{1000};
 };
 
@@ -64,7 +64,7 @@ class Api : public QObject
 
 public:
     // The store and the send loop must outlive the Api.
-    Api(StoreFace &store, SendLoopView &sendLoop, ApiSettings settings = {},
+    Api(AsyncStore &store, SendLoopView &sendLoop, ApiSettings settings = {},
         QObject *parent = nullptr);
     ~Api() override;
 
@@ -124,7 +124,7 @@ private:
     http::Response queueFull() const;
     http::Response storeFailed(const StoreError &error, bool writing) const;
 
-    StoreFace &m_store;
+    AsyncStore &m_store;
     SendLoopView &m_sendLoop;
     ApiSettings m_settings;
     bool m_accepting = true;

@@ -12,8 +12,8 @@
 #include "page/page_files.h"
 #include "program/exit_status.h"
 #include "sender/module_sender.h"
+#include "store/async_store.h"
 #include "store/private_files.h"
-#include "store/store_face.h"
 #include "webhook/webhooks.h"
 
 #include <QFile>
@@ -66,9 +66,9 @@ std::optional<QByteArray> readPem(const QString &path, QString *error)
 } // namespace
 
 // Declared in the order they are made; the server goes first, the store last.
-struct Gateway::Rooms {
+struct Gateway::Components {
     std::unique_ptr<StoreLock> storeLock; // an SQLite store's, for the process's life
-    StoreFace store;
+    AsyncStore store;
     http::Router router;
     std::unique_ptr<http::TokenFile> tokens;
     std::unique_ptr<ModuleSender> sender;
@@ -83,7 +83,7 @@ struct Gateway::Rooms {
 Gateway::Gateway(program::Configuration configuration, base::Log &log,
                  program::SystemdNotifier &systemd, QObject *parent)
     : QObject(parent), m_configuration(std::move(configuration)), m_log(log), m_systemd(systemd),
-      m_rooms(std::make_unique<Rooms>())
+      m_components(std::make_unique<Components>())
 {
     m_healthTimer.setInterval(HealthInterval);
     connect(&m_healthTimer, &QTimer::timeout, this, &Gateway::probeHealth);
@@ -93,9 +93,9 @@ Gateway::Gateway(program::Configuration configuration, base::Log &log,
 
 Gateway::~Gateway()
 {
-    if (m_rooms->server)
-        m_rooms->server->close();
-    m_rooms.reset();
+    if (m_components->server)
+        m_components->server->close();
+    m_components.reset();
 }
 
 bool Gateway::start()
@@ -120,7 +120,7 @@ bool Gateway::start()
     purge();
     const bool watchdog = m_systemd.startWatchdog([this] { return isSound(); });
     const QString serving = u"serving on %1, module %2"_s.arg(m_configuration.listen.toString(),
-                                                              m_rooms->sender->moduleText());
+                                                              m_components->sender->moduleText());
     m_systemd.ready(serving);
     m_log.notice(u"ready: %1%2", SystemText{serving},
                  SystemText{watchdog ? u" (watchdog on)"_s : QString()});
@@ -129,7 +129,7 @@ bool Gateway::start()
 
 bool Gateway::openStore()
 {
-    StoreFace &store = m_rooms->store;
+    AsyncStore &store = m_components->store;
     const program::DatabaseUrl &database = m_configuration.database;
     const bool sqlite = database.kind == program::DatabaseUrl::Kind::Sqlite;
     store.setMaxQueued(m_configuration.maxQueued);
@@ -138,8 +138,8 @@ bool Gateway::openStore()
         // one's parts in flight for its own.
         qint64 holder = 0;
         QString error;
-        m_rooms->storeLock = StoreLock::take(database.sqlitePath, &holder, &error);
-        if (!m_rooms->storeLock) {
+        m_components->storeLock = StoreLock::take(database.sqlitePath, &holder, &error);
+        if (!m_components->storeLock) {
             if (holder != 0)
                 m_log.error(u"the store %1 is in use by another vk37-smsd (PID %2): an SQLite "
                             "store is one gateway's",
@@ -166,10 +166,10 @@ bool Gateway::openStore()
     if (sqlite)
         m_log.info(u"store open: %1", FilePath{database.sqlitePath});
     else
-        m_log.info(u"store open: %1, shared by the fleet as %2",
-                   SystemText{database.displayText()}, SystemText{m_configuration.name});
-    // Told once when it goes, once when it is back (the face reconnects meanwhile).
-    connect(&store, &StoreFace::storeDown, this, [this, sqlite](const StoreError &error) {
+        m_log.info(u"store open: %1, shared by the fleet as %2", SystemText{database.displayText()},
+                   SystemText{m_configuration.name});
+    // Told once when it goes, once when it is back (the asynchronous store reconnects meanwhile).
+    connect(&store, &AsyncStore::storeDown, this, [this, sqlite](const StoreError &error) {
         if (sqlite)
             m_log.error(u"the store cannot write: %1; submissions are refused until it can",
                         SystemText{error.text});
@@ -179,7 +179,7 @@ bool Gateway::openStore()
                         SystemText{error.text});
         m_systemd.setStatus(u"the store cannot write"_s);
     });
-    connect(&store, &StoreFace::storeUp, this, [this, sqlite] {
+    connect(&store, &AsyncStore::storeUp, this, [this, sqlite] {
         if (sqlite)
             m_log.notice(u"the store writes again");
         else
@@ -191,31 +191,29 @@ bool Gateway::openStore()
 
 bool Gateway::loadTokens()
 {
-    m_rooms->tokens = std::make_unique<http::TokenFile>(m_configuration.tokenFile);
-    m_rooms->tokens->setLog(&m_log);
+    m_components->tokens = std::make_unique<http::TokenFile>(m_configuration.tokenFile);
+    m_components->tokens->setLog(&m_log);
     // The file's path and how many tokens it holds are logged by the loading; never a token.
-    if (!m_rooms->tokens->load()) {
+    if (!m_components->tokens->load()) {
         m_log.error(u"the token file %1 cannot be used: %2", FilePath{m_configuration.tokenFile},
-                    SystemText{m_rooms->tokens->errorString()});
+                    SystemText{m_components->tokens->errorString()});
         return false;
     }
-    m_rooms->router.setTokens(m_rooms->tokens->table());
+    m_components->router.setTokens(m_components->tokens->table());
     return true;
 }
 
 bool Gateway::startWebhooks()
 {
-    Rooms &r = *m_rooms;
+    Components &r = *m_components;
     const program::DatabaseUrl &database = m_configuration.database;
     const bool sqlite = database.kind == program::DatabaseUrl::Kind::Sqlite;
     r.webhooks = std::make_unique<webhook::Webhooks>(
-        sqlite ? u"sqlite:"_s + database.sqlitePath : database.postgresqlUrl,
-        m_configuration.name);
+        sqlite ? u"sqlite:"_s + database.sqlitePath : database.postgresqlUrl, m_configuration.name);
     r.webhooks->setLog(&m_log);
     bool storeFailed = false;
-    if (const QString refusal =
-            r.webhooks->configure(webhookEndpoints(m_configuration), m_configuration.webhookMaxAge,
-                                  true, &storeFailed);
+    if (const QString refusal = r.webhooks->configure(
+            webhookEndpoints(m_configuration), m_configuration.webhookMaxAge, true, &storeFailed);
         !refusal.isEmpty()) {
         // An unusable secret or CA file is bad configuration; a store that fails, a failure.
         m_startFailure = storeFailed ? program::Failure : program::BadUsage;
@@ -223,16 +221,16 @@ bool Gateway::startWebhooks()
         return false;
     }
     // Each commit that may have written events (they are the store's triggers').
-    connect(&r.store, &StoreFace::messageChanged, r.webhooks.get(),
+    connect(&r.store, &AsyncStore::messageChanged, r.webhooks.get(),
             &webhook::Webhooks::eventsMayBeWaiting);
-    connect(&r.store, &StoreFace::inboxAppended, r.webhooks.get(),
+    connect(&r.store, &AsyncStore::inboxAppended, r.webhooks.get(),
             &webhook::Webhooks::eventsMayBeWaiting);
     return true;
 }
 
 void Gateway::startModule()
 {
-    Rooms &r = *m_rooms;
+    Components &r = *m_components;
     const SenderSettings settings = senderSettings(m_configuration);
     r.sender = std::make_unique<ModuleSender>(r.store, settings);
     r.inbox = std::make_unique<InboxReceiver>(r.store, settings.module);
@@ -257,7 +255,7 @@ void Gateway::startModule()
     r.hooks->setLog(&m_log);
     connect(r.sender.get(), &ModuleSender::linkStatusChanged, this, [this](LinkStatus status) {
         if (status == LinkStatus::Up)
-            m_log.notice(u"link up to %1", SystemText{m_rooms->sender->moduleText()});
+            m_log.notice(u"link up to %1", SystemText{m_components->sender->moduleText()});
     });
     r.sender->start();
     r.hooks->start();
@@ -265,7 +263,7 @@ void Gateway::startModule()
 
 void Gateway::bindRoutes()
 {
-    Rooms &r = *m_rooms;
+    Components &r = *m_components;
     r.loop = std::make_unique<SendLoopOverSender>(*r.sender, *r.inbox, *r.hooks);
     api::ApiSettings settings;
     settings.maxAge = m_configuration.maxAge;
@@ -304,13 +302,13 @@ bool Gateway::listen()
             *pem = *read;
         }
     }
-    m_rooms->server = std::make_unique<http::Server>(m_rooms->router);
-    m_rooms->server->setLog(&m_log);
-    connect(m_rooms->server.get(), &http::Server::responded, m_rooms->api.get(),
+    m_components->server = std::make_unique<http::Server>(m_components->router);
+    m_components->server->setLog(&m_log);
+    connect(m_components->server.get(), &http::Server::responded, m_components->api.get(),
             &api::Api::countResponse);
-    if (!m_rooms->server->listen(options)) {
+    if (!m_components->server->listen(options)) {
         m_log.error(u"cannot listen on %1: %2", SystemText{where.toString()},
-                    SystemText{m_rooms->server->errorString()});
+                    SystemText{m_components->server->errorString()});
         return false;
     }
     return true;
@@ -332,9 +330,10 @@ void Gateway::probeHealth()
     if (m_healthAsked)
         return; // the last probe is still unanswered: the thread is busy, or hangs
     m_healthAsked = true;
-    m_rooms->store.checkHealth(this, [this](const StoreResult<void> &) {
+    m_components->store.checkHealth(this, [this](const StoreResult<void> &) {
         // Answered, whether or not it could write: the thread is alive. A store that cannot
-        // write is the face's storeDown, and /healthz's 503, not a reason to be restarted.
+        // write is the asynchronous store's storeDown, and /healthz's 503, not a reason to be
+        // restarted.
         m_healthAsked = false;
         m_lastHealthAnswer.restart();
     });
@@ -343,7 +342,7 @@ void Gateway::probeHealth()
 void Gateway::purge()
 {
     const auto keep = std::chrono::duration_cast<std::chrono::milliseconds>(m_configuration.keep);
-    m_rooms->store.purge(keep, this, [this](const StoreResult<Purged> &result) {
+    m_components->store.purge(keep, this, [this](const StoreResult<Purged> &result) {
         if (!result) {
             m_log.warning(u"finished messages not purged: %1", SystemText{result.error().text});
             return;
@@ -360,7 +359,7 @@ void Gateway::stop(int signalNumber, bool atOnce)
     Q_UNUSED(signalNumber);
     if (m_finished)
         return;
-    if (atOnce || !m_rooms->sender) {
+    if (atOnce || !m_components->sender) {
         m_finished = true;
         m_systemd.stopping(u"stopping at once"_s);
         emit finished(program::Done);
@@ -368,11 +367,11 @@ void Gateway::stop(int signalNumber, bool atOnce)
     }
     if (std::exchange(m_stopping, true))
         return;
-    m_rooms->api->setAcceptingSubmissions(false);
+    m_components->api->setAcceptingSubmissions(false);
     m_systemd.stopping(u"stopping: waiting for the answer to the part in flight"_s);
     m_healthTimer.stop();
     m_purgeTimer.stop();
-    m_rooms->sender->stop();
+    m_components->sender->stop();
 }
 
 void Gateway::moduleStopped()
@@ -380,11 +379,11 @@ void Gateway::moduleStopped()
     if (m_finished)
         return;
     m_finished = true;
-    m_rooms->hooks->stop();
-    if (m_rooms->server)
-        m_rooms->server->close();
-    m_rooms->webhooks.reset();
-    m_rooms->store.close();
+    m_components->hooks->stop();
+    if (m_components->server)
+        m_components->server->close();
+    m_components->webhooks.reset();
+    m_components->store.close();
     m_log.notice(u"every part stopped: exiting");
     emit finished(program::Done);
 }
@@ -392,7 +391,7 @@ void Gateway::moduleStopped()
 void Gateway::reconfigure(const program::Configuration &running, const QStringList &applied)
 {
     m_configuration = running;
-    Rooms &r = *m_rooms;
+    Components &r = *m_components;
     if (!r.sender)
         return;
     r.sender->setAckTimeout(running.ackTimeout);

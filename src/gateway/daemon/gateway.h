@@ -18,8 +18,8 @@
 // submissions, lets the send loop wait for the answer in flight, then closes everything and
 // emits finished(0).
 
-#include "program/configuration.h"
 #include "base/log.h"
+#include "program/configuration.h"
 #include "program/systemd_notifier.h"
 
 #include <QElapsedTimer>
@@ -42,8 +42,8 @@ public:
     // How often finished messages and inbox entries older than --keep are deleted.
     static constexpr std::chrono::hours PurgeInterval{1};
 
-    Gateway(program::Configuration configuration, base::Log &log,
-            program::SystemdNotifier &systemd, QObject *parent = nullptr);
+    Gateway(program::Configuration configuration, base::Log &log, program::SystemdNotifier &systemd,
+            QObject *parent = nullptr);
     ~Gateway() override;
 
     // Everything started and listening; false when something could not start (already logged).
@@ -68,7 +68,7 @@ signals:
     void finished(int exitStatus);
 
 private:
-    struct Rooms;
+    struct Components;
 
     bool openStore();
     bool loadTokens();
@@ -83,7 +83,7 @@ private:
     program::Configuration m_configuration;
     base::Log &m_log;
     program::SystemdNotifier &m_systemd;
-    std::unique_ptr<Rooms> m_rooms;
+    std::unique_ptr<Components> m_components;
 
     QTimer m_healthTimer;
     QElapsedTimer m_lastHealthAnswer;

@@ -64,9 +64,8 @@ public:
         }
         ++m_lines;
         const QString leftOut =
-            m_suppressed > 0
-                ? u" (%1 similar lines left out before this one)"_s.arg(m_suppressed)
-                : QString();
+            m_suppressed > 0 ? u" (%1 similar lines left out before this one)"_s.arg(m_suppressed)
+                             : QString();
         m_suppressed = 0;
         // libmicrohttpd's own words, or this server's about a connection: addresses and sizes.
         log->warning(u"http: %1%2", base::SystemText{line}, base::SystemText{leftOut});
@@ -105,8 +104,9 @@ struct Server::Pending {
     MHD_Connection *mhd = nullptr;
     Stage stage = Stage::Receiving;
     Admission admission;
-    std::optional<Response> refusal; // decided at the head, sent once the request is in
-    qint64 drained = 0;              // bytes of a body over its limit, dropped
+    std::optional<Response>
+        answer;         // decided at the head or by the route: sent once the request is in
+    qint64 drained = 0; // bytes of a body over its limit, dropped
     Exchange *exchange = nullptr;
     int status = 0;
 };
@@ -164,7 +164,7 @@ struct Server::Callbacks {
             ++server->m_statistics.connections;
             const auto accepted = server->m_acceptedAt.constFind(c->fd);
             server->startDeadline(*c, accepted != server->m_acceptedAt.cend() ? *accepted
-                                                                             : Clock::now());
+                                                                              : Clock::now());
             server->m_acceptedAt.remove(c->fd);
             if (!server->m_watchTimer.isActive())
                 server->m_watchTimer.start();
@@ -279,8 +279,8 @@ bool Server::listen(const ServerOptions &options)
         in4->sin_addr.s_addr = htonl(options.listen.address.toIPv4Address());
     }
 
-    unsigned int flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
-                         MHD_USE_NO_LISTEN_SOCKET;
+    unsigned int flags =
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
     if (v6)
         flags |= MHD_USE_IPv6;
     if (tls)
@@ -316,21 +316,19 @@ bool Server::listen(const ServerOptions &options)
     };
     MHD_OptionItem noOptions[] = {{MHD_OPTION_END, 0, nullptr}};
     m_daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Callbacks::request, this,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory,
-        MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
-        MHD_OPTION_CONNECTION_TIMEOUT, seconds, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::completed,
-        this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::connection, this,
+        flags, 0, nullptr, nullptr, &Callbacks::request, this, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        memory, MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        perAddress, MHD_OPTION_CONNECTION_TIMEOUT, seconds, MHD_OPTION_NOTIFY_COMPLETED,
+        &Callbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::connection, this,
         MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::uri, this, MHD_OPTION_EXTERNAL_LOGGER,
         &Callbacks::log, this, MHD_OPTION_STRICT_FOR_CLIENT, StrictForClient, MHD_OPTION_ARRAY,
         tls ? tlsOptions : noOptions, MHD_OPTION_END);
     m_starting = false;
     if (!m_daemon) {
         m_acceptor.reset();
-        m_error = u"cannot listen on %1: %2"_s
-                      .arg(options.listen.toString(),
-                           m_error.isEmpty() ? u"libmicrohttpd refused to start"_s
-                                             : m_error);
+        m_error = u"cannot listen on %1: %2"_s.arg(
+            options.listen.toString(),
+            m_error.isEmpty() ? u"libmicrohttpd refused to start"_s : m_error);
         return false;
     }
 
@@ -418,13 +416,11 @@ bool Server::listenSocket(const sockaddr *address, socklen_t length, bool tls)
     return true;
 }
 
-bool Server::adopt(int fd, const sockaddr *address, socklen_t length,
-                   Clock::time_point accepted)
+bool Server::adopt(int fd, const sockaddr *address, socklen_t length, Clock::time_point accepted)
 {
     if (!m_daemon || m_running) { // MHD takes no connection inside its run: after it
         Deferred deferred{fd, {}, length, accepted};
-        std::memcpy(&deferred.address, address,
-                    std::min<size_t>(length, sizeof deferred.address));
+        std::memcpy(&deferred.address, address, std::min<size_t>(length, sizeof deferred.address));
         m_deferred.push_back(deferred);
         scheduleRun();
         return true;
@@ -530,13 +526,13 @@ int Server::request(MHD_Connection *mhd, const char *method, const char *version
     if (*size != 0) {
         m_statistics.bodyBytesRead += static_cast<qint64>(*size);
         QByteArray &body = pending->admission.request.body;
-        if (pending->refusal) { // already refused: dropped, up to a bound
+        if (pending->answer) { // already refused: dropped, up to a bound
             pending->drained += static_cast<qint64>(*size);
             *size = 0;
             if (pending->drained > DrainLimit) {
                 mhdLog().write(m_log, u"a body refused from %1 goes on past %2 bytes: connection "
-                               "closed"_s.arg(pending->admission.request.peer.toString())
-                                   .arg(DrainLimit));
+                                      "closed"_s.arg(pending->admission.request.peer.toString())
+                                          .arg(DrainLimit));
                 return closeConnection();
             }
             return MHD_YES;
@@ -544,9 +540,9 @@ int Server::request(MHD_Connection *mhd, const char *method, const char *version
         if (static_cast<size_t>(pending->admission.bodyLimit - body.size()) < *size) {
             ++m_statistics.bodiesCutOff;
             mhdLog().write(m_log, u"a chunked body over %1 bytes from %2: answered 413"_s
-                               .arg(pending->admission.bodyLimit)
-                               .arg(pending->admission.request.peer.toString()));
-            pending->refusal =
+                                      .arg(pending->admission.bodyLimit)
+                                      .arg(pending->admission.request.peer.toString()));
+            pending->answer =
                 bodyTooLarge(pending->admission.bodyLimit).withHeader("Connection", "close");
             pending->drained = static_cast<qint64>(*size);
             body.clear();
@@ -567,7 +563,7 @@ int Server::request(MHD_Connection *mhd, const char *method, const char *version
         return MHD_YES;
     case Pending::Stage::Resumed:
         if (pending->exchange && pending->exchange->answer()) {
-            pending->refusal = pending->exchange->answer();
+            pending->answer = pending->exchange->answer();
             return respond(mhd, *pending);
         }
         return closeConnection(); // its client went away, or the server stops
@@ -576,12 +572,12 @@ int Server::request(MHD_Connection *mhd, const char *method, const char *version
     // The whole request is in.
     if (pending->connection)
         clearDeadline(*pending->connection);
-    if (pending->refusal)
+    if (pending->answer)
         return respond(mhd, *pending);
     const Route &route = *pending->admission.route;
     Request &request = pending->admission.request;
     if (auto refusal = finish(route, request)) {
-        pending->refusal = std::move(refusal);
+        pending->answer = std::move(refusal);
         return respond(mhd, *pending);
     }
     pending->stage = Pending::Stage::Handling;
@@ -589,7 +585,7 @@ int Server::request(MHD_Connection *mhd, const char *method, const char *version
     pending->exchange->m_answered = [this, pending] { answered(*pending); };
     route.handler(request, Responder(pending->exchange));
     if (pending->exchange->answer()) {
-        pending->refusal = pending->exchange->answer();
+        pending->answer = pending->exchange->answer();
         return respond(mhd, *pending);
     }
     suspend(*pending);
@@ -622,26 +618,26 @@ bool Server::startRequest(Connection &connection, Pending &pending, const char *
     if (connection.overflow) {
         ++m_statistics.overflowAnswered;
         mhdLog().write(m_log, u"%1 connections open: a connection from %2 answered 503"_s
-                           .arg(m_limits.connections)
-                           .arg(head.peer.toString()));
-        pending.refusal = Response::error(503, u"too many connections"_s)
-                              .withHeader("Retry-After", "1")
-                              .withHeader("Connection", "close");
+                                  .arg(m_limits.connections)
+                                  .arg(head.peer.toString()));
+        pending.answer = Response::error(503, u"too many connections"_s)
+                             .withHeader("Retry-After", "1")
+                             .withHeader("Connection", "close");
         pending.admission.bodyFollows =
             head.headers.contains("Content-Length") || head.headers.contains("Transfer-Encoding");
     } else {
         pending.admission = admit(m_router, m_limits, std::move(head));
-        pending.refusal = std::move(pending.admission.answer);
+        pending.answer = std::move(pending.admission.answer);
         pending.admission.answer.reset();
     }
     // A refusal with a body on its way goes out now, before the body is read; without a body
     // it waits for the end of the request, and the connection stays open.
-    return !(pending.refusal && pending.admission.bodyFollows);
+    return !(pending.answer && pending.admission.bodyFollows);
 }
 
 int Server::respond(MHD_Connection *mhd, Pending &pending)
 {
-    Response &response = *pending.refusal;
+    Response &response = *pending.answer;
     MHD_Response *out = MHD_create_response_from_buffer(
         static_cast<size_t>(response.body.size()), const_cast<char *>(response.body.constData()),
         MHD_RESPMEM_MUST_COPY);
@@ -649,8 +645,8 @@ int Server::respond(MHD_Connection *mhd, Pending &pending)
         return MHD_NO;
     for (const auto &[name, value] : response.headers.fields()) {
         if (MHD_add_response_header(out, name.constData(), value.constData()) != MHD_YES)
-            mhdLog().write(m_log, u"the header %1 was refused by libmicrohttpd"_s
-                               .arg(base::printable(name)));
+            mhdLog().write(
+                m_log, u"the header %1 was refused by libmicrohttpd"_s.arg(base::printable(name)));
     }
     const MHD_Result queued =
         MHD_queue_response(mhd, static_cast<unsigned int>(response.status), out);

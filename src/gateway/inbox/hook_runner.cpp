@@ -30,7 +30,7 @@ void killGroup(QProcess *process)
 
 } // namespace
 
-HookRunner::HookRunner(StoreFace &store, QObject *parent) : QObject(parent), m_store(store)
+HookRunner::HookRunner(AsyncStore &store, QObject *parent) : QObject(parent), m_store(store)
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] {
@@ -45,7 +45,7 @@ HookRunner::HookRunner(StoreFace &store, QObject *parent) : QObject(parent), m_s
     });
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, [this] { runNext(); });
-    connect(&m_store, &StoreFace::storeUp, this, [this] {
+    connect(&m_store, &AsyncStore::storeUp, this, [this] {
         for (const qint64 id : std::vector<qint64>(m_marking))
             markDone(id);
         if (m_started && !m_stopped)

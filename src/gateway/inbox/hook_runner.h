@@ -20,7 +20,7 @@
 //     hooks.start();
 
 #include "base/log.h"
-#include "store/store_face.h"
+#include "store/async_store.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -43,7 +43,7 @@ class HookRunner : public QObject
 public:
     static constexpr qsizetype EnvironmentTextLimit = 32 * 1024; // bytes of UTF-8
 
-    explicit HookRunner(StoreFace &store, QObject *parent = nullptr);
+    explicit HookRunner(AsyncStore &store, QObject *parent = nullptr);
     ~HookRunner() override; // a hook still running is killed with its group
 
     void setLog(base::Log *log) { m_log.set(log); }
@@ -78,7 +78,7 @@ private:
     void processEnded(bool succeeded, const QString &how);
     void markDone(qint64 id);
 
-    StoreFace &m_store;
+    AsyncStore &m_store;
     base::LogHandle m_log;
     QStringList m_command;
     std::chrono::milliseconds m_timeout = std::chrono::seconds(30);

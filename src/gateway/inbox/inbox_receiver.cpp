@@ -15,10 +15,10 @@ qsizetype sizeOf(const InboxEntry &e)
 
 } // namespace
 
-InboxReceiver::InboxReceiver(StoreFace &store, QString module, QObject *parent)
+InboxReceiver::InboxReceiver(AsyncStore &store, QString module, QObject *parent)
     : QObject(parent), m_store(store), m_module(std::move(module))
 {
-    connect(&m_store, &StoreFace::storeUp, this, &InboxReceiver::post);
+    connect(&m_store, &AsyncStore::storeUp, this, &InboxReceiver::post);
 }
 
 void InboxReceiver::take(const InboxEntry &arrived)

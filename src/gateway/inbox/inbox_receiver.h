@@ -16,7 +16,7 @@
 //     connect(&inbox, &InboxReceiver::committed, &hooks, &HookRunner::entriesCommitted);
 
 #include "base/log.h"
-#include "store/store_face.h"
+#include "store/async_store.h"
 
 #include <QObject>
 #include <QTimer>
@@ -35,7 +35,7 @@ public:
     static constexpr qsizetype MaxWaiting = 10'000;
     static constexpr qsizetype MaxWaitingBytes = 64 * 1024 * 1024;
 
-    InboxReceiver(StoreFace &store, QString module, QObject *parent = nullptr);
+    InboxReceiver(AsyncStore &store, QString module, QObject *parent = nullptr);
 
     void setLog(base::Log *log) { m_log.set(log); }
     // Entries are stored waiting for the receive hook (when one is configured).
@@ -57,7 +57,7 @@ private:
     void post();
     void commit();
 
-    StoreFace &m_store;
+    AsyncStore &m_store;
     const QString m_module;
     base::LogHandle m_log;
     bool m_hookPending = false;

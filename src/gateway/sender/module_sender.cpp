@@ -73,7 +73,7 @@ bool allowed(SendState from, SendState to)
 
 } // namespace
 
-ModuleSender::ModuleSender(StoreFace &store, SenderSettings settings, QObject *parent)
+ModuleSender::ModuleSender(AsyncStore &store, SenderSettings settings, QObject *parent)
     : QObject(parent), m_store(store), m_settings(std::move(settings)),
       m_link(m_settings, [&store] { return store.now(); })
 {
@@ -94,17 +94,17 @@ ModuleSender::ModuleSender(StoreFace &store, SenderSettings settings, QObject *p
     connect(&m_link, &LinkSupervisor::quietEnded, this, &ModuleSender::pump);
     connect(&m_link, &LinkSupervisor::arrived, this, &ModuleSender::dataArrived);
 
-    connect(&m_store, &StoreFace::messageChanged, this, &ModuleSender::messageChanged);
-    connect(&m_store, &StoreFace::storeUp, this, &ModuleSender::storeCameUp);
-    connect(&m_store, &StoreFace::storeDown, this, [this] {
+    connect(&m_store, &AsyncStore::messageChanged, this, &ModuleSender::messageChanged);
+    connect(&m_store, &AsyncStore::storeUp, this, &ModuleSender::storeCameUp);
+    connect(&m_store, &AsyncStore::storeDown, this, [this] {
         if (isResting(m_state))
             rest();
     });
-    connect(&m_store, &StoreFace::queueChanged, this, [this] {
+    connect(&m_store, &AsyncStore::queueChanged, this, [this] {
         if (!stopping())
             pump();
     });
-    connect(&m_store, &StoreFace::pollDue, this, [this] {
+    connect(&m_store, &AsyncStore::pollDue, this, [this] {
         if (m_state != SendState::NotStarted && !stopping())
             wakeTimerFired();
     });

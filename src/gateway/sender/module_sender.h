@@ -17,12 +17,13 @@
 // Every frame that is not an answer is told by received(), in arrival order, for the inbox.
 //
 // The loop is in one SendState at a time (below); a part is claimed only in Idle. It wakes for a
-// new or changed queued message (the store face's messageChanged, or wake()), and for the
+// new or changed queued message (the asynchronous store's messageChanged, or wake()), and for the
 // nearest backoff or expiry by a timer; it never polls a store of its own. In a fleet it also
-// wakes when another gateway makes a message due (the face's queueChanged), looks again at the
-// face's slow pollDue (for a lost notification, and for leases that lapsed), and renews the
-// lease of the part in flight. While the store cannot write nothing new is handed over; an
-// answer read meanwhile is kept (there is one at most) and recorded once the store writes again.
+// wakes when another gateway makes a message due (the asynchronous store's queueChanged), looks
+// again at the asynchronous store's slow pollDue (for a lost notification, and for leases that
+// lapsed), and renews the lease of the part in flight. While the store cannot write nothing new is
+// handed over; an answer read meanwhile is kept (there is one at most) and recorded once the store
+// writes again.
 //
 //     ModuleSender sender(store, settings);
 //     connect(&sender, &ModuleSender::received, &inbox, &inbox::InboxReceiver::take);
@@ -37,7 +38,7 @@
 #include "protocol/frames.h"
 #include "sender/link_supervisor.h"
 #include "sender/sender_settings.h"
-#include "store/store_face.h"
+#include "store/async_store.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -74,7 +75,7 @@ class ModuleSender : public QObject
     Q_OBJECT
 
 public:
-    ModuleSender(StoreFace &store, SenderSettings settings, QObject *parent = nullptr);
+    ModuleSender(AsyncStore &store, SenderSettings settings, QObject *parent = nullptr);
     ~ModuleSender() override;
 
     // Where each line of the log goes (none: nowhere). The lines name messages by id and never
@@ -187,7 +188,7 @@ private:
     void finishStopIfDone();
     QString partName(const Message &message, int part) const; // "message 17 part 2/3"
 
-    StoreFace &m_store;
+    AsyncStore &m_store;
     SenderSettings m_settings;
     LinkSupervisor m_link;
     base::LogHandle m_log;

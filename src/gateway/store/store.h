@@ -2,7 +2,7 @@
 
 // The store behind one interface: messages, their idempotency keys and the inbox. Synchronous:
 // every call runs on the thread that opened the store and is one transaction at most. The main
-// thread reaches it through StoreFace (store_face.h), which runs it on a thread of its own.
+// thread reaches it through AsyncStore (async_store.h), which runs it on a thread of its own.
 //
 // Each operation answers its outcome, or a StoreError when the store itself failed (then nothing
 // of the operation was stored). Outcomes a caller expects (a key reused with other fields, a
@@ -33,7 +33,7 @@ struct StoreError {
     };
     Kind kind = Internal;
     QString text; // for the log; never holds a message's text or number
-    // The store did not answer in time (StoreFace::setAnswerDeadline): unlike any other error,
+    // The store did not answer in time (AsyncStore::setAnswerDeadline): unlike any other error,
     // the operation may still be carried out.
     bool unanswered = false;
 };

@@ -8,7 +8,7 @@
 //     if (const QString refusal = webhooks.configure(sections, 24h); !refusal.isEmpty())
 //         return fail(refusal);         // a secret or a CA file that cannot be used
 //     webhooks.addRoutes(router);
-//     connect(&store, &StoreFace::inboxAppended, &webhooks, &Webhooks::eventsMayBeWaiting);
+//     connect(&store, &AsyncStore::inboxAppended, &webhooks, &Webhooks::eventsMayBeWaiting);
 
 #include "webhook/endpoint.h"
 #include "webhook/event_store_thread.h"

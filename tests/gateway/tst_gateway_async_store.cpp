@@ -3,7 +3,7 @@
 // (a full file system, a read-only one) going down and up again.
 
 #include "small_file_system.h"
-#include "store/store_face.h"
+#include "store/async_store.h"
 #include "store_fixture.h"
 
 #include <QFile>
@@ -67,7 +67,7 @@ NewMessage longMessage(int i)
 
 } // namespace
 
-class TestGatewayStoreFace : public QObject
+class TestGatewayAsyncStore : public QObject
 {
     Q_OBJECT
 
@@ -89,20 +89,17 @@ private slots:
 private:
     QTemporaryDir m_dir;
     int m_files = 0;
-    QString newUrl()
-    {
-        return u"sqlite:"_s + m_dir.filePath(QString::number(++m_files));
-    }
+    QString newUrl() { return u"sqlite:"_s + m_dir.filePath(QString::number(++m_files)); }
 };
 
-void TestGatewayStoreFace::initTestCase()
+void TestGatewayAsyncStore::initTestCase()
 {
     qRegisterMetaType<StoreError>();
     qRegisterMetaType<Message>();
     QVERIFY(m_dir.isValid());
 }
 
-void TestGatewayStoreFace::groupCommit_data()
+void TestGatewayAsyncStore::groupCommit_data()
 {
     QTest::addColumn<int>("calls");
     QTest::addColumn<int>("itemsPerCall");
@@ -112,14 +109,14 @@ void TestGatewayStoreFace::groupCommit_data()
     QTest::newRow("16 calls of 4 recipients each") << 16 << 4;
 }
 
-void TestGatewayStoreFace::groupCommit()
+void TestGatewayAsyncStore::groupCommit()
 {
     QFETCH(int, calls);
     QFETCH(int, itemsPerCall);
 
-    StoreFace store;
+    AsyncStore store;
     STORE_OK(store.open({newUrl()}));
-    QSignalSpy changed(&store, &StoreFace::messageChanged);
+    QSignalSpy changed(&store, &AsyncStore::messageChanged);
     const quint64 before = store.commitCount();
 
     int answered = 0;
@@ -157,9 +154,9 @@ void TestGatewayStoreFace::groupCommit()
     QCOMPARE(store.commitCount(), before + 2);
 }
 
-void TestGatewayStoreFace::sameKeyInOneTurnIsInProgress()
+void TestGatewayAsyncStore::sameKeyInOneTurnIsInProgress()
 {
-    StoreFace store;
+    AsyncStore store;
     STORE_OK(store.open({newUrl()}));
     const NewMessage m = keyed(newMessage(u"1"_s), u"key"_s);
     std::vector<SubmitOutcome::Status> outcomes;
@@ -177,9 +174,9 @@ void TestGatewayStoreFace::sameKeyInOneTurnIsInProgress()
                                                  SubmitOutcome::Existing}));
 }
 
-void TestGatewayStoreFace::answersFollowTheCallsOrder()
+void TestGatewayAsyncStore::answersFollowTheCallsOrder()
 {
-    StoreFace store;
+    AsyncStore store;
     STORE_OK(store.open({newUrl()}));
     QStringList order;
     store.submit({newMessage(u"1"_s)}, this,
@@ -199,9 +196,9 @@ void TestGatewayStoreFace::answersFollowTheCallsOrder()
     QCOMPARE(order.last(), u"status 1"_s);
 }
 
-void TestGatewayStoreFace::destroyedContextDropsItsAnswer()
+void TestGatewayAsyncStore::destroyedContextDropsItsAnswer()
 {
-    StoreFace store;
+    AsyncStore store;
     STORE_OK(store.open({newUrl()}));
     auto *context = new QObject;
     bool dropped = true;
@@ -225,15 +222,15 @@ void TestGatewayStoreFace::destroyedContextDropsItsAnswer()
 
 // A store held on one operation (the test's own connection holds the file's write lock): a
 // caller with a deadline is answered by then, the operation under way "may still be done", a
-// submission not yet begun withdrawn and never stored; the face takes the store for down, and up
-// again once a write succeeds.
-void TestGatewayStoreFace::storeThatDoesNotAnswer()
+// submission not yet begun withdrawn and never stored; the asynchronous store takes the store for
+// down, and up again once a write succeeds.
+void TestGatewayAsyncStore::storeThatDoesNotAnswer()
 {
     const QString url = newUrl();
-    StoreFace store;
+    AsyncStore store;
     STORE_OK(store.open({url}));
-    QSignalSpy down(&store, &StoreFace::storeDown);
-    QSignalSpy up(&store, &StoreFace::storeUp);
+    QSignalSpy down(&store, &AsyncStore::storeDown);
+    QSignalSpy up(&store, &AsyncStore::storeUp);
     store.setAnswerDeadline(this, std::chrono::milliseconds(300));
     const QString connection = u"holder"_s;
     {
@@ -275,10 +272,10 @@ void TestGatewayStoreFace::storeThatDoesNotAnswer()
     QCOMPARE(*queued, 0);
 }
 
-void TestGatewayStoreFace::closeWaitsForWorkUnderWay()
+void TestGatewayAsyncStore::closeWaitsForWorkUnderWay()
 {
     const QString url = newUrl();
-    StoreFace store;
+    AsyncStore store;
     STORE_OK(store.open({url}));
     int answered = 0;
     for (int i = 0; i < 10; ++i) {
@@ -299,7 +296,7 @@ void TestGatewayStoreFace::closeWaitsForWorkUnderWay()
     QTRY_VERIFY(error);
     QCOMPARE(error->kind, StoreError::Unavailable);
 
-    StoreFace reopened;
+    AsyncStore reopened;
     STORE_OK(reopened.open({url}));
     std::optional<qint64> queued;
     reopened.status(
@@ -308,12 +305,12 @@ void TestGatewayStoreFace::closeWaitsForWorkUnderWay()
     QCOMPARE(*queued, 10);
 }
 
-void TestGatewayStoreFace::destroyedWithCallsInFlight()
+void TestGatewayAsyncStore::destroyedWithCallsInFlight()
 {
     const QString url = newUrl();
     bool called = false;
     {
-        StoreFace store;
+        AsyncStore store;
         STORE_OK(store.open({url}));
         for (int i = 0; i < 50; ++i) {
             store.submit({newMessage(QString::number(i))}, this,
@@ -331,13 +328,13 @@ void TestGatewayStoreFace::destroyedWithCallsInFlight()
     QCOMPARE(file.column(u"SELECT count(*) FROM messages"_s).at(0).toInt(), 50);
 }
 
-void TestGatewayStoreFace::openFailureIsTyped()
+void TestGatewayAsyncStore::openFailureIsTyped()
 {
     StoreFile file;
     QVERIFY(file.open());
     file.close();
     file.exec(u"UPDATE store_meta SET value = '999' WHERE key = 'schema_version'"_s);
-    StoreFace store;
+    AsyncStore store;
     auto opened = store.open({file.url()});
     QVERIFY(!opened);
     QCOMPARE(opened.error().kind, StoreError::SchemaTooNew);
@@ -347,12 +344,12 @@ void TestGatewayStoreFace::openFailureIsTyped()
     QVERIFY(store.isOpen());
 }
 
-void TestGatewayStoreFace::sendLoopAndInboxSignals()
+void TestGatewayAsyncStore::sendLoopAndInboxSignals()
 {
-    StoreFace store;
+    AsyncStore store;
     STORE_OK(store.open({newUrl()}));
-    QSignalSpy changed(&store, &StoreFace::messageChanged);
-    QSignalSpy appended(&store, &StoreFace::inboxAppended);
+    QSignalSpy changed(&store, &AsyncStore::messageChanged);
+    QSignalSpy appended(&store, &AsyncStore::inboxAppended);
     const QString module = u"127.0.0.1:1234"_s;
 
     std::optional<Message> inFlight;
@@ -385,7 +382,7 @@ void TestGatewayStoreFace::sendLoopAndInboxSignals()
     QCOMPARE(appended.at(0).at(0).toLongLong(), 3);
 }
 
-void TestGatewayStoreFace::fullFileSystem()
+void TestGatewayAsyncStore::fullFileSystem()
 {
     if (::geteuid() != 0)
         QSKIP("mounting a small file system needs root");
@@ -393,11 +390,11 @@ void TestGatewayStoreFace::fullFileSystem()
     if (!fs.mounted)
         QSKIP(qPrintable(u"cannot mount a tmpfs: "_s + fs.failure));
 
-    StoreFace store;
+    AsyncStore store;
     store.setProbeInterval(std::chrono::milliseconds(20));
     STORE_OK(store.open({u"sqlite:"_s + fs.dir.filePath("store.sqlite")}));
-    QSignalSpy down(&store, &StoreFace::storeDown);
-    QSignalSpy up(&store, &StoreFace::storeUp);
+    QSignalSpy down(&store, &AsyncStore::storeDown);
+    QSignalSpy up(&store, &AsyncStore::storeUp);
 
     // Everything the file system has left, taken by a file.
     QFile filler(fs.dir.filePath(u"filler"_s));
@@ -468,7 +465,7 @@ void TestGatewayStoreFace::fullFileSystem()
     store.close();
 }
 
-void TestGatewayStoreFace::readOnlyFile()
+void TestGatewayAsyncStore::readOnlyFile()
 {
     StoreFile file;
     QVERIFY(file.open());
@@ -489,7 +486,7 @@ void TestGatewayStoreFace::readOnlyFile()
         path = file.path;
     }
 
-    StoreFace store;
+    AsyncStore store;
     auto opened = store.open({u"sqlite:"_s + path});
     QVERIFY(!opened);
     QCOMPARE(opened.error().kind, StoreError::Unavailable);
@@ -500,5 +497,5 @@ void TestGatewayStoreFace::readOnlyFile()
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-QTEST_GUILESS_MAIN(TestGatewayStoreFace)
-#include "tst_gateway_store_face.moc"
+QTEST_GUILESS_MAIN(TestGatewayAsyncStore)
+#include "tst_gateway_async_store.moc"

@@ -3,11 +3,11 @@
 // The store as the main thread sees it: a QObject whose calls run on a thread of the store's own,
 // with a connection of its own, and answer on the caller's thread.
 //
-// Every call returns at once. Its answer comes later as a call of `done` on the face's thread
-// (the main thread), after the work was committed; `done` is dropped when `context` was
-// destroyed meanwhile (as with QTimer::singleShot). Calls run in the order they were made.
+// Every call returns at once. Its answer comes later as a call of `done` on the asynchronous
+// store's thread (the main thread), after the work was committed; `done` is dropped when `context`
+// was destroyed meanwhile (as with QTimer::singleShot). Calls run in the order they were made.
 //
-//     StoreFace store;
+//     AsyncStore store;
 //     if (auto opened = store.open({u"sqlite:/var/lib/vk37-smsd/vk37-smsd.sqlite"_s});
 //         !opened)
 //         return fail(opened.error().text);
@@ -21,9 +21,9 @@
 // that arrive while the store thread is busy, go in one transaction.
 //
 // A store that cannot write (disk full, read-only file, the database server unreachable): the
-// calls answer StoreError::Unavailable, the face emits storeDown() and isUp() turns false; it
-// then checks the store every probeInterval (a PostgreSQL store connects again then), and the
-// first check whose write succeeds emits storeUp(): not any call that succeeds, since one that
+// calls answer StoreError::Unavailable, the asynchronous store emits storeDown() and isUp() turns
+// false; it then checks the store every probeInterval (a PostgreSQL store connects again then), and
+// the first check whose write succeeds emits storeUp(): not any call that succeeds, since one that
 // changed nothing commits on a full disk too.
 //
 // A store shared by a fleet (PostgreSQL) also tells what the other gateways changed:
@@ -45,13 +45,13 @@ namespace gateway {
 
 template <typename T> using Reply = std::function<void(const StoreResult<T> &)>;
 
-class StoreFace : public QObject
+class AsyncStore : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit StoreFace(QObject *parent = nullptr);
-    ~StoreFace() override; // closes
+    explicit AsyncStore(QObject *parent = nullptr);
+    ~AsyncStore() override; // closes
 
     // Starts the store thread and opens the store there; blocks until it is open or failed.
     StoreResult<void> open(const StoreOptions &options);
@@ -76,7 +76,8 @@ public:
     // that has been on one operation for as long is taken for down (storeDown) until a write
     // succeeds again: a database that hangs, a disk that does not answer.
     void setAnswerDeadline(const QObject *caller, std::chrono::milliseconds deadline);
-    // The clock the face gives each call as "now"; called on the face's thread.
+    // The clock the asynchronous store gives each call as "now"; called on the asynchronous store's
+    // thread.
     void setClock(std::function<TimeMs()> clock) { m_clock = std::move(clock); }
     TimeMs now() const { return m_clock(); }
     // Commits made by the store since it opened.
@@ -122,7 +123,8 @@ public:
 signals:
     void storeDown(const gateway::StoreError &error);
     void storeUp();
-    // A message was created or changed through this face (for answers that wait on a state).
+    // A message was created or changed through this asynchronous store (for answers that wait on a
+    // state).
     void messageChanged(const gateway::Message &message);
     // Inbox entries up to lastId were committed (for the long poll), here or by another gateway.
     void inboxAppended(qint64 lastId);

@@ -1,4 +1,4 @@
-#include "store/store_face.h"
+#include "store/async_store.h"
 
 #include "option_values/option_values.h"
 
@@ -32,7 +32,6 @@ qint64 steadyMs()
         .count();
 }
 
-
 StoreError unanswered(std::chrono::milliseconds deadline)
 {
     return {StoreError::Unavailable,
@@ -40,12 +39,13 @@ StoreError unanswered(std::chrono::milliseconds deadline)
 }
 
 // A submission's way: waiting for the store thread, taken into a commit, or withdrawn (the
-// face answered it without the store); answered once taken, or answered late by the face.
+// asynchronous store answered it without the store); answered once taken, or answered late by the
+// asynchronous store.
 enum SubmissionFate : int { Waiting, Taken, Withdrawn, AnsweredLate, Answered };
 
 } // namespace
 
-struct StoreFace::Submission {
+struct AsyncStore::Submission {
     std::vector<NewMessage> batch;
     QPointer<QObject> context;
     bool guarded = false;
@@ -55,7 +55,7 @@ struct StoreFace::Submission {
 
 // Lives on the store thread and owns the store there. Submissions that reach it while it is busy
 // are committed together by the one flush queued behind them.
-class StoreFace::Worker : public QObject
+class AsyncStore::Worker : public QObject
 {
 public:
     struct Batch {
@@ -67,8 +67,8 @@ public:
     std::unique_ptr<Store> store;
     // When the operation under way began (steadyMs); 0 while none is.
     std::atomic<qint64> busySince{0};
-    // The face's answer to a batch of submissions, called on this thread with the outcomes in
-    // the order of the batches.
+    // The asynchronous store's answer to a batch of submissions, called on this thread with the
+    // outcomes in the order of the batches.
     std::function<void(std::vector<Submission>, StoreResult<std::vector<SubmitOutcome>>)> answer;
 
     void take(Batch batch)
@@ -118,19 +118,19 @@ private:
     qint64 m_maxQueued = 0;
 };
 
-StoreFace::StoreFace(QObject *parent)
+AsyncStore::AsyncStore(QObject *parent)
     : QObject(parent), m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
     m_thread.setObjectName(u"vk37-store"_s);
     m_probe.setInterval(std::chrono::seconds(1));
-    connect(&m_probe, &QTimer::timeout, this, &StoreFace::probe);
+    connect(&m_probe, &QTimer::timeout, this, &AsyncStore::probe);
     m_poll.setInterval(std::chrono::seconds(3));
-    connect(&m_poll, &QTimer::timeout, this, &StoreFace::pollDue);
+    connect(&m_poll, &QTimer::timeout, this, &AsyncStore::pollDue);
     m_stallWatch.setInterval(std::chrono::milliseconds(100));
-    connect(&m_stallWatch, &QTimer::timeout, this, &StoreFace::watchStall);
+    connect(&m_stallWatch, &QTimer::timeout, this, &AsyncStore::watchStall);
 }
 
-void StoreFace::setAnswerDeadline(const QObject *caller, std::chrono::milliseconds deadline)
+void AsyncStore::setAnswerDeadline(const QObject *caller, std::chrono::milliseconds deadline)
 {
     m_deadlineCaller = caller;
     m_deadline = deadline;
@@ -140,7 +140,7 @@ void StoreFace::setAnswerDeadline(const QObject *caller, std::chrono::millisecon
         m_stallWatch.stop();
 }
 
-void StoreFace::watchStall()
+void AsyncStore::watchStall()
 {
     if (!m_worker || !m_up || m_deadline.count() <= 0)
         return;
@@ -153,12 +153,12 @@ void StoreFace::watchStall()
                     u"the store has not answered for %1"_s.arg(secondsText(m_deadline))});
 }
 
-StoreFace::~StoreFace()
+AsyncStore::~AsyncStore()
 {
     close();
 }
 
-StoreResult<void> StoreFace::open(const StoreOptions &options)
+StoreResult<void> AsyncStore::open(const StoreOptions &options)
 {
     if (m_worker)
         return StoreError{StoreError::Refused, u"the store is open already"_s};
@@ -167,7 +167,7 @@ StoreResult<void> StoreFace::open(const StoreOptions &options)
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
     worker->answer = [this](std::vector<Submission> submissions,
                             StoreResult<std::vector<SubmitOutcome>> result) {
-        // Back on the face's thread: each submission gets its share of the outcomes.
+        // Back on the asynchronous store's thread: each submission gets its share of the outcomes.
         QMetaObject::invokeMethod(
             this,
             [this, submissions = std::move(submissions), result = std::move(result)]() mutable {
@@ -175,7 +175,7 @@ StoreResult<void> StoreFace::open(const StoreOptions &options)
                 std::size_t at = 0;
                 for (Submission &s : submissions) {
                     const std::size_t n = s.batch.size();
-                    // Answered already when the face's deadline came first.
+                    // Answered already when the asynchronous store's deadline came first.
                     int taken = Taken;
                     if (!s.fate->compare_exchange_strong(taken, Answered))
                         s.done = nullptr;
@@ -210,7 +210,7 @@ StoreResult<void> StoreFace::open(const StoreOptions &options)
             }
             worker->store = std::move(opened).value();
             shared = worker->store->isShared();
-            // Heard on the store's thread, told on the face's.
+            // Heard on the store's thread, told on the asynchronous store's.
             worker->store->setNoticeHandler([this](const StoreNotice &notice) {
                 QMetaObject::invokeMethod(
                     this, [this, notice] { noticed(notice); }, Qt::QueuedConnection);
@@ -232,7 +232,7 @@ StoreResult<void> StoreFace::open(const StoreOptions &options)
     return {};
 }
 
-void StoreFace::noticed(const StoreNotice &notice)
+void AsyncStore::noticed(const StoreNotice &notice)
 {
     switch (notice.kind) {
     case StoreNotice::QueueChanged:
@@ -252,7 +252,7 @@ void StoreFace::noticed(const StoreNotice &notice)
     }
 }
 
-void StoreFace::setLeaseLength(std::chrono::milliseconds length)
+void AsyncStore::setLeaseLength(std::chrono::milliseconds length)
 {
     if (!m_worker)
         return;
@@ -266,7 +266,7 @@ void StoreFace::setLeaseLength(std::chrono::milliseconds length)
         Qt::QueuedConnection);
 }
 
-void StoreFace::close()
+void AsyncStore::close()
 {
     if (!m_worker)
         return;
@@ -288,12 +288,12 @@ void StoreFace::close()
     m_thread.wait(); // the worker is deleted as the thread ends
 }
 
-quint64 StoreFace::commitCount() const
+quint64 AsyncStore::commitCount() const
 {
     return m_worker && m_worker->store ? m_worker->store->commitCount() : 0;
 }
 
-void StoreFace::note(Access access, const StoreError *error)
+void AsyncStore::note(Access access, const StoreError *error)
 {
     if (error && storeFailed(*error)) {
         if (m_up) {
@@ -309,7 +309,7 @@ void StoreFace::note(Access access, const StoreError *error)
     }
 }
 
-void StoreFace::probe()
+void AsyncStore::probe()
 {
     // One at a time: a store that hangs would gather a probe a period behind it.
     if (m_probing)
@@ -319,14 +319,15 @@ void StoreFace::probe()
 }
 
 template <typename T>
-void StoreFace::deliver(QObject *context, bool guarded, Reply<T> done, const StoreResult<T> &result)
+void AsyncStore::deliver(QObject *context, bool guarded, Reply<T> done,
+                         const StoreResult<T> &result)
 {
     if (done && (!guarded || context))
         done(result);
 }
 
 template <typename T, typename Op, typename Tell>
-void StoreFace::call(QObject *context, Reply<T> done, Access access, Op op, Tell tell)
+void AsyncStore::call(QObject *context, Reply<T> done, Access access, Op op, Tell tell)
 {
     const bool guarded = context != nullptr;
     QPointer<QObject> guard(context);
@@ -370,18 +371,18 @@ void StoreFace::call(QObject *context, Reply<T> done, Access access, Op op, Tell
 }
 
 template <typename T, typename Op>
-void StoreFace::call(QObject *context, Reply<T> done, Access access, Op op)
+void AsyncStore::call(QObject *context, Reply<T> done, Access access, Op op)
 {
     call<T>(context, std::move(done), access, std::move(op), [](const auto &) {});
 }
 
 // --- submissions
 
-void StoreFace::submit(std::vector<NewMessage> batch, QObject *context,
-                       Reply<std::vector<SubmitOutcome>> done)
+void AsyncStore::submit(std::vector<NewMessage> batch, QObject *context,
+                        Reply<std::vector<SubmitOutcome>> done)
 {
     if (m_submissions.empty())
-        QMetaObject::invokeMethod(this, &StoreFace::postSubmissions, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &AsyncStore::postSubmissions, Qt::QueuedConnection);
     m_submissions.push_back({std::move(batch), context, context != nullptr, std::move(done)});
     if (context && context == m_deadlineCaller && m_deadline.count() > 0 &&
         m_submissions.back().done) {
@@ -403,7 +404,7 @@ void StoreFace::submit(std::vector<NewMessage> batch, QObject *context,
     }
 }
 
-void StoreFace::postSubmissions()
+void AsyncStore::postSubmissions()
 {
     if (m_submissions.empty())
         return;
@@ -427,19 +428,19 @@ void StoreFace::postSubmissions()
 
 // --- the HTTP routes
 
-void StoreFace::message(qint64 id, QObject *context, Reply<std::optional<Message>> done)
+void AsyncStore::message(qint64 id, QObject *context, Reply<std::optional<Message>> done)
 {
     call<std::optional<Message>>(context, std::move(done), Access::Reads,
                                  [id](Store &s) { return s.message(id); });
 }
 
-void StoreFace::messages(MessageQuery query, QObject *context, Reply<MessagePage> done)
+void AsyncStore::messages(MessageQuery query, QObject *context, Reply<MessagePage> done)
 {
     call<MessagePage>(context, std::move(done), Access::Reads,
                       [query = std::move(query)](Store &s) { return s.messages(query); });
 }
 
-void StoreFace::cancel(qint64 id, QObject *context, Reply<Change> done)
+void AsyncStore::cancel(qint64 id, QObject *context, Reply<Change> done)
 {
     call<Change>(
         context, std::move(done), Access::Writes,
@@ -450,7 +451,7 @@ void StoreFace::cancel(qint64 id, QObject *context, Reply<Change> done)
         });
 }
 
-void StoreFace::retry(qint64 id, TimeMs renewExpires, QObject *context, Reply<Change> done)
+void AsyncStore::retry(qint64 id, TimeMs renewExpires, QObject *context, Reply<Change> done)
 {
     call<Change>(
         context, std::move(done), Access::Writes,
@@ -461,12 +462,12 @@ void StoreFace::retry(qint64 id, TimeMs renewExpires, QObject *context, Reply<Ch
         });
 }
 
-void StoreFace::status(QObject *context, Reply<QueueStatus> done)
+void AsyncStore::status(QObject *context, Reply<QueueStatus> done)
 {
     call<QueueStatus>(context, std::move(done), Access::Reads, [](Store &s) { return s.status(); });
 }
 
-void StoreFace::inbox(InboxQuery query, QObject *context, Reply<InboxPage> done)
+void AsyncStore::inbox(InboxQuery query, QObject *context, Reply<InboxPage> done)
 {
     call<InboxPage>(context, std::move(done), Access::Reads,
                     [query = std::move(query)](Store &s) { return s.inbox(query); });
@@ -474,8 +475,8 @@ void StoreFace::inbox(InboxQuery query, QObject *context, Reply<InboxPage> done)
 
 // --- the send loop
 
-void StoreFace::claimNext(const QString &module, QObject *context,
-                          Reply<std::optional<Message>> done)
+void AsyncStore::claimNext(const QString &module, QObject *context,
+                           Reply<std::optional<Message>> done)
 {
     call<std::optional<Message>>(
         context, std::move(done), Access::Writes,
@@ -486,8 +487,8 @@ void StoreFace::claimNext(const QString &module, QObject *context,
         });
 }
 
-void StoreFace::acknowledge(qint64 id, int part, const QString &module, AfterAck after,
-                            QObject *context, Reply<Acknowledged> done, qint64 epoch)
+void AsyncStore::acknowledge(qint64 id, int part, const QString &module, AfterAck after,
+                             QObject *context, Reply<Acknowledged> done, qint64 epoch)
 {
     call<Acknowledged>(
         context, std::move(done), Access::Writes,
@@ -503,8 +504,8 @@ void StoreFace::acknowledge(qint64 id, int part, const QString &module, AfterAck
         });
 }
 
-void StoreFace::fail(qint64 id, int part, std::optional<int> subCode, const QString &error,
-                     int maxAttempts, QObject *context, Reply<Change> done, qint64 epoch)
+void AsyncStore::fail(qint64 id, int part, std::optional<int> subCode, const QString &error,
+                      int maxAttempts, QObject *context, Reply<Change> done, qint64 epoch)
 {
     call<Change>(
         context, std::move(done), Access::Writes,
@@ -517,8 +518,8 @@ void StoreFace::fail(qint64 id, int part, std::optional<int> subCode, const QStr
         });
 }
 
-void StoreFace::release(qint64 id, int part, const QString &module, QObject *context,
-                        Reply<Change> done, qint64 epoch)
+void AsyncStore::release(qint64 id, int part, const QString &module, QObject *context,
+                         Reply<Change> done, qint64 epoch)
 {
     call<Change>(
         context, std::move(done), Access::Writes,
@@ -531,22 +532,23 @@ void StoreFace::release(qint64 id, int part, const QString &module, QObject *con
         });
 }
 
-void StoreFace::renewLease(qint64 id, const QString &module, qint64 epoch, QObject *context,
-                           Reply<bool> done)
+void AsyncStore::renewLease(qint64 id, const QString &module, qint64 epoch, QObject *context,
+                            Reply<bool> done)
 {
     call<bool>(context, std::move(done), Access::Writes,
                [id, module, epoch](Store &s) { return s.renewLease(id, module, epoch); });
 }
 
-void StoreFace::nextWake(const QString &module, QObject *context, Reply<std::optional<TimeMs>> done)
+void AsyncStore::nextWake(const QString &module, QObject *context,
+                          Reply<std::optional<TimeMs>> done)
 {
     call<std::optional<TimeMs>>(
         context, std::move(done), Access::Reads,
         [module, now = now()](Store &s) { return s.nextWake(module, now); });
 }
 
-void StoreFace::makeUncertain(qint64 id, const QString &reason, QObject *context,
-                              Reply<Change> done, qint64 epoch)
+void AsyncStore::makeUncertain(qint64 id, const QString &reason, QObject *context,
+                               Reply<Change> done, qint64 epoch)
 {
     call<Change>(
         context, std::move(done), Access::Writes,
@@ -559,8 +561,8 @@ void StoreFace::makeUncertain(qint64 id, const QString &reason, QObject *context
         });
 }
 
-void StoreFace::recoverInFlight(const QString &module, const QString &reason, QObject *context,
-                                Reply<std::vector<Message>> done)
+void AsyncStore::recoverInFlight(const QString &module, const QString &reason, QObject *context,
+                                 Reply<std::vector<Message>> done)
 {
     call<std::vector<Message>>(
         context, std::move(done), Access::Writes,
@@ -571,7 +573,7 @@ void StoreFace::recoverInFlight(const QString &module, const QString &reason, QO
         });
 }
 
-void StoreFace::expire(QObject *context, Reply<std::vector<Message>> done)
+void AsyncStore::expire(QObject *context, Reply<std::vector<Message>> done)
 {
     call<std::vector<Message>>(
         context, std::move(done), Access::Writes, [now = now()](Store &s) { return s.expire(now); },
@@ -581,7 +583,7 @@ void StoreFace::expire(QObject *context, Reply<std::vector<Message>> done)
         });
 }
 
-void StoreFace::purge(std::chrono::milliseconds keep, QObject *context, Reply<Purged> done)
+void AsyncStore::purge(std::chrono::milliseconds keep, QObject *context, Reply<Purged> done)
 {
     call<Purged>(context, std::move(done), Access::Writes,
                  [keep, now = now()](Store &s) { return s.purge(now - keep.count(), now); });
@@ -589,8 +591,8 @@ void StoreFace::purge(std::chrono::milliseconds keep, QObject *context, Reply<Pu
 
 // --- the inbox
 
-void StoreFace::appendInbox(std::vector<InboxEntry> entries, QObject *context,
-                            Reply<std::vector<InboxEntry>> done)
+void AsyncStore::appendInbox(std::vector<InboxEntry> entries, QObject *context,
+                             Reply<std::vector<InboxEntry>> done)
 {
     call<std::vector<InboxEntry>>(
         context, std::move(done), Access::Writes,
@@ -603,13 +605,13 @@ void StoreFace::appendInbox(std::vector<InboxEntry> entries, QObject *context,
         });
 }
 
-void StoreFace::pendingHooks(int limit, QObject *context, Reply<std::vector<InboxEntry>> done)
+void AsyncStore::pendingHooks(int limit, QObject *context, Reply<std::vector<InboxEntry>> done)
 {
     call<std::vector<InboxEntry>>(context, std::move(done), Access::Reads,
                                   [limit](Store &s) { return s.pendingHooks(limit); });
 }
 
-void StoreFace::markHookDone(qint64 id, QObject *context, Reply<void> done)
+void AsyncStore::markHookDone(qint64 id, QObject *context, Reply<void> done)
 {
     call<void>(context, std::move(done), Access::Writes,
                [id](Store &s) { return s.markHookDone(id); });
@@ -617,7 +619,7 @@ void StoreFace::markHookDone(qint64 id, QObject *context, Reply<void> done)
 
 // --- upkeep
 
-void StoreFace::checkHealth(QObject *context, Reply<void> done)
+void AsyncStore::checkHealth(QObject *context, Reply<void> done)
 {
     call<void>(context, std::move(done), Access::Probe,
                [now = now()](Store &s) { return s.checkHealth(now); });
