@@ -153,7 +153,9 @@ int httpRequest(const std::uint8_t *data, std::size_t size)
     FUZZ_CHECK(admission.route);
     const Route &route = *admission.route;
     Request &request = admission.request;
-    FUZZ_CHECK(request.method == route.method);
+    // HEAD is answered wherever GET is, by the GET route.
+    FUZZ_CHECK(request.method == route.method ||
+               (request.method == "HEAD" && route.method == "GET"));
     FUZZ_CHECK(request.path.startsWith(u'/'));
     FUZZ_CHECK(admission.bodyLimit == route.options.bodyLimit);
     FUZZ_CHECK(!route.options.scope || request.scopes.testFlag(*route.options.scope));
