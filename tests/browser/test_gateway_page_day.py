@@ -485,6 +485,29 @@ class OperatorsDay(unittest.TestCase):
 
     # ---- the link -----------------------------------------------------------------------------
 
+    def test_failing_webhook_shown(self):
+        # An endpoint nobody answers: an admin sees it failing, with its backlog; a token
+        # without admin is shown nothing of it.
+        folder = self.enterContext(page_rig.tempfile.TemporaryDirectory(prefix="vk37-page-hook-"))
+        config = os.path.join(folder, "vk37-smsd.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(f"[webhook billing]\nurl = http://127.0.0.1:{page_rig.free_port()}/in\n"
+                    f"events = inbox\nsecret-file = {os.path.join(folder, 'billing.secret')}\n"
+                    "timeout = 2\n")
+        self.start(gateway_arguments=("--config", config))
+        self.emulator.type("sms 10086 推送给计费")
+        self.wait(lambda: self.gateway.request("GET", "/v1/webhooks")[1]["webhooks"][0]["failing"],
+                  what="the endpoint failing")
+        self.log_in(ReadToken)
+        self.wait(lambda: self.js("return document.querySelectorAll('#inbox-list li').length")
+                  == 1, what="the SMS shown")
+        self.assertFalse(self.find("#webhook-alarm").is_displayed())
+        self.find("#forget").click()
+        self.wait(lambda: self.find("#token").is_displayed(), what="the prompt after forget")
+        self.log_in(AdminToken)
+        self.wait(lambda: self.find("#webhook-alarm").is_displayed(), what="the webhook alarm")
+        self.assertRegex(self.text_of("#webhook-alarm"), r"^推送失败：billing（.+；积压 1 条）$")
+
     def test_link_down_and_back(self):
         self.start()
         self.log_in()

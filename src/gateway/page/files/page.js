@@ -14,6 +14,7 @@
   // answered 304 in a few bytes when nothing did); a hidden tab asks less often.
   const StatusEveryMs = 5000;
   const HiddenStatusEveryMs = 30000;
+  const WebhooksEveryMs = 30000; // what failing webhooks an admin is shown
   // The inbox is a long poll while the tab is seen; a hidden tab reads it now and then.
   const InboxWaitSeconds = 25;
   const HiddenInboxEveryMs = 30000;
@@ -605,6 +606,31 @@
     setText($('gateway-error'), '');
   }
 
+  // The webhooks that fail (GET /v1/webhooks, an admin's): read with the status, at most every
+  // WebhooksEveryMs; a token without admin, or a gateway that cannot say, shows nothing.
+  let webhooksReadAt = -Infinity;
+
+  async function readWebhooks(s) {
+    if (!s.may('admin') || performance.now() - webhooksReadAt < WebhooksEveryMs)
+      return;
+    webhooksReadAt = performance.now();
+    const answer = await s.call('GET', '/v1/webhooks');
+    if (answer.status !== 200 || !answer.body || !Array.isArray(answer.body.webhooks))
+      return;
+    showFailingWebhooks(answer.body.webhooks.filter((w) => w.failing && w.configured));
+  }
+
+  function showFailingWebhooks(failing) {
+    const alarm = $('webhook-alarm');
+    alarm.hidden = failing.length === 0;
+    setText(alarm, failing.map((w) => {
+      const failure = w.last_failure || {};
+      const why = failure.status ? `HTTP ${failure.status}` : (failure.error || '');
+      const when = failure.time ? `，${localTime(failure.time)}` : '';
+      return `推送失败：${w.name}（${why}${when}；积压 ${w.backlog} 条）`;
+    }).join('  '));
+  }
+
   // The wait after a failure before the next try: 1, 2, 4 … 30 s, and 1 s again after a success.
   class Backoff {
     constructor() {
@@ -648,6 +674,7 @@
           ok = await readStatus(s);
         skipStatus = false;
         await refreshOutbox(s);
+        await readWebhooks(s);
       } catch (error) {
         if (error instanceof TokenRefused || error instanceof SessionOver)
           return;
@@ -694,6 +721,7 @@
   const isLatest = () => view.older.length === 0 && !searching();
 
   function clearBoard() {
+    webhooksReadAt = -Infinity;
     outboxRows.clear();
     $('outbox-rows').replaceChildren();
     $('outbox-empty').hidden = false;
