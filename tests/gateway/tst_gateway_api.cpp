@@ -50,7 +50,7 @@ const QByteArray SendToken = "send-token";
 const QByteArray ReadToken = "read-token";
 const QByteArray MetricsToken = "metrics-token";
 
-class FakeSendLoop : public api::SendLoopView
+class FakeGatewayView : public api::GatewayView
 {
 public:
     LinkState linkState() const override { return link; }
@@ -59,7 +59,7 @@ public:
     std::optional<TimeMs> lastErrorAt() const override { return errorAt; }
     QString lastErrorCode() const override { return errorCode; }
     std::optional<TimeMs> linkChangedAt() const override { return linkChanged; }
-    api::SendLoopCounters counters() const override { return counts; }
+    api::GatewayCounters counters() const override { return counts; }
     void wake() override { ++wakes; }
 
     LinkState link = LinkState::Up;
@@ -67,7 +67,7 @@ public:
     std::optional<TimeMs> errorAt;
     QString errorCode;
     std::optional<TimeMs> linkChanged;
-    api::SendLoopCounters counts;
+    api::GatewayCounters counts;
     int wakes = 0;
 };
 
@@ -194,7 +194,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<AsyncStore> m_store;
-    FakeSendLoop m_loop;
+    FakeGatewayView m_loop;
     std::unique_ptr<Api> m_api;
     Router m_router;
     std::unique_ptr<Server> m_server;
@@ -204,7 +204,7 @@ private:
 void TestGatewayApi::init()
 {
     m_now = Start;
-    m_loop = FakeSendLoop();
+    m_loop = FakeGatewayView();
     m_dir = std::make_unique<QTemporaryDir>();
     m_store = std::make_unique<AsyncStore>();
     m_store->setClock([this] { return m_now; });
@@ -1435,7 +1435,7 @@ void TestGatewayApi::metrics()
     QVERIFY(call("GET", "/v1/messages/99")); // a 404
     m_now += 90'000;
 
-    api::SendLoopCounters &c = m_loop.counts;
+    api::GatewayCounters &c = m_loop.counts;
     c.partsSent = 7;
     c.acknowledgements = 5;
     c.strayAnswers = 1;

@@ -13,7 +13,7 @@
 // the recipient), another for a reminder of new alerts or for the group's resolution.
 
 #include "api/refusal.h"
-#include "http/message.h"
+#include "http/request.h"
 
 #include <QByteArray>
 #include <QJsonObject>

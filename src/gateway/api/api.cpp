@@ -111,8 +111,8 @@ private:
     QTimer m_timer;
 };
 
-Api::Api(AsyncStore &store, SendLoopView &sendLoop, ApiSettings settings, QObject *parent)
-    : QObject(parent), m_store(store), m_sendLoop(sendLoop), m_settings(std::move(settings))
+Api::Api(AsyncStore &store, GatewayView &view, ApiSettings settings, QObject *parent)
+    : QObject(parent), m_store(store), m_view(view), m_settings(std::move(settings))
 {
     if (m_settings.startedAt == 0)
         m_settings.startedAt = m_store.now();
@@ -125,7 +125,7 @@ Api::Api(AsyncStore &store, SendLoopView &sendLoop, ApiSettings settings, QObjec
             m_sent.record(m_store.now());
     });
     connect(&m_store, &AsyncStore::inboxAppended, this, &Api::inboxAppended);
-    for (const quint64 count : m_sendLoop.counters().inbox)
+    for (const quint64 count : m_view.counters().inbox)
         m_receivedCounted += count;
     // In a fleet: what the other gateways finished, for the answers waiting on it; and a slow
     // look at the inbox, for a notification that was lost.
@@ -272,7 +272,7 @@ void Api::created(const std::vector<SubmitOutcome> &outcomes)
         }
     }
     if (any)
-        m_sendLoop.wake();
+        m_view.wake();
 }
 
 void Api::postMessage(const Request &request, Responder out)
@@ -500,7 +500,7 @@ void Api::cancelMessage(const Request &request, Responder out)
         answerChange(r, out, u"the message is %1: only a queued message can be cancelled"_s);
         // The recipient's next message waited behind it (even through its backoff): due now.
         if (r && r->status == Change::Done)
-            m_sendLoop.wake();
+            m_view.wake();
     });
 }
 
@@ -517,7 +517,7 @@ void Api::retryMessage(const Request &request, Responder out)
         answerChange(r, out,
                      u"the message is %1: only an uncertain or failed message can be retried"_s);
         if (r && r->status == Change::Done)
-            m_sendLoop.wake();
+            m_view.wake();
     });
 }
 
@@ -571,7 +571,7 @@ void Api::readInbox(Poll *poll)
 void Api::countReceived()
 {
     quint64 total = 0;
-    for (const quint64 count : m_sendLoop.counters().inbox)
+    for (const quint64 count : m_view.counters().inbox)
         total += count;
     if (total > m_receivedCounted)
         m_received.record(m_store.now(), total - m_receivedCounted);
@@ -603,9 +603,9 @@ void Api::getStatus(const Request &request, Responder out)
     countReceived();
     m_store.status(this, [this, out, request](const StoreResult<QueueStatus> &r) {
         json::Object status;
-        status.add(u"link", linkStateName(m_sendLoop.linkState()))
+        status.add(u"link", linkStateName(m_view.linkState()))
             .add(u"store", r && m_store.isUp() ? u"up"_s : u"down"_s)
-            .add(u"module", m_sendLoop.moduleText());
+            .add(u"module", m_view.moduleText());
         if (r) {
             json::Object queue;
             for (int state = 0; state < MessageStateCount; ++state)
@@ -619,9 +619,9 @@ void Api::getStatus(const Request &request, Responder out)
             // The store cannot be read: the rest of the status still tells what is wrong.
             status.add(u"queue", nullptr).add(u"oldest_queued", nullptr);
         }
-        const auto error = m_sendLoop.lastError();
-        const auto errorAt = m_sendLoop.lastErrorAt();
-        const QString errorCode = m_sendLoop.lastErrorCode();
+        const auto error = m_view.lastError();
+        const auto errorAt = m_view.lastErrorAt();
+        const QString errorCode = m_view.lastErrorCode();
         if (error)
             status.add(u"last_error", *error);
         else
@@ -634,7 +634,7 @@ void Api::getStatus(const Request &request, Responder out)
             status.add(u"last_error_at", timeText(*errorAt));
         else
             status.add(u"last_error_at", nullptr);
-        if (const auto changed = m_sendLoop.linkChangedAt())
+        if (const auto changed = m_view.linkChangedAt())
             status.add(u"link_changed", timeText(*changed));
         else
             status.add(u"link_changed", nullptr);
@@ -688,9 +688,9 @@ void Api::getMetrics(const Request &request, Responder out)
     m_store.status(this, [this, out](const StoreResult<QueueStatus> &r) {
         MetricsSnapshot s;
         s.submissions = m_submissions;
-        s.sendLoop = m_sendLoop.counters();
+        s.counters = m_view.counters();
         s.httpResponses = m_responses;
-        s.linkUp = m_sendLoop.linkState() == LinkState::Up;
+        s.linkUp = m_view.linkState() == LinkState::Up;
         s.storeUp = m_store.isUp() && r;
         if (r)
             s.queue = r.value();

@@ -3,7 +3,7 @@
 // The HTTP API, version 1: every route of the gateway on a Router, answered from the store.
 //
 //     AsyncStore store;            // open
-//     SendLoopOverSender loop;    // the program's SendLoopView over its send loop
+//     GatewayViewOverComponents loop;    // the program's GatewayView over its send loop
 //     api::Api api(store, loop, {.maxAge = configuration.maxAge, .version = VK37_VERSION});
 //     http::Router router;
 //     router.setTokens(tokenFile.table());
@@ -29,7 +29,7 @@
 // what it answers follows the order of the commits.
 
 #include "api/event_counts.h"
-#include "api/send_loop_view.h"
+#include "api/gateway_view.h"
 #include "base/defaults.h"
 #include "http/router.h"
 #include "store/async_store.h"
@@ -64,8 +64,7 @@ class Api : public QObject
 
 public:
     // The store and the send loop must outlive the Api.
-    Api(AsyncStore &store, SendLoopView &sendLoop, ApiSettings settings = {},
-        QObject *parent = nullptr);
+    Api(AsyncStore &store, GatewayView &view, ApiSettings settings = {}, QObject *parent = nullptr);
     ~Api() override;
 
     // Every route. The Api must outlive the server that serves them.
@@ -125,7 +124,7 @@ private:
     http::Response storeFailed(const StoreError &error, bool writing) const;
 
     AsyncStore &m_store;
-    SendLoopView &m_sendLoop;
+    GatewayView &m_view;
     ApiSettings m_settings;
     bool m_accepting = true;
 

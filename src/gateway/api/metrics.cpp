@@ -70,7 +70,7 @@ QByteArray number(double value)
 
 QByteArray metricsText(const MetricsSnapshot &s)
 {
-    const SendLoopCounters &c = s.sendLoop;
+    const GatewayCounters &c = s.counters;
     Exposition e;
     e.counter("vk37_smsd_submissions_total", "Messages accepted by the API.", s.submissions);
     e.counter("vk37_smsd_parts_sent_total", "Parts handed to the module.", c.partsSent);

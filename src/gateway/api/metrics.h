@@ -2,7 +2,7 @@
 
 // GET /metrics: the gateway's figures in Prometheus's text format 0.0.4, under fixed names.
 
-#include "api/send_loop_view.h"
+#include "api/gateway_view.h"
 #include "store/store.h"
 
 #include <QByteArray>
@@ -16,7 +16,7 @@ inline constexpr QByteArrayView MetricsContentType = "text/plain; version=0.0.4;
 
 struct MetricsSnapshot {
     quint64 submissions = 0; // messages created through the API
-    SendLoopCounters sendLoop;
+    GatewayCounters counters;
     QMap<int, quint64> httpResponses; // by status code
     bool linkUp = false;
     bool storeUp = false;

@@ -15,7 +15,7 @@
 #include "api/refusal.h"
 #include "store/store.h"
 
-#include "http/message.h"
+#include "http/request.h"
 
 #include <QList>
 #include <QStringView>

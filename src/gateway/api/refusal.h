@@ -2,7 +2,7 @@
 
 // A request the API will not carry out, and why: an error answer with the field at fault.
 
-#include "http/message.h"
+#include "http/request.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "daemon/gateway.h"
 
 #include "api/api.h"
-#include "daemon/send_loop_over_sender.h"
+#include "daemon/gateway_view_over_components.h"
 
 #include "http/listen_address.h"
 #include "http/router.h"
@@ -74,7 +74,7 @@ struct Gateway::Components {
     std::unique_ptr<ModuleSender> sender;
     std::unique_ptr<InboxReceiver> inbox;
     std::unique_ptr<HookRunner> hooks;
-    std::unique_ptr<SendLoopOverSender> loop;
+    std::unique_ptr<GatewayViewOverComponents> loop;
     std::unique_ptr<api::Api> api;
     std::unique_ptr<webhook::Webhooks> webhooks;
     std::unique_ptr<http::Server> server;
@@ -264,7 +264,7 @@ void Gateway::startModule()
 void Gateway::bindRoutes()
 {
     Components &r = *m_components;
-    r.loop = std::make_unique<SendLoopOverSender>(*r.sender, *r.inbox, *r.hooks);
+    r.loop = std::make_unique<GatewayViewOverComponents>(*r.sender, *r.inbox, *r.hooks);
     api::ApiSettings settings;
     settings.maxAge = m_configuration.maxAge;
     settings.version = QString::fromUtf8(VK37_VERSION);

@@ -4,7 +4,7 @@
 // of the body, its type and its JSON. The server calls admit() once the head of a request is
 // in and finish() once its body is; the fuzz target calls them on raw request parts.
 
-#include "http/message.h"
+#include "http/request.h"
 #include "http/router.h"
 
 #include <chrono>

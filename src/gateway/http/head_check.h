@@ -6,7 +6,7 @@
 // JSON instead. What it handles well, or hands on to admit() (dispatch.h), passes: a blank in a
 // field's name, a missing Host, two lengths, a folded field line, leading empty lines.
 
-#include "http/message.h"
+#include "http/request.h"
 
 #include <QByteArrayView>
 

@@ -16,7 +16,7 @@
 //       });
 //   });
 
-#include "http/message.h"
+#include "http/request.h"
 
 #include <QObject>
 #include <QPointer>

@@ -4,7 +4,7 @@
 // segment in braces matches any one non-empty segment and is handed to the handler by name),
 // with the scope a caller's token needs and what the body may be.
 
-#include "http/message.h"
+#include "http/request.h"
 #include "http/responder.h"
 #include "http/tokens.h"
 

@@ -1,4 +1,4 @@
-#include "api/send_loop_view.h"
+#include "api/gateway_view.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "daemon/send_loop_over_sender.h"
+#include "daemon/gateway_view_over_components.h"
 
 #include "inbox/hook_runner.h"
 #include "inbox/inbox_receiver.h"
@@ -9,8 +9,8 @@ namespace gateway::daemon {
 using inbox::HookRunner;
 using inbox::InboxReceiver;
 
-SendLoopOverSender::SendLoopOverSender(ModuleSender &sender, InboxReceiver &inbox,
-                                       HookRunner &hooks, QObject *parent)
+GatewayViewOverComponents::GatewayViewOverComponents(ModuleSender &sender, InboxReceiver &inbox,
+                                                     HookRunner &hooks, QObject *parent)
     : QObject(parent), m_sender(sender), m_hooks(hooks)
 {
     connect(&inbox, &InboxReceiver::committed, this,
@@ -22,17 +22,17 @@ SendLoopOverSender::SendLoopOverSender(ModuleSender &sender, InboxReceiver &inbo
             [this](std::chrono::microseconds latency) { m_latency.observe(latency); });
 }
 
-api::LinkState SendLoopOverSender::linkState() const
+api::LinkState GatewayViewOverComponents::linkState() const
 {
     return m_sender.linkStatus();
 }
 
-QString SendLoopOverSender::moduleText() const
+QString GatewayViewOverComponents::moduleText() const
 {
     return m_sender.moduleText();
 }
 
-std::optional<QString> SendLoopOverSender::lastError() const
+std::optional<QString> GatewayViewOverComponents::lastError() const
 {
     const QString error = m_sender.lastError();
     if (error.isNull())
@@ -40,28 +40,28 @@ std::optional<QString> SendLoopOverSender::lastError() const
     return error;
 }
 
-std::optional<TimeMs> SendLoopOverSender::lastErrorAt() const
+std::optional<TimeMs> GatewayViewOverComponents::lastErrorAt() const
 {
     if (m_sender.lastError().isNull())
         return std::nullopt;
     return m_sender.lastErrorAt();
 }
 
-QString SendLoopOverSender::lastErrorCode() const
+QString GatewayViewOverComponents::lastErrorCode() const
 {
     return m_sender.lastErrorCode();
 }
 
-std::optional<TimeMs> SendLoopOverSender::linkChangedAt() const
+std::optional<TimeMs> GatewayViewOverComponents::linkChangedAt() const
 {
     if (m_sender.linkChangedAt() == 0)
         return std::nullopt;
     return m_sender.linkChangedAt();
 }
 
-api::SendLoopCounters SendLoopOverSender::counters() const
+api::GatewayCounters GatewayViewOverComponents::counters() const
 {
-    api::SendLoopCounters c;
+    api::GatewayCounters c;
     static_cast<SenderCounters &>(c) = m_sender.counters();
     c.inbox = m_inbox;
     c.hookFailures = m_hooks.failures();
@@ -70,7 +70,7 @@ api::SendLoopCounters SendLoopOverSender::counters() const
     return c;
 }
 
-void SendLoopOverSender::wake()
+void GatewayViewOverComponents::wake()
 {
     m_sender.wake();
 }

@@ -43,7 +43,7 @@ private:
 };
 
 // The send loop's own counters, and those of the inbox and the hook beside it.
-struct SendLoopCounters : base::SenderCounters {
+struct GatewayCounters : base::SenderCounters {
     // Inbox rows by kind (the receiver's), indexed by InboxKind.
     std::array<quint64, 3> inbox{};
     quint64 hookFailures = 0; // the hook runner's
@@ -51,10 +51,10 @@ struct SendLoopCounters : base::SenderCounters {
     LatencyHistogram answerLatency;
 };
 
-class SendLoopView
+class GatewayView
 {
 public:
-    virtual ~SendLoopView() = default;
+    virtual ~GatewayView() = default;
 
     virtual LinkState linkState() const = 0;
     // Where the module is: "127.0.0.1:1234/tcp".
@@ -66,7 +66,7 @@ public:
     virtual QString lastErrorCode() const { return {}; }
     // When the link last came up or went down; none before either.
     virtual std::optional<TimeMs> linkChangedAt() const { return std::nullopt; }
-    virtual SendLoopCounters counters() const = 0;
+    virtual GatewayCounters counters() const = 0;
     // A message was committed that may be due now (a submission, a retry).
     virtual void wake() = 0;
 };

@@ -1,11 +1,11 @@
 #pragma once
 
-// The API's view of the module's side (api/send_loop_view.h) over the gateway's send loop, its
+// The API's view of the module's side (api/gateway_view.h) over the gateway's send loop, its
 // inbox receiver and its hook runner: their states as they are, and the counters they do not
 // keep themselves (the inbox's entries by kind, the answers' latency) counted here from their
 // signals.
 
-#include "api/send_loop_view.h"
+#include "api/gateway_view.h"
 
 #include <QObject>
 
@@ -19,14 +19,14 @@ class InboxReceiver;
 
 namespace gateway::daemon {
 
-class SendLoopOverSender : public QObject, public api::SendLoopView
+class GatewayViewOverComponents : public QObject, public api::GatewayView
 {
     Q_OBJECT
 
 public:
     // All three must outlive this view.
-    SendLoopOverSender(ModuleSender &sender, inbox::InboxReceiver &inbox, inbox::HookRunner &hooks,
-                       QObject *parent = nullptr);
+    GatewayViewOverComponents(ModuleSender &sender, inbox::InboxReceiver &inbox,
+                              inbox::HookRunner &hooks, QObject *parent = nullptr);
 
     api::LinkState linkState() const override;
     QString moduleText() const override;
@@ -34,7 +34,7 @@ public:
     std::optional<TimeMs> lastErrorAt() const override;
     QString lastErrorCode() const override;
     std::optional<TimeMs> linkChangedAt() const override;
-    api::SendLoopCounters counters() const override;
+    api::GatewayCounters counters() const override;
     void wake() override;
 
 private:
