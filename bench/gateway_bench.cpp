@@ -58,6 +58,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -479,53 +480,118 @@ private:
     std::string m_token;
 };
 
-// fsync and fdatasync calls of a process, counted by perf from start() to finish(); -1 when perf
-// cannot count them here.
-class SyncCounter
+// What a process spends from start() to finish(): its system calls by name (counted by perf's
+// tracepoints; none when perf cannot count them here), the CPU time of all its threads
+// (/proc/PID/task/*/schedstat, in nanoseconds) and what it wrote (/proc/PID/io: wchar, every
+// write(2) and pwrite(2) of its files and sockets).
+class ProcessCost
 {
 public:
-    explicit SyncCounter(const QString &outFile) : m_out(outFile) {}
-    ~SyncCounter() { endProcess(m_perf, 3000); }
+    // The calls the send path makes; the total of every call beside them.
+    static constexpr const char *Calls[] = {"read",     "write", "pwrite64", "pread64",
+                                            "fcntl",    "poll",  "ppoll",    "epoll_wait",
+                                            "futex",    "ioctl", "fsync",    "fdatasync",
+                                            "sendto",   "recvfrom"};
+    struct Figures {
+        std::map<std::string, long long> calls; // empty: not counted
+        long long allCalls = -1;
+        double cpuMs = -1;
+        long long written = -1; // bytes
+        long long syncs() const
+        {
+            if (calls.empty())
+                return -1;
+            return calls.at("fsync") + calls.at("fdatasync");
+        }
+    };
+
+    explicit ProcessCost(const QString &outFile) : m_out(outFile) {}
+    ~ProcessCost() { endProcess(m_perf, 3000); }
 
     void start(qint64 pid)
     {
+        m_pid = pid;
         const QString perf = QStandardPaths::findExecutable(u"perf"_s);
-        if (perf.isEmpty())
-            return;
-        m_perf.setStandardOutputFile(QProcess::nullDevice());
-        m_perf.setStandardErrorFile(QProcess::nullDevice());
-        m_perf.start(perf, {u"stat"_s, u"-x,"_s, u"-o"_s, m_out, u"-e"_s,
-                            u"syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync"_s, u"-p"_s,
-                            QString::number(pid)});
-        m_perf.waitForStarted(5000);
-        sleepFor(0.5); // attached to the process's threads
+        if (!perf.isEmpty()) {
+            QStringList events{u"raw_syscalls:sys_enter"_s};
+            for (const char *call : Calls)
+                events << u"syscalls:sys_enter_%1"_s.arg(QLatin1StringView(call));
+            m_perf.setStandardOutputFile(QProcess::nullDevice());
+            m_perf.setStandardErrorFile(QProcess::nullDevice());
+            m_perf.start(perf, {u"stat"_s, u"-x,"_s, u"-o"_s, m_out, u"-e"_s, events.join(u','),
+                                u"-p"_s, QString::number(pid)});
+            m_perf.waitForStarted(5000);
+            sleepFor(0.5); // attached to the process's threads
+        }
+        m_cpuNs = cpuNs();
+        m_written = written();
     }
-    long long finish()
+
+    Figures finish()
     {
+        Figures figures;
+        if (m_cpuNs >= 0) {
+            const long long now = cpuNs();
+            figures.cpuMs = now >= 0 ? double(now - m_cpuNs) / 1e6 : -1;
+        }
+        if (m_written >= 0)
+            figures.written = written() - m_written;
         if (m_perf.state() != QProcess::Running)
-            return -1;
+            return figures;
         ::kill(pid_t(m_perf.processId()), SIGINT); // perf prints its counts and ends
         m_perf.waitForFinished(5000);
         QFile out(m_out);
         if (!out.open(QIODevice::ReadOnly))
-            return -1;
-        long long total = 0;
-        int counted = 0;
+            return figures;
+        std::map<std::string, long long> calls;
         for (const QByteArray &line : out.readAll().split('\n')) {
             const QList<QByteArray> fields = line.split(',');
             bool ok = false;
             const long long n = fields.at(0).toLongLong(&ok);
-            if (fields.size() > 2 && fields.at(2).startsWith("syscalls:") && ok) {
-                total += n;
-                ++counted;
-            }
+            if (fields.size() < 3 || !ok)
+                continue;
+            const QByteArray event = fields.at(2);
+            if (event == "raw_syscalls:sys_enter")
+                figures.allCalls = n;
+            else if (event.startsWith("syscalls:sys_enter_"))
+                calls[event.mid(19).toStdString()] = n;
         }
-        return counted == 2 ? total : -1;
+        if (calls.size() == std::size(Calls))
+            figures.calls = std::move(calls);
+        return figures;
     }
 
 private:
+    long long cpuNs() const
+    {
+        long long total = 0;
+        const QString tasks = u"/proc/%1/task"_s.arg(m_pid);
+        const QStringList threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (threads.isEmpty())
+            return -1;
+        for (const QString &thread : threads) {
+            QFile stat(tasks + u'/' + thread + u"/schedstat"_s);
+            if (stat.open(QIODevice::ReadOnly))
+                total += stat.readAll().split(' ').at(0).toLongLong();
+        }
+        return total;
+    }
+    long long written() const
+    {
+        QFile io(u"/proc/%1/io"_s.arg(m_pid));
+        if (!io.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : io.readAll().split('\n'))
+            if (line.startsWith("wchar:"))
+                return line.mid(6).trimmed().toLongLong();
+        return -1;
+    }
+
     QString m_out;
     QProcess m_perf;
+    qint64 m_pid = 0;
+    long long m_cpuNs = -1;
+    long long m_written = -1;
 };
 
 // ---- the store, directly -----------------------------------------------------------------------
@@ -575,8 +641,14 @@ bool prefill(const QString &path, qint64 count, const QString &text, int perComm
     return true;
 }
 
-// The store's one-row commits per second, for about `seconds`.
-double oneRowCommitRate(gateway::Store &store, double seconds)
+// The store's one-row commits on this disk for about `seconds`: the rate, and the median time of
+// one (a submission of one message, from the call to its return after the commit).
+struct OneRowCommits {
+    double rate = 0;
+    double medianMs = 0;
+};
+
+OneRowCommits oneRowCommits(gateway::Store &store, double seconds)
 {
     gateway::NewMessage m;
     m.to = u"13800138000"_s;
@@ -585,13 +657,18 @@ double oneRowCommitRate(gateway::Store &store, double seconds)
     const std::vector<gateway::NewMessage> batch{m};
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
-    long long rows = 0;
-    while (Clock::now() < end && rows < 10'000'000) {
+    std::vector<double> times;
+    while (Clock::now() < end && times.size() < 10'000'000) {
+        const auto before = Clock::now();
         if (!store.submit(batch, wallNow(), 1LL << 40))
-            return 0;
-        ++rows;
+            return {};
+        times.push_back(msBetween(before, Clock::now()));
     }
-    return rows * 1000.0 / msBetween(start, Clock::now());
+    OneRowCommits commits;
+    commits.rate = double(times.size()) * 1000.0 / msBetween(start, Clock::now());
+    std::nth_element(times.begin(), times.begin() + std::ptrdiff_t(times.size() / 2), times.end());
+    commits.medianMs = times.empty() ? 0 : times[times.size() / 2];
+    return commits;
 }
 
 const QString AlertText = u"Disk /var at 91%, host db-7"_s;
@@ -625,14 +702,19 @@ bool durableSubmissions(const Settings &settings)
     const double referenceSeconds = std::max(1.0, settings.seconds / 5);
 
     const auto alone1 = bench_http::load(gateway.port(), 1, referenceSeconds, {request});
-    const double rows1 = oneRowCommitRate(*reference, referenceSeconds / 2);
+    const OneRowCommits commits1 = oneRowCommits(*reference, referenceSeconds / 2);
     const auto grouped = bench_http::load(gateway.port(), 64, settings.seconds, {request});
-    const double rows2 = oneRowCommitRate(*reference, referenceSeconds / 2);
+    const OneRowCommits commits2 = oneRowCommits(*reference, referenceSeconds / 2);
     const auto alone2 = bench_http::load(gateway.port(), 1, referenceSeconds, {request});
 
     const double alone =
         (alone1.count(201) + alone2.count(201)) / (alone1.seconds + alone2.seconds);
+    const double rows1 = commits1.rate, rows2 = commits2.rate;
     const double rows = (rows1 + rows2) / 2;
+    const double commitMs = (commits1.medianMs + commits2.medianMs) / 2;
+    std::vector<double> aloneLatencies = alone1.latencies;
+    aloneLatencies.insert(aloneLatencies.end(), alone2.latencies.begin(), alone2.latencies.end());
+    const double aloneMedian = bench_http::percentile(sorted(aloneLatencies), 0.5);
     const double rate = grouped.count(201) / grouped.seconds;
     printLoad("1 client in lock-step (reference), before", alone1, 201);
     printLoad("64 keep-alive clients", grouped, 201);
@@ -640,9 +722,23 @@ bool durableSubmissions(const Settings &settings)
     std::printf("  the store's one-row commits on this disk:    %8.0f /s   (before and after the "
                 "64 clients, %.0f and %.0f)\n",
                 rows, rows1, rows2);
+    std::printf("  a one-row commit takes (median):              %8.3f ms\n", commitMs);
     std::printf("  64 clients: %.0f /s = %.1f x the lock-step client, %.1f x the one-row commit "
-                "rate   (goal >= 5,000/s and >= 10 x the reference)\n",
+                "rate   (goal >= 5,000/s and >= 10 x the reference; >= 30,000/s on the disk of "
+                "the contract)\n",
                 rate, rate / alone, rate / rows);
+    std::printf("  1 client in lock-step: %.0f /s = %.2f x the one-row commit rate (goal >= 0.6); "
+                "the 201 median %.3f ms = the one-row commit + %.3f ms (goal <= + 0.1 ms)\n",
+                alone, alone / rows, aloneMedian, aloneMedian - commitMs);
+    conclude(u"1b. one client in lock-step: %1/s = %2 x the one-row commits, the 201's median "
+             "%3 ms = a one-row commit's (%4 ms) + %5 ms; goal >= 0.6 x and <= + 0.1 ms: %6"_s
+                 .arg(alone, 0, 'f', 0)
+                 .arg(alone / rows, 0, 'f', 2)
+                 .arg(aloneMedian, 0, 'f', 3)
+                 .arg(commitMs, 0, 'f', 3)
+                 .arg(aloneMedian - commitMs, 0, 'f', 3)
+                 .arg(alone >= 0.6 * rows && aloneMedian - commitMs <= 0.1 ? u"met"_s
+                                                                           : u"MISSED"_s));
     conclude(u"1. durable submissions, 64 clients: %1/s = %2 x one client in lock-step (%3/s), "
              "%4 x the store's one-row commits (%5/s); goal >= 5000/s and >= 10 x: %6"_s
                  .arg(rate, 0, 'f', 0)
@@ -662,6 +758,10 @@ bool firstFrame(const Settings &settings)
     GatewayProcess gateway(settings.dir);
     if (!gateway.start(peer.port()) || !peer.waitConnected(10))
         return false;
+    std::unique_ptr<gateway::Store> reference = openStoreFile(gateway.path(u"reference.sqlite"_s));
+    if (!reference)
+        return false;
+    const OneRowCommits commits1 = oneRowCommits(*reference, 0.5);
     bench_http::Connection connection(gateway.port());
     std::vector<double> afterReply, afterRequest, replies;
     const auto end = Clock::now() + 30s;
@@ -682,6 +782,8 @@ bool firstFrame(const Settings &settings)
             QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))[u"id"_s].toInteger();
         connection.request(gateway.get("/v1/messages/" + std::to_string(id) + "?wait=5"));
     }
+    const OneRowCommits commits2 = oneRowCommits(*reference, 0.5);
+    const double commitMs = (commits1.medianMs + commits2.medianMs) / 2;
     afterReply = sorted(afterReply);
     afterRequest = sorted(afterRequest);
     replies = sorted(replies);
@@ -694,8 +796,19 @@ bool firstFrame(const Settings &settings)
     row("the 201 arrived -> the frame arrived at the module", afterReply);
     row("the request sent -> the 201 arrived (for scale)", replies);
     row("the request sent -> the frame arrived", afterRequest);
+    std::printf("  a one-row commit on this disk takes (median, before and after): %.3f ms\n",
+                commitMs);
     std::printf("  (goal: median <= 1 ms beyond the commit; the 201 is sent after the commit, so "
                 "its arrival stands for it; the frame waits for its own write-ahead commit)\n");
+    const double submitted = bench_http::percentile(afterRequest, 0.5);
+    std::printf("  the request sent -> the frame: median %.3f ms = a one-row commit + %.3f ms "
+                "(goal <= + 0.15 ms)\n",
+                submitted, submitted - commitMs);
+    conclude(u"2b. submission -> its first frame, idle link: median %1 ms = a one-row commit's "
+             "(%2 ms) + %3 ms; goal <= + 0.15 ms: %4"_s.arg(submitted, 0, 'f', 3)
+                 .arg(commitMs, 0, 'f', 3)
+                 .arg(submitted - commitMs, 0, 'f', 3)
+                 .arg(submitted - commitMs <= 0.15 ? u"met"_s : u"MISSED"_s));
     const double median = bench_http::percentile(afterReply, 0.5);
     conclude(u"2. submit -> first frame, idle link: median %1 ms, p99 %2 ms after the 201; goal "
              "median <= 1 ms: %3"_s.arg(median, 0, 'f', 3)
@@ -716,17 +829,19 @@ bool throughOneModule(const Settings &settings)
     std::unique_ptr<gateway::Store> reference = openStoreFile(gateway.path(u"reference.sqlite"_s));
     if (!reference)
         return false;
-    SyncCounter syncs(gateway.path(u"perf.out"_s));
-    syncs.start(gateway.pid());
+    ProcessCost cost(gateway.path(u"perf.out"_s));
+    cost.start(gateway.pid());
     const qsizetype framesBefore = peer.frameCount();
 
     // Rounds in turn, so that what else the disk does meanwhile falls on both alike; the
     // gateway, held, commits nothing while the reference runs.
     const int rounds = 3;
-    double rows = 0, sent = 0;
+    double rows = 0, sent = 0, commitMs = 0;
     std::vector<double> turns; // the module's acknowledgement -> the next frame
     for (int round = 0; round < rounds; ++round) {
-        rows += oneRowCommitRate(*reference, settings.roundSeconds / 2) / rounds;
+        const OneRowCommits commits = oneRowCommits(*reference, settings.roundSeconds / 2);
+        rows += commits.rate / rounds;
+        commitMs += commits.medianMs / rounds;
         const auto from = Clock::now();
         peer.setMode(ModulePeer::Mode::Instant);
         sleepFor(settings.roundSeconds);
@@ -744,9 +859,12 @@ bool throughOneModule(const Settings &settings)
         sent += parts * 1000.0 / msBetween(from, to) / rounds;
         sleepFor(0.1); // the last acknowledgement committed
     }
-    const long long fsyncs = syncs.finish();
+    const ProcessCost::Figures spent = cost.finish();
+    const long long fsyncs = spent.syncs();
     const qsizetype parts = peer.frameCount() - framesBefore;
-    std::printf("  the store's one-row commits on this disk (reference): %8.0f /s\n", rows);
+    std::printf("  the store's one-row commits on this disk (reference): %8.0f /s, %.3f ms each "
+                "(median)\n",
+                rows, commitMs);
     std::printf("  messages/s through the gateway:                       %8.0f /s   %.2f x the "
                 "reference (goal >= 0.8)\n",
                 sent, sent / rows);
@@ -762,6 +880,28 @@ bool throughOneModule(const Settings &settings)
                     double(fsyncs) / double(parts), fsyncs, qint64(parts));
     else
         std::printf("  commits per part: not counted (perf cannot count syscalls here)\n");
+    // What the gateway spent on each part, from the start of the counts to their end (the
+    // reference's rounds included, while the held module gets nothing).
+    const double perPart = parts > 0 ? 1.0 / double(parts) : 0;
+    if (spent.cpuMs >= 0)
+        std::printf("  the gateway's CPU time per part (all threads):         %8.1f us\n",
+                    spent.cpuMs * 1000 * perPart);
+    if (spent.written >= 0)
+        std::printf("  written per part (the WAL, checkpoints, sockets):     %8.1f KiB = %.1f "
+                    "pages of 4 KiB\n",
+                    double(spent.written) / 1024 * perPart, double(spent.written) / 4096 * perPart);
+    if (!spent.calls.empty()) {
+        std::printf("  system calls per part:                                %8.1f   (",
+                    double(spent.allCalls) * perPart);
+        const char *separator = "";
+        for (const auto &[name, n] : spent.calls) {
+            if (n * 10 >= parts) { // at least one part in ten
+                std::printf("%s%s %.2f", separator, name.c_str(), double(n) * perPart);
+                separator = ", ";
+            }
+        }
+        std::printf(")\n");
+    }
     std::printf("  stray answers: %.0f (each read was one frame)\n",
                 gateway.metric("vk37_smsd_stray_answers_total"));
     conclude(u"3. single-part messages through one module: %1/s = %2 x the store's one-row "
@@ -772,6 +912,10 @@ bool throughOneModule(const Settings &settings)
                  .arg(fsyncs >= 0 ? QString::number(double(fsyncs) / double(parts), 'f', 3)
                                   : u"(not counted)"_s)
                  .arg(sent >= 0.8 * rows ? u"met"_s : u"MISSED"_s));
+    conclude(u"3b. per part: %1 us of CPU, %2 pages of 4 KiB written, %3 system calls"_s
+                 .arg(spent.cpuMs * 1000 * perPart, 0, 'f', 1)
+                 .arg(double(spent.written) / 4096 * perPart, 0, 'f', 1)
+                 .arg(double(spent.allCalls) * perPart, 0, 'f', 1));
     return true;
 }
 
@@ -886,6 +1030,7 @@ bool underFlood(const Settings &settings)
         {"no flood (reference)", {}},
         {"32 clients on GET /v1/status", gateway.get("/v1/status")},
         {"32 clients on POST /v1/messages", gateway.submission(u"13800138000"_s, AlertText)},
+        {"64 clients on POST /v1/messages", gateway.submission(u"13800138000"_s, AlertText)},
     };
     const int rounds = 3;
     for (int round = 0; round < rounds; ++round) {
@@ -894,9 +1039,10 @@ bool underFlood(const Settings &settings)
             if (phase.request.empty())
                 sleepFor(settings.roundSeconds);
             else
-                phase.requests +=
-                    bench_http::load(gateway.port(), 32, settings.roundSeconds, {phase.request})
-                        .responses;
+                phase.requests += bench_http::load(gateway.port(),
+                                                   std::strstr(phase.name, "64") ? 64 : 32,
+                                                   settings.roundSeconds, {phase.request})
+                                      .responses;
             const auto to = Clock::now();
             phase.seconds += msBetween(from, to) / 1000;
             for (const ModulePeer::Frame &f : peer.frames()) {
@@ -925,6 +1071,18 @@ bool underFlood(const Settings &settings)
                     phase.parts / phase.seconds, phase.requests / phase.seconds);
     }
     std::printf("  (goal: p99 <= 20 ms under the flood)\n");
+    const double alone = phases[0].parts / phases[0].seconds;
+    const double flooded = phases[3].parts / phases[3].seconds;
+    std::printf("  the module's parts/s under 64 clients' submissions: %.2f x its rate without "
+                "them (goal >= 0.5), beside %.0f requests/s\n",
+                flooded / alone, phases[3].requests / phases[3].seconds);
+    conclude(u"6b. the module draining under 64 clients' submissions (%1 requests/s): %2 parts/s "
+             "= %3 x its %4 parts/s without them; goal >= 0.5 x: %5"_s
+                 .arg(phases[3].requests / phases[3].seconds, 0, 'f', 0)
+                 .arg(flooded, 0, 'f', 0)
+                 .arg(flooded / alone, 0, 'f', 2)
+                 .arg(alone, 0, 'f', 0)
+                 .arg(flooded >= 0.5 * alone ? u"met"_s : u"MISSED"_s));
     std::printf("  stray answers: %.0f (each read was one frame)\n",
                 gateway.metric("vk37_smsd_stray_answers_total"));
     conclude(u"6. ack -> next part p99: %1 ms without a flood, %2 ms at worst under one; goal "

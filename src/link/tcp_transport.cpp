@@ -56,6 +56,9 @@ Refusal TcpTransport::write(const QByteArray &bytes)
         return errors::notConnected();
     if (m_socket->write(bytes) != bytes.size())
         return errors::fromQt(m_socket->error(), m_socket->errorString());
+    // Out now, not at the event loop's next turn: a frame waits for no other. What the system
+    // does not take at once goes when the socket can write again; a failure is told as any.
+    m_socket->flush();
     return std::nullopt;
 }
 
