@@ -64,7 +64,7 @@ fi
 
 if [ "${1:-}" = --gateway ]; then
   shift
-  scripts/bootstrap.sh # the gateway's libraries; the fsyncs a part are counted when perf is there
+  scripts/bootstrap.sh --perf # the gateway's libraries, and perf for the system calls a part
   # The emulator is built here too: the benchmark starts it beside the gateway.
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK37_BUILD_TESTS=OFF \
     -DVK37_BUILD_TOOLS=ON >/dev/null

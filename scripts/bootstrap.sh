@@ -42,10 +42,11 @@ for option in "$@"; do
     --gateway) packages+=(curl) ;; # scripts/run.sh gateway: the line it prints sends with curl
     --package) packages+=(dpkg-dev lintian desktop-file-utils) ;; # scripts/package.sh
     --bench) packages+=(xvfb xauth) ;; # the flood benchmark's X server
+    --perf) packages+=(linux-perf) ;;  # the gateway benchmark's counts of system calls a part
     --screenshot) # the window's picture on Xvfb, the gateway page's in headless Chromium
       packages+=(xvfb xauth imagemagick xdotool x11-utils chromium chromium-driver python3-selenium) ;;
     *)
-      echo "bootstrap.sh: unknown option $option (--gateway, --test, --package, --bench, --postgres, --screenshot)" >&2
+      echo "bootstrap.sh: unknown option $option (--gateway, --test, --package, --bench, --perf, --postgres, --screenshot)" >&2
       exit 2
       ;;
   esac

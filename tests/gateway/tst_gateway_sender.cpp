@@ -81,6 +81,8 @@ private slots:
     void routedReads_data();
     void routedReads();
     void statesOfOnePartAndAStop();
+    void claimedWithTheSubmissions();
+    void claimForALoopThatMovedOnGoesBack();
 };
 
 // A 150-code-unit text (a line break among them, sent as CR LF) goes out as three exact frames,
@@ -784,6 +786,71 @@ void TestGatewaySender::statesOfOnePartAndAStop()
     rig.sender->stop();
     QCOMPARE(stopped.size(), 1);
     QCOMPARE(rig.sender->state(), SendState::Stopped);
+}
+
+
+// A loop with nothing due has the next submissions claim for it: the submission and the first
+// part's mark are one commit, and the frame is on its way before the submission is answered.
+void TestGatewaySender::claimedWithTheSubmissions()
+{
+    SenderRig rig;
+    rig.settings.claimWithSubmissions = true;
+    QVERIFY(rig.start({u"--hex"_s}));
+    QTRY_COMPARE(rig.sender->state(), SendState::Idle);
+    QSignalSpy handed(rig.sender.get(), &ModuleSender::partHandedOver);
+    for (int i = 0; i < 2; ++i) { // the second after the first one's acknowledgement
+        const quint64 commitsBefore = rig.store.commitCount();
+        qsizetype handedAtAnswer = -1;
+        NewMessage m;
+        m.to = X;
+        m.text = u"one part %1"_s.arg(i);
+        m.parts = 1;
+        m.expires = rig.store.now() + 3'600'000;
+        std::optional<Message> made;
+        rig.store.submit({m}, nullptr, [&](const StoreResult<std::vector<SubmitOutcome>> &r) {
+            handedAtAnswer = handed.size();
+            if (r)
+                made = r->front().message;
+        });
+        QTRY_VERIFY(made);
+        QCOMPARE(handedAtAnswer, i + 1);
+        QCOMPARE(handed.at(i).at(0).toLongLong(), made->id);
+        QVERIFY(rig.waitForState(made->id, MessageState::Sent));
+        QTRY_COMPARE(rig.sender->state(), SendState::Idle);
+        // The submission with the part's mark, then the acknowledgement.
+        QCOMPARE(rig.store.commitCount() - commitsBefore, quint64(2));
+    }
+    QCOMPARE(rig.parts().size(), 2);
+}
+
+// A claim the store made for a loop standing by, told only after the loop stopped standing by
+// (here: stopped), goes back to the queue: not left in flight, nothing sent.
+void TestGatewaySender::claimForALoopThatMovedOnGoesBack()
+{
+    SenderRig rig;
+    rig.settings.claimWithSubmissions = true;
+    QVERIFY(rig.start(Silent));
+    QTRY_COMPARE(rig.sender->state(), SendState::Idle);
+    NewMessage m;
+    m.to = X;
+    m.text = u"one part"_s;
+    m.parts = 1;
+    m.expires = rig.store.now() + 3'600'000;
+    std::optional<Message> made;
+    rig.store.submit({m}, nullptr, [&](const StoreResult<std::vector<SubmitOutcome>> &r) {
+        if (r)
+            made = r->front().message;
+    });
+    // The submission handed to the store's thread, the claim standing; the stop comes after.
+    QCoreApplication::sendPostedEvents(&rig.store, QEvent::MetaCall);
+    rig.sender->stop();
+    QCOMPARE(rig.sender->state(), SendState::Stopped);
+    QTRY_VERIFY(made);
+    QTRY_COMPARE(rig.state(made->id), MessageState::Queued);
+    const auto back = rig.message(made->id);
+    QCOMPARE(back->attempts, 0);
+    QVERIFY(!back->partInFlight);
+    QCOMPARE(rig.parts().size(), 0);
 }
 
 #include "tst_gateway_sender.moc"

@@ -41,6 +41,7 @@ SenderSettings senderSettings(const program::Configuration &c)
     s.ackTimeout = c.ackTimeout;
     s.maxAttempts = c.maxAttempts;
     s.minInterval = c.minInterval;
+    s.claimWithSubmissions = true;
     return s;
 }
 

@@ -112,7 +112,11 @@ ModuleSender::ModuleSender(AsyncStore &store, SenderSettings settings, QObject *
     connect(&m_leaseTimer, &QTimer::timeout, this, &ModuleSender::renewLease);
 }
 
-ModuleSender::~ModuleSender() = default;
+ModuleSender::~ModuleSender()
+{
+    if (m_standingBy)
+        m_store.standDown(m_settings.module);
+}
 
 void ModuleSender::setAckTimeout(std::chrono::milliseconds timeout)
 {
@@ -156,6 +160,8 @@ void ModuleSender::enter(SendState next)
         m_state == SendState::Stopped)
         return;
     Q_ASSERT(next == m_state || allowed(m_state, next));
+    if (m_state == SendState::Idle && next != SendState::Idle)
+        standDown();
     m_state = next;
 }
 
@@ -437,11 +443,43 @@ void ModuleSender::pump()
                               storeCallFailed(result.error());
                               return;
                           }
-                          if (result.value())
+                          if (result.value()) {
                               handOver(*result.value(), deadline);
-                          else
-                              finishStopIfDone();
+                              return;
+                          }
+                          finishStopIfDone();
+                          standBy();
                       });
+}
+
+// Nothing was due: rather than wait for the submissions' commit to be told and claim in a commit
+// of its own, the loop has the next submissions claim for it in theirs. Not when it paces its
+// parts, nor in a fleet.
+void ModuleSender::standBy()
+{
+    if (!m_settings.claimWithSubmissions || m_standingBy || m_state != SendState::Idle ||
+        m_settings.minInterval.count() > 0 || m_store.isShared() || !m_store.isUp())
+        return;
+    m_standingBy = true;
+    m_store.standBy(m_settings.module, this,
+                    [this](const Message &message) { claimedWithSubmission(message); });
+}
+
+// Leaving Idle (for a claim of its own, a lost link, a stop ...): what the submissions claimed
+// for the loop before the store saw this goes back to the queue (AsyncStore::standDown).
+void ModuleSender::standDown()
+{
+    if (!m_standingBy)
+        return;
+    m_standingBy = false;
+    m_store.standDown(m_settings.module);
+}
+
+// Told only while the loop stands by, so in Idle.
+void ModuleSender::claimedWithSubmission(const Message &message)
+{
+    m_standingBy = false; // the store took the claim back as it made it
+    handOver(message, handOverDeadline(Clock::now()));
 }
 
 // The message's part is marked in flight (committed): the frame goes out now, or, if it cannot,

@@ -168,6 +168,10 @@ private:
     void answerTimedOut();
 
     void pump();
+    // Nothing due: the next submissions' commit claims for this loop (AsyncStore::standBy).
+    void standBy();
+    void standDown();
+    void claimedWithSubmission(const Message &message);
     using Clock = std::chrono::steady_clock;
     // `deadline`: in a fleet, the part is not written to the module after it.
     void handOver(const Message &message, Clock::time_point deadline);
@@ -202,6 +206,7 @@ private:
     std::optional<Handed> m_inFlight; // InFlight: handed to the socket, its answer awaited
     std::optional<Outcome> m_outcome; // the part's answer, not yet recorded
     bool m_storeCallUnderWay = false; // a claim, a give-back or a record (what Stopping waits for)
+    bool m_standingBy = false;        // Idle: the next submissions claim for this loop
     std::optional<std::chrono::steady_clock::time_point> m_lastHandOver;
 
     QTimer m_answerTimer;

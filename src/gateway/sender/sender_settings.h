@@ -24,6 +24,11 @@ struct SenderSettings {
     int maxAttempts = base::defaults::MaxAttempts;
     // The least time between two parts handed to the module; 0: none.
     std::chrono::milliseconds minInterval{0};
+    // With nothing due, the next submissions' commit claims the next part for the loop (one
+    // commit for both, the frame out as the submission is answered) instead of the loop claiming
+    // it in a commit of its own once told of them. The gateway's loop does; off, a loop claims
+    // every part itself.
+    bool claimWithSubmissions = false;
 
     // After an answer timed out, nothing is handed over for this long.
     std::chrono::milliseconds quietPeriod = std::chrono::seconds(5);

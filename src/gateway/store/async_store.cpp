@@ -2,8 +2,10 @@
 
 #include "option_values/option_values.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QPointer>
+#include <QSet>
 
 #include <atomic>
 
@@ -54,7 +56,7 @@ struct AsyncStore::Submission {
 };
 
 // Lives on the store thread and owns the store there. Submissions that reach it while it is busy
-// are committed together by the one flush queued behind them.
+// are committed together, when the last batch posted meanwhile is taken.
 class AsyncStore::Worker : public QObject
 {
 public:
@@ -65,11 +67,17 @@ public:
     };
 
     std::unique_ptr<Store> store;
+    // Batches of submissions posted to this thread and not taken yet.
+    std::atomic<int> batchesPosted{0};
     // When the operation under way began (steadyMs); 0 while none is.
     std::atomic<qint64> busySince{0};
+    // The send loops waiting for the next submissions (standBy), by module.
+    QStringList standing;
     // The asynchronous store's answer to a batch of submissions, called on this thread with the
-    // outcomes in the order of the batches.
-    std::function<void(std::vector<Submission>, StoreResult<std::vector<SubmitOutcome>>)> answer;
+    // outcomes in the order of the batches, and what the standing claims took in their commit.
+    std::function<void(std::vector<Submission>, StoreResult<std::vector<SubmitOutcome>>,
+                       std::vector<Store::ClaimAfterSubmit>)>
+        answer;
 
     void take(Batch batch)
     {
@@ -77,15 +85,14 @@ public:
         m_maxQueued = batch.maxQueued;
         for (Submission &s : batch.submissions)
             m_pending.push_back(std::move(s));
-        if (!m_flushQueued) {
-            m_flushQueued = true;
-            QMetaObject::invokeMethod(this, &Worker::flush, Qt::QueuedConnection);
-        }
+        // The last batch posted so far is committed at once, with the ones taken before it;
+        // those posted meanwhile wait for the next commit, and gather behind it.
+        if (batchesPosted.fetch_sub(1) == 1)
+            flush();
     }
 
     void flush()
     {
-        m_flushQueued = false;
         if (m_pending.empty())
             return;
         std::vector<Submission> submissions;
@@ -102,18 +109,27 @@ public:
             all.insert(all.end(), std::make_move_iterator(s.batch.begin()),
                        std::make_move_iterator(s.batch.end()));
         if (!store) {
-            answer(std::move(submissions), notOpen());
+            answer(std::move(submissions), notOpen(), {});
             return;
         }
+        std::vector<Store::ClaimAfterSubmit> claims;
+        for (const QString &module : standing)
+            claims.push_back({module, std::nullopt});
         busySince.store(steadyMs());
-        auto result = store->submit(all, m_now, m_maxQueued);
+        auto result = store->submit(all, m_now, m_maxQueued, claims.empty() ? nullptr : &claims);
         busySince.store(0);
-        answer(std::move(submissions), std::move(result));
+        // A claim stands until it took a message (rolled back with the rest when the commit
+        // failed).
+        std::erase_if(claims, [&](const Store::ClaimAfterSubmit &c) {
+            return !result || !c.claimed;
+        });
+        for (const Store::ClaimAfterSubmit &c : claims)
+            standing.removeAll(c.module);
+        answer(std::move(submissions), std::move(result), std::move(claims));
     }
 
 private:
     std::vector<Submission> m_pending;
-    bool m_flushQueued = false;
     TimeMs m_now = 0;
     qint64 m_maxQueued = 0;
 };
@@ -166,12 +182,20 @@ StoreResult<void> AsyncStore::open(const StoreOptions &options)
     worker->moveToThread(&m_thread);
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
     worker->answer = [this](std::vector<Submission> submissions,
-                            StoreResult<std::vector<SubmitOutcome>> result) {
-        // Back on the asynchronous store's thread: each submission gets its share of the outcomes.
+                            StoreResult<std::vector<SubmitOutcome>> result,
+                            std::vector<Store::ClaimAfterSubmit> claims) {
+        // Back on the asynchronous store's thread: the send loops get what was claimed for them
+        // (their frames go out first), then each submission its share of the outcomes.
         QMetaObject::invokeMethod(
             this,
-            [this, submissions = std::move(submissions), result = std::move(result)]() mutable {
+            [this, submissions = std::move(submissions), result = std::move(result),
+             claims = std::move(claims)]() mutable {
                 note(Access::Writes, result ? nullptr : &result.error());
+                QSet<qint64> claimedIds;
+                for (const Store::ClaimAfterSubmit &c : claims) {
+                    claimedIds.insert(c.claimed->id);
+                    takeClaim(c);
+                }
                 std::size_t at = 0;
                 for (Submission &s : submissions) {
                     const std::size_t n = s.batch.size();
@@ -184,7 +208,9 @@ StoreResult<void> AsyncStore::open(const StoreOptions &options)
                                                          result.value().begin() + at + n);
                         at += n;
                         for (const SubmitOutcome &o : share) {
-                            if (o.status == SubmitOutcome::Created)
+                            // One claimed in the same commit was told as it is now (sending).
+                            if (o.status == SubmitOutcome::Created &&
+                                !claimedIds.contains(o.message->id))
                                 emit messageChanged(*o.message);
                         }
                         if (s.done && (!s.guarded || s.context))
@@ -275,6 +301,15 @@ void AsyncStore::close()
     m_poll.stop();
     m_stallWatch.stop();
     Worker *worker = m_worker;
+    // The claims the store's thread made for loops standing by are given to them (or back to
+    // the queue) while calls can still be made, not left in flight; its last commit claims
+    // nothing.
+    if (m_stoodBy) {
+        m_standing.clear();
+        QMetaObject::invokeMethod(
+            worker, [worker] { worker->standing.clear(); }, Qt::BlockingQueuedConnection);
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    }
     m_worker = nullptr;
     // Queued behind every call made so far: they run first, then the store closes on its thread.
     QMetaObject::invokeMethod(
@@ -418,6 +453,7 @@ void AsyncStore::postSubmissions()
         return;
     }
     Worker *worker = m_worker;
+    worker->batchesPosted.fetch_add(1);
     QMetaObject::invokeMethod(
         worker,
         [worker, batch = Worker::Batch{std::move(submissions), now(), m_maxQueued}]() mutable {
@@ -571,6 +607,50 @@ void AsyncStore::recoverInFlight(const QString &module, const QString &reason, Q
             for (const Message &m : changed)
                 emit messageChanged(m);
         });
+}
+
+void AsyncStore::standBy(const QString &module, QObject *context,
+                         std::function<void(const Message &)> claimed)
+{
+    if (!m_worker || m_shared)
+        return;
+    m_standing.insert(module, {context, std::move(claimed)});
+    m_stoodBy = true;
+    Worker *worker = m_worker;
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, module] {
+            if (!worker->standing.contains(module))
+                worker->standing << module;
+        },
+        Qt::QueuedConnection);
+}
+
+void AsyncStore::standDown(const QString &module)
+{
+    m_standing.remove(module);
+    if (!m_worker)
+        return;
+    Worker *worker = m_worker;
+    QMetaObject::invokeMethod(
+        worker, [worker, module] { worker->standing.removeAll(module); }, Qt::QueuedConnection);
+}
+
+// What a standing claim took: to its send loop while it stands by, else back to the queue.
+void AsyncStore::takeClaim(const Store::ClaimAfterSubmit &claim)
+{
+    const Message &m = *claim.claimed;
+    const auto standing = m_standing.constFind(claim.module);
+    if (standing != m_standing.cend() && standing->context && standing->claimed) {
+        const std::function<void(const Message &)> claimed = standing->claimed;
+        m_standing.erase(standing);
+        emit messageChanged(m);
+        claimed(m);
+        return;
+    }
+    emit messageChanged(m);
+    release(m.id, m.partInFlight.value_or(m.partsAcknowledged), claim.module, nullptr, {},
+            m.leaseEpoch);
 }
 
 void AsyncStore::expire(QObject *context, Reply<std::vector<Message>> done)

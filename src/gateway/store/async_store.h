@@ -34,7 +34,9 @@
 #include "base/defaults.h"
 #include "store/store.h"
 
+#include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
@@ -108,6 +110,16 @@ public:
                        qint64 epoch = AnyEpoch);
     void recoverInFlight(const QString &module, const QString &reason, QObject *context,
                          Reply<std::vector<Message>> done);
+    // The send loop of `module` found nothing due: the next commit of submissions that creates
+    // a message claims the next due one for it in the same commit (Store::submit's claims), and
+    // `claimed` gets it on this thread, before the submissions' answers and messageChanged.
+    // Until standDown(), or the one claim; a later standBy of the module takes its place. A store
+    // of one gateway only (a fleet's claims hold leases): elsewhere nothing is claimed.
+    void standBy(const QString &module, QObject *context,
+                 std::function<void(const Message &)> claimed);
+    // The standing claim withdrawn: from now on `claimed` is not called, and a claim the store's
+    // thread made before it saw this is given back to the queue (release) by this store.
+    void standDown(const QString &module);
     void expire(QObject *context, Reply<std::vector<Message>> done);
     void purge(std::chrono::milliseconds keep, QObject *context, Reply<Purged> done);
 
@@ -169,6 +181,13 @@ private:
 
     struct Submission;
     std::vector<Submission> m_submissions; // made during this turn, posted at its end
+    struct Standing {
+        QPointer<QObject> context;
+        std::function<void(const Message &)> claimed;
+    };
+    void takeClaim(const Store::ClaimAfterSubmit &claim);
+    QHash<QString, Standing> m_standing; // by module
+    bool m_stoodBy = false;              // a send loop has stood by since the store opened
 };
 
 } // namespace gateway

@@ -8,6 +8,8 @@
 #include <QSqlError>
 #include <QtEndian>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace gateway {
@@ -299,9 +301,13 @@ Change SqlStore::changed(const QString &sql, const QVariantList &values, qint64 
 // --- submissions and the HTTP routes
 
 StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMessage> &batch,
-                                                         TimeMs now, qint64 maxQueued)
+                                                         TimeMs now, qint64 maxQueued,
+                                                         std::vector<ClaimAfterSubmit> *claims)
 {
     return write([&] {
+        if (claims)
+            for (ClaimAfterSubmit &claim : *claims)
+                claim.claimed.reset();
         lockKeys(batch);
         std::vector<SubmitOutcome> outcomes;
         outcomes.reserve(batch.size());
@@ -389,6 +395,12 @@ StoreResult<std::vector<SubmitOutcome>> SqlStore::submit(const std::vector<NewMe
                      now + qint64(item.keyKeep.count())});
             }
             outcomes.push_back(std::move(outcome));
+        }
+        if (claims && std::any_of(outcomes.begin(), outcomes.end(), [](const SubmitOutcome &o) {
+                return o.status == SubmitOutcome::Created;
+            })) {
+            for (ClaimAfterSubmit &claim : *claims)
+                claim.claimed = claimNextInTransaction(claim.module, now);
         }
         std::vector<Message> pinned;
         for (const SubmitOutcome &o : outcomes)

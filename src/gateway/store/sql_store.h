@@ -22,7 +22,8 @@ public:
     ~SqlStore() override;
 
     StoreResult<std::vector<SubmitOutcome>> submit(const std::vector<NewMessage> &batch, TimeMs now,
-                                                   qint64 maxQueued) override;
+                                                   qint64 maxQueued,
+                                                   std::vector<ClaimAfterSubmit> *claims = nullptr) override;
     StoreResult<std::optional<Message>> message(qint64 id) override;
     StoreResult<MessagePage> messages(const MessageQuery &query) override;
     StoreResult<Change> cancel(qint64 id, TimeMs now) override;

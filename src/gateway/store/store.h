@@ -184,9 +184,16 @@ public:
     // --- submissions and the HTTP routes
 
     // A batch of new messages in one commit, answered item by item. maxQueued bounds the
-    // messages waiting (queued or sending), this batch's included.
-    virtual StoreResult<std::vector<SubmitOutcome>> submit(const std::vector<NewMessage> &batch,
-                                                           TimeMs now, qint64 maxQueued) = 0;
+    // messages waiting (queued or sending), this batch's included. With `claims`, send loops
+    // that found nothing due wait for these: when the batch created a message, the next due
+    // message for each claim's module is claimed as claimNext() would, in the same commit.
+    struct ClaimAfterSubmit {
+        QString module;
+        std::optional<Message> claimed;
+    };
+    virtual StoreResult<std::vector<SubmitOutcome>>
+    submit(const std::vector<NewMessage> &batch, TimeMs now, qint64 maxQueued,
+           std::vector<ClaimAfterSubmit> *claims = nullptr) = 0;
     virtual StoreResult<std::optional<Message>> message(qint64 id) = 0;
     virtual StoreResult<MessagePage> messages(const MessageQuery &query) = 0;
     // queued -> cancelled; any other state: Conflict.
