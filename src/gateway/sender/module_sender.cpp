@@ -129,6 +129,8 @@ void ModuleSender::setMinInterval(std::chrono::milliseconds interval)
 {
     m_settings.minInterval = interval;
     m_paceTimer.stop();
+    if (interval.count() > 0)
+        standDown(); // paced parts are claimed by the loop itself
     pump();
 }
 
