@@ -768,7 +768,10 @@ void TstGatewayFleet::messagesOneAtATimeGoRoundTheIdleModules()
     const gateway::test::PostgresDatabase database;
     QVERIFY2(database.ok, "the test's database could not be made");
     Fleet fleet(database.url());
-    QVERIFY2(fleet.start(3, [](int) { return QStringList{u"--delay"_s, u"5"_s}; }),
+    QVERIFY2(fleet.start(3,
+                         [](int) {
+                             return QStringList{u"--delay"_s, u"5"_s};
+                         }),
              qPrintable(fleet.error()));
     for (int i = 0; i < 3; ++i)
         QVERIFY(fleet.gateway(i).waitForLog(QRegularExpression(u"link up to "_s)));
@@ -831,8 +834,8 @@ void TstGatewayFleet::stoppedIdleGatewayHoldsNothingBack()
     took.start();
     for (int n = 1; n <= Messages; ++n) {
         const Planned p = planned(n, 1);
-        const auto created = fleet.gateway(1).request("POST", "/v1/messages",
-                                                      submissionBody(p.to, p.text));
+        const auto created =
+            fleet.gateway(1).request("POST", "/v1/messages", submissionBody(p.to, p.text));
         QVERIFY2(created && created->status == 201, qPrintable(describe(created)));
         const auto final = fleet.gateway(1).waitFinal(idOf(created), 20);
         QVERIFY2(final && final->value(u"state"_s).toString() == u"sent"_s,

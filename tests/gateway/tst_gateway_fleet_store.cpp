@@ -971,7 +971,7 @@ void TestGatewayFleetStore::goingBusyIsHeard()
     QVERIFY(taken);
     QTRY_COMPARE(queued.size(), 2); // a is busy
     a.acknowledge(taken->id, 0, u"a"_s, AfterAck::Pause, this, {}, taken->leaseEpoch);
-    QTRY_COMPARE(queued.size(), 3); // sent
+    QTRY_COMPARE(queued.size(), 3);     // sent
     QVERIFY(!claim(u"nothing left"_s)); // a is idle again: nothing told
     submitPinned(u"2"_s);
     QTRY_COMPARE(queued.size(), 4); // the barrier: queued

@@ -427,9 +427,10 @@ std::optional<Message> PostgresStore::claimNextInTransaction(const QString &modu
 
 QString PostgresStore::claimSql() const
 {
-    const QString take = u"UPDATE messages SET state = 'sending', part_in_flight = parts_acknowledged,"
-                         " module = ?, attempts = attempts + 1, updated = ?%2"
-                         " WHERE state = 'queued' AND id = (%3) RETURNING %1"_s;
+    const QString take =
+        u"UPDATE messages SET state = 'sending', part_in_flight = parts_acknowledged,"
+        " module = ?, attempts = attempts + 1, updated = ?%2"
+        " WHERE state = 'queued' AND id = (%3) RETURNING %1"_s;
     const QString lock = u" FOR UPDATE OF m SKIP LOCKED"_s;
     if (m_schemaVersion < 8)
         return take.arg(MessageColumns, leaseSet(Hold::Claimed),
@@ -440,17 +441,16 @@ QString PostgresStore::claimSql() const
     // condition): a message left to another is never held from it. The same statement marks
     // this module idle when it takes nothing, and busy when it takes a message (which tells the
     // others, who may have left a message to it, to look again).
-    const QString spread = u" AND (m.pinned_module IS NOT NULL"
-                           " OR GREATEST(m.not_before, m.updated) <= ? OR NOT %1)"_s.arg(
-                               idleLongerSql());
+    const QString spread =
+        u" AND (m.pinned_module IS NOT NULL"
+        " OR GREATEST(m.not_before, m.updated) <= ? OR NOT %1)"_s.arg(idleLongerSql());
     return u"WITH claimed AS (%1),"
            " marked AS (UPDATE gateway_names SET idle_since ="
            " CASE WHEN EXISTS (SELECT 1 FROM claimed) THEN NULL ELSE %2 END"
            " WHERE name = ? AND (idle_since IS NULL) = NOT EXISTS (SELECT 1 FROM claimed))"
-           " SELECT %3 FROM claimed"_s.arg(
-               take.arg(MessageColumns, leaseSet(Hold::Claimed),
-                        nextMessageSql(lock, spread).arg(u"m.id"_s)),
-               DatabaseNow, MessageColumns);
+           " SELECT %3 FROM claimed"_s.arg(take.arg(MessageColumns, leaseSet(Hold::Claimed),
+                                                    nextMessageSql(lock, spread).arg(u"m.id"_s)),
+                                           DatabaseNow, MessageColumns);
 }
 
 // The claim's values, in the order of its placeholders.
@@ -507,19 +507,19 @@ StoreResult<std::optional<TimeMs>> PostgresStore::nextWake(const QString &module
         return waitEnd.error();
     if (!waitEnd.value())
         return wake;
-    return std::optional<TimeMs>(
-        wake.value() ? std::min(*wake.value(), *waitEnd.value()) : *waitEnd.value());
+    return std::optional<TimeMs>(wake.value() ? std::min(*wake.value(), *waitEnd.value())
+                                              : *waitEnd.value());
 }
 
 std::optional<TimeMs> PostgresStore::nextSpreadWaitEnd(const QString &module, TimeMs now)
 {
     // Only while a gateway idle longer is connected (the planner's one-time filter: nothing else
     // is read otherwise). The queued rows are few then: the modules are idle.
-    QSqlQuery &q = run(u"SELECT min(GREATEST(not_before, updated)) FROM messages"
-                       " WHERE state = 'queued' AND pinned_module IS NULL AND not_before <= ?"
-                       " AND expires > ? AND GREATEST(not_before, updated) > ? AND %1"_s.arg(
-                           idleLongerSql()),
-                       {now, now, now - SpreadWait.count(), module});
+    QSqlQuery &q =
+        run(u"SELECT min(GREATEST(not_before, updated)) FROM messages"
+            " WHERE state = 'queued' AND pinned_module IS NULL AND not_before <= ?"
+            " AND expires > ? AND GREATEST(not_before, updated) > ? AND %1"_s.arg(idleLongerSql()),
+            {now, now, now - SpreadWait.count(), module});
     std::optional<TimeMs> end;
     if (q.next() && !q.value(0).isNull())
         end = q.value(0).toLongLong() + SpreadWait.count() + 1;
