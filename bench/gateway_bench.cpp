@@ -16,9 +16,13 @@
 //   7. a fleet on one PostgreSQL database: single-part messages/s through 1, 2 and 4
 //      gateway/module pairs, the emulators answering after 20 ms, beside one pair's rate;
 //   8. a fleet of three, idle: submit -> first frame on the wire, woken through the database's
-//      notification (the message pinned to another gateway's module, and not pinned).
+//      notification (the message pinned to another gateway's module, and not pinned);
+//   9. a backlog on a store with history (PostgreSQL): parts/s through the store's claims and
+//      acknowledgements, beside the same on an empty store;
+//  10. a fleet of three, idle, messages arriving one at a time (submitted to the three in turn,
+//      and all to one): each module's share, the largest over the smallest.
 //
-// Figures 7 and 8 need a PostgreSQL server: --pgdir names the folder of its Unix socket
+// Figures 7 to 10 need a PostgreSQL server: --pgdir names the folder of its Unix socket
 // (scripts/bench.sh --fleet starts one of its own); each run makes a database of its own there
 // and drops it.
 //
@@ -1568,6 +1572,122 @@ bool backlogOnHistory(const Settings &settings)
     return true;
 }
 
+// The modules' shares of `messages` single-part messages that arrive one at a time (each
+// submitted once the one before is sent) at a fleet of three idle gateways on a new database,
+// their emulators answering after 5 ms: submitted to the three in turn, or all to gateway 0.
+std::optional<std::vector<int>> fleetShares(const Settings &settings, bool inTurn, int messages)
+{
+    constexpr int Pairs = 3;
+    FleetDatabase database(settings.pgdir, databaseName(10, inTurn ? 1 : 0));
+    if (!database.isValid())
+        return std::nullopt;
+    std::vector<std::unique_ptr<GatewayProcess>> gateways;
+    std::vector<std::unique_ptr<EmulatorProcess>> modules;
+    for (int i = 0; i < Pairs; ++i) {
+        gateways.push_back(std::make_unique<GatewayProcess>(settings.dir));
+        modules.push_back(std::make_unique<EmulatorProcess>(gateways.back()->dir()));
+        if (!modules.back()->start({u"--delay"_s, u"5"_s}) ||
+            !startInFleet(*gateways.back(), i, modules.back()->port(), database))
+            return std::nullopt;
+    }
+    // Every link up, so that every module is idle before the first message.
+    const auto linkUp = [](const GatewayProcess &gateway) {
+        bench_http::Connection connection(gateway.port());
+        const auto reply = connection.request(gateway.get("/v1/status"));
+        return reply.status == 200 &&
+               QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))[u"link"_s]
+                       .toString() == u"up"_s;
+    };
+    const auto upBy = Clock::now() + 10s;
+    for (const auto &gateway : gateways)
+        while (!linkUp(*gateway)) {
+            if (Clock::now() > upBy) {
+                std::fprintf(stderr, "  a gateway's link did not come up\n");
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    std::vector<std::unique_ptr<bench_http::Connection>> connections;
+    for (const auto &gateway : gateways)
+        connections.push_back(std::make_unique<bench_http::Connection>(gateway->port()));
+    const auto start = Clock::now();
+    for (int n = 0; n < messages; ++n) {
+        const std::size_t via = inTurn ? std::size_t(n % Pairs) : 0;
+        const auto created = connections[via]->request(
+            gateways[via]->submission(QString::number(13900000000LL + n), u"spread %1"_s.arg(n)));
+        const qint64 id =
+            QJsonDocument::fromJson(QByteArray::fromStdString(created.body))[u"id"_s].toInteger();
+        const auto final = connections[via]->request(
+            gateways[via]->get("/v1/messages/" + std::to_string(id) + "?wait=5"));
+        if (created.status != 201 ||
+            QJsonDocument::fromJson(QByteArray::fromStdString(final.body))[u"state"_s].toString() !=
+                u"sent"_s) {
+            std::fprintf(stderr, "  message %d: %d, or not sent within 5 s\n", n, created.status);
+            return std::nullopt;
+        }
+    }
+    const double seconds = msBetween(start, Clock::now()) / 1000;
+    // Each part the emulators printed, by module (their lines may still be on their way).
+    std::vector<int> shares(Pairs, 0);
+    const auto countedBy = Clock::now() + 10s;
+    for (;;) {
+        int total = 0;
+        for (int i = 0; i < Pairs; ++i) {
+            shares[std::size_t(i)] = 0;
+            for (const QString &line : modules[std::size_t(i)]->lines())
+                if (line.contains(u" part #"_s) && line.contains(u"spread "_s))
+                    ++shares[std::size_t(i)];
+            total += shares[std::size_t(i)];
+        }
+        if (total >= messages)
+            break;
+        if (Clock::now() > countedBy) {
+            std::fprintf(stderr, "  the emulators printed %d of %d parts\n", total, messages);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto [least, most] = std::minmax_element(shares.begin(), shares.end());
+    std::printf("  %-42s %4d, %4d, %4d messages; largest / smallest %s   (%.1f ms a message)\n",
+                inTurn ? "submitted to the three gateways in turn:" : "all submitted to gateway 0:",
+                shares[0], shares[1], shares[2],
+                *least > 0 ? qPrintable(QString::number(double(*most) / *least, 'f', 2))
+                           : "infinite",
+                seconds * 1000 / messages);
+    return shares;
+}
+
+bool fleetSpread(const Settings &settings)
+{
+    std::printf("\n== 10. A fleet of three idle gateways, messages arriving one at a time: each "
+                "module's share ==\n");
+    if (needsPostgres(settings, 10))
+        return true;
+    constexpr int Messages = 300;
+    std::printf("  %d single-part messages, each submitted once the one before was sent; the "
+                "emulators answer after 5 ms\n",
+                Messages);
+    QStringList parts;
+    double worst = 0;
+    for (const bool inTurn : {true, false}) {
+        const auto shares = fleetShares(settings, inTurn, Messages);
+        if (!shares)
+            return false;
+        const auto [least, most] = std::minmax_element(shares->begin(), shares->end());
+        const double spread = *least > 0 ? double(*most) / *least : 1e9;
+        worst = std::max(worst, spread);
+        parts << u"%1 %2 (%3, %4, %5)"_s.arg(inTurn ? u"in turn"_s : u"through one"_s)
+                     .arg(*least > 0 ? QString::number(spread, 'f', 2) : u"infinite"_s)
+                     .arg(shares->at(0))
+                     .arg(shares->at(1))
+                     .arg(shares->at(2));
+    }
+    conclude(u"10. fleet of three, messages one at a time, the largest module's share / the "
+             "smallest's: %1; goal <= 1.2: %2"_s.arg(parts.join(u", "_s))
+                 .arg(worst <= 1.2 ? u"met"_s : u"MISSED"_s));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1608,7 +1728,7 @@ int main(int argc, char **argv)
     const std::pair<int, bool (*)(const Settings &)> figures[] = {
         {1, durableSubmissions}, {2, firstFrame}, {3, throughOneModule}, {4, highBehindNormal},
         {5, millionQueued},      {6, underFlood}, {7, fleetThroughput},  {8, fleetFirstFrame},
-        {9, backlogOnHistory},
+        {9, backlogOnHistory},   {10, fleetSpread},
     };
     int failures = 0;
     for (const auto &[number, measure] : figures) {

@@ -22,8 +22,9 @@
 #   scripts/bench.sh --fleet    the gateway's fleet figures instead (under a minute): a PostgreSQL
 #                               server of its own (scripts/postgres.sh) in a temporary folder,
 #                               messages/s through 1, 2 and 4 gateway/module pairs on it and
-#                               submit -> first frame on an idle fleet of three, and parts/s of
-#                               a backlog on 500,000 rows of history against an empty store; the
+#                               submit -> first frame on an idle fleet of three, parts/s of a
+#                               backlog on 500,000 rows of history against an empty store, and
+#                               each module's share of messages arriving one at a time; the
 #                               server is stopped and removed at the end (--fleet-seconds S: each
 #                               rate's length, 5 by default)
 #
@@ -50,7 +51,7 @@ if [ "${1:-}" = --fleet ]; then
   cmake --build build/release --target vk37-gateway-bench --parallel "$jobs"
   source scripts/temporary_postgres.sh
   status=0
-  build/release/bench/vk37-gateway-bench --only 7,8,9 --pgdir "$pgdir" "$@" || status=$?
+  build/release/bench/vk37-gateway-bench --only 7,8,9,10 --pgdir "$pgdir" "$@" || status=$?
   exit "$status"
 fi
 

@@ -120,6 +120,9 @@ private slots:
     void oneIdempotencyKeyAtTwoGateways();
     void inboxOfTheFleet();
     void nameTakenByALiveGateway();
+    void messagesOneAtATimeGoRoundTheIdleModules_data();
+    void messagesOneAtATimeGoRoundTheIdleModules();
+    void stoppedIdleGatewayHoldsNothingBack();
 };
 
 // 600 messages, single and multi-part, submitted one by one and in batches to three gateways,
@@ -745,6 +748,113 @@ void TstGatewayFleet::nameTakenByALiveGateway()
     QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
     QVERIFY(second.process.exitCode() != 0);
     QVERIFY(fleet.gateway(0).isRunning());
+}
+
+void TstGatewayFleet::messagesOneAtATimeGoRoundTheIdleModules_data()
+{
+    QTest::addColumn<bool>("roundTheGateways"); // else every message through gateway 0
+    QTest::newRow("through one gateway") << false;
+    QTest::newRow("to the gateways in turn") << true;
+}
+
+// Three idle gateways, their modules answering after 5 ms, and messages that arrive one at a
+// time (each sent before the next comes), all through one gateway or to the three in turn: the
+// module idle longest takes each, so that every module sends about a third of them; neither
+// the gateway that took the submission nor the one that hears of it first takes them all.
+void TstGatewayFleet::messagesOneAtATimeGoRoundTheIdleModules()
+{
+    QFETCH(bool, roundTheGateways);
+    NEED_POSTGRES();
+    const gateway::test::PostgresDatabase database;
+    QVERIFY2(database.ok, "the test's database could not be made");
+    Fleet fleet(database.url());
+    QVERIFY2(fleet.start(3,
+                         [](int) {
+                             return QStringList{u"--delay"_s, u"5"_s};
+                         }),
+             qPrintable(fleet.error()));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(fleet.gateway(i).waitForLog(QRegularExpression(u"link up to "_s)));
+
+    constexpr int Messages = 60;
+    std::vector<Planned> plan;
+    for (int n = 0; n < Messages; ++n) {
+        plan.push_back(planned(n, 1));
+        GatewayProcess &via = fleet.gateway(roundTheGateways ? n % 3 : 0);
+        const auto created =
+            via.request("POST", "/v1/messages", submissionBody(plan[n].to, plan[n].text));
+        QVERIFY2(created && created->status == 201, qPrintable(describe(created)));
+        const auto final = via.waitFinal(idOf(created), 15);
+        QVERIFY2(final && final->value(u"state"_s).toString() == u"sent"_s,
+                 qPrintable(u"message %1 was not sent"_s.arg(n)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(fleet.partCount(), qsizetype(Messages), 10000);
+    const auto wire = fleet.partsOnTheWire();
+    int perModule[3] = {};
+    for (const Planned &p : plan) {
+        const auto found = wire.find({p.to, p.text});
+        QVERIFY2(found != wire.end() && found->second.size() == 1,
+                 qPrintable(p.text + u" did not reach one module once"_s));
+        ++perModule[found->second.front()];
+    }
+    qInfo("messages by module: %d, %d, %d", perModule[0], perModule[1], perModule[2]);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY2(perModule[i] >= Messages / 5 && perModule[i] <= Messages * 47 / 100,
+                 qPrintable(u"module %1 sent %2 of %3 (%4, %5, %6)"_s.arg(i)
+                                .arg(perModule[i])
+                                .arg(Messages)
+                                .arg(perModule[0])
+                                .arg(perModule[1])
+                                .arg(perModule[2])));
+}
+
+// The gateway idle longest stopped (SIGSTOP: connected, its name held, but it takes nothing):
+// what it was left is taken by the other after the short wait, every message; woken, it is the
+// one idle longest again and takes the next.
+void TstGatewayFleet::stoppedIdleGatewayHoldsNothingBack()
+{
+    NEED_POSTGRES();
+    const gateway::test::PostgresDatabase database;
+    QVERIFY2(database.ok, "the test's database could not be made");
+    Fleet fleet(database.url());
+    QVERIFY2(fleet.start(2), qPrintable(fleet.error()));
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(fleet.gateway(i).waitForLog(QRegularExpression(u"link up to "_s)));
+
+    // Module 1 sends one: module 0 is then the one idle longest.
+    const Planned first = planned(0, 1, Fleet::nameOf(1));
+    const auto pinned = fleet.gateway(1).request(
+        "POST", "/v1/messages", submissionBody(first.to, first.text, first.module));
+    QVERIFY2(pinned && pinned->status == 201, qPrintable(describe(pinned)));
+    QVERIFY(fleet.gateway(1).waitFinal(idOf(pinned)));
+
+    fleet.gateway(0).signal(SIGSTOP);
+    constexpr int Messages = 5;
+    QElapsedTimer took;
+    took.start();
+    for (int n = 1; n <= Messages; ++n) {
+        const Planned p = planned(n, 1);
+        const auto created =
+            fleet.gateway(1).request("POST", "/v1/messages", submissionBody(p.to, p.text));
+        QVERIFY2(created && created->status == 201, qPrintable(describe(created)));
+        const auto final = fleet.gateway(1).waitFinal(idOf(created), 20);
+        QVERIFY2(final && final->value(u"state"_s).toString() == u"sent"_s,
+                 qPrintable(u"message %1 was not sent"_s.arg(n)));
+    }
+    qInfo("%d messages sent by the other while the idle one was stopped, in %lld ms", Messages,
+          took.elapsed());
+    fleet.gateway(0).signal(SIGCONT);
+    QTRY_COMPARE_WITH_TIMEOUT(fleet.partCount(), qsizetype(Messages + 1), 10000);
+    QCOMPARE(printedParts(fleet.emulator(0).lines()).size(), 0);
+
+    const Planned next = planned(Messages + 1, 1);
+    const auto created =
+        fleet.gateway(1).request("POST", "/v1/messages", submissionBody(next.to, next.text));
+    QVERIFY2(created && created->status == 201, qPrintable(describe(created)));
+    QVERIFY(fleet.gateway(1).waitFinal(idOf(created), 20));
+    QTRY_COMPARE_WITH_TIMEOUT(fleet.partCount(), qsizetype(Messages + 2), 10000);
+    const QList<int> tookNext = fleet.partsOnTheWire()[{next.to, next.text}];
+    QCOMPARE(tookNext, QList<int>{0});
 }
 
 VK37_POSTGRES_TEST_MAIN(TstGatewayFleet)

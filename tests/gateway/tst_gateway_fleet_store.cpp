@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <map>
 #include <set>
 
 using namespace Qt::StringLiterals;
@@ -106,6 +107,9 @@ private slots:
     void facesHearEachOther();
     void terminatedBackendConnectsAgainAtOnce();
     void faceComesBackAfterTheServerRestarts();
+    void newMessageLeftToTheOneIdleLongest_data();
+    void newMessageLeftToTheOneIdleLongest();
+    void goingBusyIsHeard();
 };
 
 void TestGatewayFleetStore::initTestCase()
@@ -831,6 +835,147 @@ void TestGatewayFleetStore::faceComesBackAfterTheServerRestarts()
     auto twin = openStore({file.url(), 0, u"a"_s});
     QVERIFY(!twin);
     QCOMPARE(twin.error().kind, StoreError::Refused);
+}
+
+namespace {
+
+// Each gateway's idle mark by name: the time, or "busy" (null).
+std::map<QString, QString> idleMarks(StoreFile &file)
+{
+    std::map<QString, QString> marks;
+    for (const QVariant &row :
+         file.column(u"SELECT name || '=' || COALESCE(CAST(idle_since AS TEXT), 'busy')"
+                     " FROM gateway_names"_s)) {
+        const QString text = row.toString();
+        const qsizetype at = text.lastIndexOf(u'=');
+        marks[text.left(at)] = text.mid(at + 1);
+    }
+    return marks;
+}
+
+} // namespace
+
+void TestGatewayFleetStore::newMessageLeftToTheOneIdleLongest_data()
+{
+    QTest::addColumn<QString>("other"); // b: idle longer or shorter than a, busy, left idle, gone
+    QTest::addColumn<bool>("pinnedToA");
+    QTest::addColumn<bool>("leftToB");
+    QTest::newRow("b idle longer") << u"idle longer"_s << false << true;
+    QTest::newRow("b idle longer, pinned to a") << u"idle longer"_s << true << false;
+    QTest::newRow("b idle, a longer") << u"idle shorter"_s << false << false;
+    QTest::newRow("b busy") << u"busy"_s << false << false;
+    QTest::newRow("b left idle (its link went)") << u"left idle"_s << false << false;
+    QTest::newRow("b gone (its connection closed)") << u"gone"_s << false << false;
+}
+
+// A message that came a moment ago is left to a connected gateway whose module has been idle
+// longer than the claiming one's; a takes it itself once SpreadWait has passed (its next wake),
+// or at once when it is pinned to it, when b is busy, no longer idle, or gone.
+void TestGatewayFleetStore::newMessageLeftToTheOneIdleLongest()
+{
+    QFETCH(QString, other);
+    QFETCH(bool, pinnedToA);
+    QFETCH(bool, leftToB);
+    TwoGateways fleet;
+    QVERIFY(fleet.open());
+    Store *a = fleet.a;
+    Store *b = fleet.b.get();
+    // Claims that find nothing mark both idle, each from its own moment (set here, to be apart).
+    QCOMPARE(idleMarks(fleet.file)[u"b"_s], u"busy"_s);
+    STORE_OK(a->claimNext(TestGatewayName, Start));
+    STORE_OK(b->claimNext(u"b"_s, Start));
+    QVERIFY(idleMarks(fleet.file)[u"b"_s] != u"busy"_s);
+    QVERIFY(idleMarks(fleet.file)[TestGatewayName] != u"busy"_s);
+    const bool bLonger = other != u"idle shorter"_s;
+    fleet.file.exec(u"UPDATE gateway_names SET idle_since = ? WHERE name = ?"_s,
+                    {bLonger ? 1000 : 2000, u"b"_s});
+    fleet.file.exec(u"UPDATE gateway_names SET idle_since = ? WHERE name = ?"_s,
+                    {bLonger ? 2000 : 1000, TestGatewayName});
+    if (other == u"busy"_s) {
+        NewMessage forB = newMessage(u"10"_s);
+        forB.pinnedModule = u"b"_s;
+        STORE_OK(a->submit({forB}, Start, 1000));
+        auto taken = b->claimNext(u"b"_s, Start);
+        STORE_OK(taken);
+        QVERIFY(taken.value());
+        QCOMPARE(idleMarks(fleet.file)[u"b"_s], u"busy"_s);
+    } else if (other == u"left idle"_s) {
+        STORE_OK(b->leaveIdle(u"b"_s));
+        QCOMPARE(idleMarks(fleet.file)[u"b"_s], u"busy"_s);
+    } else if (other == u"gone"_s) {
+        fleet.b.reset();
+    }
+
+    NewMessage m = newMessage(u"1"_s);
+    if (pinnedToA)
+        m.pinnedModule = TestGatewayName;
+    auto submitted = a->submit({m}, Start, 1000);
+    STORE_OK(submitted);
+    const qint64 id = submitted->at(0).message->id;
+    auto claim = a->claimNext(TestGatewayName, Start);
+    STORE_OK(claim);
+    if (!leftToB) {
+        QVERIFY(claim.value());
+        QCOMPARE(claim.value()->id, id);
+        QCOMPARE(idleMarks(fleet.file)[TestGatewayName], u"busy"_s);
+        return;
+    }
+    QVERIFY(!claim.value());
+    QCOMPARE(idleMarks(fleet.file)[TestGatewayName], u"2000"_s); // idle as it was
+    // a looks again when the wait is over, and takes it then, not before.
+    auto wake = a->nextWake(TestGatewayName, Start);
+    STORE_OK(wake);
+    QCOMPARE(wake.value(), std::optional<TimeMs>(Start + SpreadWait.count() + 1));
+    auto early = a->claimNext(TestGatewayName, Start + SpreadWait.count() - 1);
+    STORE_OK(early);
+    QVERIFY(!early.value());
+    auto late = a->claimNext(TestGatewayName, Start + SpreadWait.count());
+    STORE_OK(late);
+    QVERIFY(late.value());
+    QCOMPARE(late.value()->id, id);
+    // Nothing is left to b any more: no wake for it.
+    auto after = a->nextWake(TestGatewayName, Start + SpreadWait.count());
+    STORE_OK(after);
+    QVERIFY(!after.value() || *after.value() >= m.expires);
+}
+
+// A gateway whose module was idle and takes a message tells the others (who may have left it
+// the message, and may take the next themselves now); one that goes idle tells nobody.
+void TestGatewayFleetStore::goingBusyIsHeard()
+{
+    StoreFile file(Engine::PostgreSql);
+    AsyncStore a;
+    AsyncStore b;
+    STORE_OK(a.open({file.url(), 0, u"a"_s}));
+    STORE_OK(b.open({file.url(), 0, u"b"_s}));
+    b.setPollInterval(std::chrono::hours(1));
+    QSignalSpy queued(&b, &AsyncStore::queueChanged);
+    const auto claim = [&](const QString &why) -> std::optional<Message> {
+        std::optional<StoreResult<std::optional<Message>>> answer;
+        a.claimNext(u"a"_s, this,
+                    [&](const StoreResult<std::optional<Message>> &r) { answer = r; });
+        if (!QTest::qWaitFor([&] { return answer.has_value(); }, 5000) || !*answer)
+            qWarning("the claim (%s) was not answered", qPrintable(why));
+        return answer && *answer ? answer->value() : std::nullopt;
+    };
+    const auto submitPinned = [&](const QString &to) {
+        NewMessage pinned = newMessage(to);
+        pinned.pinnedModule = u"a"_s; // b leaves it alone
+        a.submit({pinned}, this, {});
+    };
+
+    QVERIFY(!claim(u"nothing queued"_s)); // a is idle
+    submitPinned(u"1"_s);
+    QTRY_COMPARE(queued.size(), 1); // queued
+    const std::optional<Message> taken = claim(u"a message"_s);
+    QVERIFY(taken);
+    QTRY_COMPARE(queued.size(), 2); // a is busy
+    a.acknowledge(taken->id, 0, u"a"_s, AfterAck::Pause, this, {}, taken->leaseEpoch);
+    QTRY_COMPARE(queued.size(), 3);     // sent
+    QVERIFY(!claim(u"nothing left"_s)); // a is idle again: nothing told
+    submitPinned(u"2"_s);
+    QTRY_COMPARE(queued.size(), 4); // the barrier: queued
+    QCOMPARE(queued.size(), 4);
 }
 
 VK37_POSTGRES_TEST_MAIN(TestGatewayFleetStore)

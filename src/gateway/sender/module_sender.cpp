@@ -101,8 +101,12 @@ ModuleSender::ModuleSender(AsyncStore &store, SenderSettings settings, QObject *
             rest();
     });
     connect(&m_store, &AsyncStore::queueChanged, this, [this] {
-        if (!stopping())
-            pump();
+        if (stopping())
+            return;
+        // What the claim under way may not have seen: looked at again once it found nothing.
+        if (m_state == SendState::Claiming)
+            m_lookAgain = true;
+        pump();
     });
     connect(&m_store, &AsyncStore::pollDue, this, [this] {
         if (m_state != SendState::NotStarted && !stopping())
@@ -164,6 +168,13 @@ void ModuleSender::enter(SendState next)
     Q_ASSERT(next == m_state || allowed(m_state, next));
     if (m_state == SendState::Idle && next != SendState::Idle)
         standDown();
+    const auto unready = [](SendState state) {
+        return state == SendState::LinkDown || state == SendState::Quiet;
+    };
+    // In a fleet a module that cannot take work for now is not the idle one the other gateways
+    // leave new messages to.
+    if (m_store.isShared() && unready(next) && !unready(m_state))
+        m_store.leaveIdle(m_settings.module, this, {});
     m_state = next;
 }
 
@@ -437,6 +448,7 @@ void ModuleSender::pump()
     }
     enter(SendState::Claiming);
     m_storeCallUnderWay = true;
+    m_lookAgain = false;
     const Clock::time_point deadline = handOverDeadline(Clock::now());
     m_store.claimNext(m_settings.module, this,
                       [this, deadline](const StoreResult<std::optional<Message>> &result) {
@@ -451,6 +463,13 @@ void ModuleSender::pump()
                           }
                           finishStopIfDone();
                           standBy();
+                          if (stopping() || !m_store.isShared())
+                              return;
+                          // A message may have been left to a gateway idle longer: taken here
+                          // if that one has not taken it in time.
+                          askNextWake();
+                          if (std::exchange(m_lookAgain, false))
+                              pump();
                       });
 }
 

@@ -21,9 +21,11 @@
 // nearest backoff or expiry by a timer; it never polls a store of its own. In a fleet it also
 // wakes when another gateway makes a message due (the asynchronous store's queueChanged), looks
 // again at the asynchronous store's slow pollDue (for a lost notification, and for leases that
-// lapsed), and renews the lease of the part in flight. While the store cannot write nothing new is
-// handed over; an answer read meanwhile is kept (there is one at most) and recorded once the store
-// writes again.
+// lapsed), and renews the lease of the part in flight; a claim that found nothing (a new message
+// may have been left to a gateway idle longer, Store::claimNext) asks when to look again, and a
+// module whose link is down or quiet leaves the fleet's idle ones. While the store cannot write
+// nothing new is handed over; an answer read meanwhile is kept (there is one at most) and recorded
+// once the store writes again.
 //
 //     ModuleSender sender(store, settings);
 //     connect(&sender, &ModuleSender::received, &inbox, &inbox::InboxReceiver::take);
@@ -208,6 +210,7 @@ private:
     bool m_storeCallUnderWay = false; // a claim, a give-back or a record (what Stopping waits for)
     bool m_standingBy = false;        // Idle: the next submissions claim for this loop
     std::optional<std::chrono::steady_clock::time_point> m_lastHandOver;
+    bool m_lookAgain = false; // in a fleet: told of a change while the claim was under way
 
     QTimer m_answerTimer;
     QTimer m_paceTimer;

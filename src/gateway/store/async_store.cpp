@@ -583,6 +583,12 @@ void AsyncStore::nextWake(const QString &module, QObject *context,
         [module, now = now()](Store &s) { return s.nextWake(module, now); });
 }
 
+void AsyncStore::leaveIdle(const QString &module, QObject *context, Reply<void> done)
+{
+    call<void>(context, std::move(done), Access::Writes,
+               [module](Store &s) { return s.leaveIdle(module); });
+}
+
 void AsyncStore::makeUncertain(qint64 id, const QString &reason, QObject *context,
                                Reply<Change> done, qint64 epoch)
 {

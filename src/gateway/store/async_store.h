@@ -106,6 +106,7 @@ public:
     void renewLease(qint64 id, const QString &module, qint64 epoch, QObject *context,
                     Reply<bool> done);
     void nextWake(const QString &module, QObject *context, Reply<std::optional<TimeMs>> done);
+    void leaveIdle(const QString &module, QObject *context, Reply<void> done);
     void makeUncertain(qint64 id, const QString &reason, QObject *context, Reply<Change> done,
                        qint64 epoch = AnyEpoch);
     void recoverInFlight(const QString &module, const QString &reason, QObject *context,

@@ -60,6 +60,25 @@ constexpr std::chrono::milliseconds LongestReconnectWait{5000};
 // The database's clock, in milliseconds since the epoch.
 const QString DatabaseNow = u"CAST(extract(epoch FROM clock_timestamp()) * 1000 AS BIGINT)"_s;
 
+// Whether the gateway named by `name` (a column or a placeholder) is connected: it holds its
+// name's lock (PostgresStore::takeName). A subquery the planner keeps as such (OFFSET 0).
+QString connectedSql(const QString &name)
+{
+    const QString key = u"hashtextextended('vk37-smsd gateway ' || %1, 0)"_s.arg(name);
+    return u"EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.objsubid = 1"
+           " AND l.granted AND CAST(l.classid AS BIGINT) = ((%1 >> 32) & 4294967295)"
+           " AND CAST(l.objid AS BIGINT) = (%1 & 4294967295) OFFSET 0)"_s.arg(key);
+}
+
+// A connected gateway whose module has been idle longer than this one's (its placeholder: this
+// module's name); this one counts as idle from now when it is busy.
+QString idleLongerSql()
+{
+    return u"EXISTS (SELECT 1 FROM gateway_names o WHERE o.idle_since < COALESCE("
+           "(SELECT s.idle_since FROM gateway_names s WHERE s.name = ?), %1) AND %2)"_s.arg(
+               DatabaseNow, connectedSql(u"o.name"_s));
+}
+
 // What the server said, without the driver's prefix.
 QString serverText(const QSqlError &error)
 {
@@ -230,8 +249,14 @@ void PostgresStore::takeName()
                        u"another gateway named %1 is connected to this database (--name must "
                        "be unique in a fleet)"_s.arg(m_name)}};
     }
-    // Known from now on, for the messages pinned to it.
-    if (m_schemaVersion >= 4)
+    // Known from now on, for the messages pinned to it; idle once its first claim finds nothing
+    // (its link may not be up yet).
+    if (m_schemaVersion >= 8)
+        run(u"INSERT INTO gateway_names (name, first_seen) VALUES (?, %1)"
+            " ON CONFLICT (name) DO UPDATE SET idle_since = NULL"
+            " WHERE gateway_names.idle_since IS NOT NULL"_s.arg(DatabaseNow),
+            {m_name});
+    else if (m_schemaVersion >= 4)
         run(u"INSERT INTO gateway_names (name, first_seen) VALUES (?, %1)"
             " ON CONFLICT (name) DO NOTHING"_s.arg(DatabaseNow),
             {m_name});
@@ -402,17 +427,38 @@ std::optional<Message> PostgresStore::claimNextInTransaction(const QString &modu
 
 QString PostgresStore::claimSql() const
 {
-    return u"UPDATE messages SET state = 'sending', part_in_flight = parts_acknowledged,"
-           " module = ?, attempts = attempts + 1, updated = ?%2"
-           " WHERE state = 'queued' AND id = (%3) RETURNING %1"_s.arg(
-               MessageColumns, leaseSet(Hold::Claimed),
-               nextMessageSql(u" FOR UPDATE OF m SKIP LOCKED"_s).arg(u"m.id"_s));
+    const QString take =
+        u"UPDATE messages SET state = 'sending', part_in_flight = parts_acknowledged,"
+        " module = ?, attempts = attempts + 1, updated = ?%2"
+        " WHERE state = 'queued' AND id = (%3) RETURNING %1"_s;
+    const QString lock = u" FOR UPDATE OF m SKIP LOCKED"_s;
+    if (m_schemaVersion < 8)
+        return take.arg(MessageColumns, leaseSet(Hold::Claimed),
+                        nextMessageSql(lock).arg(u"m.id"_s));
+    // The one idle longest takes the work. A candidate that became due a moment ago is left to a
+    // connected gateway idle longer than this one, which heard of it too; one pinned here, or
+    // due for longer, is this one's to take. Decided before the row is locked (in the scan's
+    // condition): a message left to another is never held from it. The same statement marks
+    // this module idle when it takes nothing, and busy when it takes a message (which tells the
+    // others, who may have left a message to it, to look again).
+    const QString spread =
+        u" AND (m.pinned_module IS NOT NULL"
+        " OR GREATEST(m.not_before, m.updated) <= ? OR NOT %1)"_s.arg(idleLongerSql());
+    return u"WITH claimed AS (%1),"
+           " marked AS (UPDATE gateway_names SET idle_since ="
+           " CASE WHEN EXISTS (SELECT 1 FROM claimed) THEN NULL ELSE %2 END"
+           " WHERE name = ? AND (idle_since IS NULL) = NOT EXISTS (SELECT 1 FROM claimed))"
+           " SELECT %3 FROM claimed"_s.arg(take.arg(MessageColumns, leaseSet(Hold::Claimed),
+                                                    nextMessageSql(lock, spread).arg(u"m.id"_s)),
+                                           DatabaseNow, MessageColumns);
 }
 
 // The claim's values, in the order of its placeholders.
-QVariantList PostgresStore::claimValues(const QString &module, TimeMs now)
+QVariantList PostgresStore::claimValues(const QString &module, TimeMs now) const
 {
-    return {module, now, now, now, module, now, module};
+    if (m_schemaVersion < 8)
+        return {module, now, now, now, module, now, module};
+    return {module, now, now, now, module, now, module, now - SpreadWait.count(), module, module};
 }
 
 StoreResult<QString> PostgresStore::claimPlan(const QString &module, TimeMs now)
@@ -447,6 +493,48 @@ StoreResult<bool> PostgresStore::renewLease(qint64 id, const QString &module, qi
                    " AND module = ? AND lease_epoch = ?"_s.arg(leaseSet(Hold::Renewed)),
                    {id, module, epoch})
                    .numRowsAffected() == 1;
+    });
+}
+
+StoreResult<std::optional<TimeMs>> PostgresStore::nextWake(const QString &module, TimeMs now)
+{
+    StoreResult<std::optional<TimeMs>> wake = SqlStore::nextWake(module, now);
+    if (!wake || m_schemaVersion < 8)
+        return wake;
+    StoreResult<std::optional<TimeMs>> waitEnd =
+        read([&] { return nextSpreadWaitEnd(module, now); });
+    if (!waitEnd)
+        return waitEnd.error();
+    if (!waitEnd.value())
+        return wake;
+    return std::optional<TimeMs>(wake.value() ? std::min(*wake.value(), *waitEnd.value())
+                                              : *waitEnd.value());
+}
+
+std::optional<TimeMs> PostgresStore::nextSpreadWaitEnd(const QString &module, TimeMs now)
+{
+    // Only while a gateway idle longer is connected (the planner's one-time filter: nothing else
+    // is read otherwise). The queued rows are few then: the modules are idle.
+    QSqlQuery &q =
+        run(u"SELECT min(GREATEST(not_before, updated)) FROM messages"
+            " WHERE state = 'queued' AND pinned_module IS NULL AND not_before <= ?"
+            " AND expires > ? AND GREATEST(not_before, updated) > ? AND %1"_s.arg(idleLongerSql()),
+            {now, now, now - SpreadWait.count(), module});
+    std::optional<TimeMs> end;
+    if (q.next() && !q.value(0).isNull())
+        end = q.value(0).toLongLong() + SpreadWait.count() + 1;
+    q.finish();
+    return end;
+}
+
+StoreResult<void> PostgresStore::leaveIdle(const QString &module)
+{
+    if (m_schemaVersion < 8)
+        return {};
+    return write([&] {
+        run(u"UPDATE gateway_names SET idle_since = NULL WHERE name = ? AND idle_since IS NOT NULL"_s,
+            {module})
+            .finish();
     });
 }
 

@@ -35,6 +35,8 @@ public:
 
     StoreResult<std::optional<Message>> claimNext(const QString &module, TimeMs now) override;
     StoreResult<bool> renewLease(qint64 id, const QString &module, qint64 epoch) override;
+    StoreResult<std::optional<TimeMs>> nextWake(const QString &module, TimeMs now) override;
+    StoreResult<void> leaveIdle(const QString &module) override;
     bool isShared() const override { return true; }
     void setNoticeHandler(std::function<void(const StoreNotice &)> handler) override;
     StoreResult<void> backup(const QString &file) override;
@@ -68,7 +70,10 @@ private:
     void direct(const QString &sql);
     void analyzeAfterLargeChanges();
     QString claimSql() const;
-    static QVariantList claimValues(const QString &module, TimeMs now);
+    QVariantList claimValues(const QString &module, TimeMs now) const;
+    // In the caller's clock: when the first message left to a gateway idle longer may be taken
+    // by this one after all (SpreadWait after it became due).
+    std::optional<TimeMs> nextSpreadWaitEnd(const QString &module, TimeMs now);
     bool connectionBroken() const;
     void notified(const QString &channel, QSqlDriver::NotificationSource source,
                   const QVariant &payload);

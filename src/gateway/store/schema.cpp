@@ -264,6 +264,24 @@ const char *const Version6[] = {
     "ALTER TABLE messages ADD COLUMN part_ends TEXT",
 };
 
+// Since when each gateway's module has been idle (its last claim found nothing), in the database's
+// clock; NULL while it has a part or cannot send (its link down or quiet). In a fleet a claim
+// leaves a message that came a moment ago to a connected gateway idle longer than its own
+// (postgres_store.cpp): the work goes round the modules instead of always to the quickest.
+const char *const Version8[] = {
+    "ALTER TABLE gateway_names ADD COLUMN idle_since BIGINT",
+};
+
+// PostgreSQL's own: a gateway that stops being idle (it took a message, its link went) is told on
+// vk37_queue, so that a gateway that left a message to it looks again at once.
+const char *const Version8PostgreSql[] = {
+    "CREATE FUNCTION gateway_busy_told() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+    " PERFORM pg_notify('vk37_queue', ''); RETURN NULL; END $$",
+    "CREATE TRIGGER gateway_busy_told AFTER UPDATE OF idle_since ON gateway_names"
+    " FOR EACH ROW WHEN (OLD.idle_since IS NOT NULL AND NEW.idle_since IS NULL)"
+    " EXECUTE FUNCTION gateway_busy_told()",
+};
+
 template <std::size_t N>
 QStringList filled(const char *const (&statements)[N], const Dialect &dialect)
 {
@@ -292,12 +310,14 @@ std::vector<Migration> migrations(const Dialect &dialect)
                 (sqlite ? filled(Version4Sqlite, dialect) : filled(Version4PostgreSql, dialect))},
         {5, filled(Version5, dialect)},
         {6, filled(Version6, dialect)},
+        {8, filled(Version8, dialect) +
+                (sqlite ? QStringList() : filled(Version8PostgreSql, dialect))},
     };
 }
 
 int latestVersion()
 {
-    return 6;
+    return 8;
 }
 
 } // namespace gateway::schema

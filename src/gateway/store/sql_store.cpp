@@ -515,7 +515,7 @@ StoreResult<std::optional<Message>> SqlStore::nextMessage(const QString &module,
     });
 }
 
-QString SqlStore::nextMessageSql(const QString &lock) const
+QString SqlStore::nextMessageSql(const QString &lock, const QString &condition) const
 {
     // An earlier message to the same recipient holds this one back while it has a part in
     // flight or may still send one (queued, even in its backoff, but not past its expiry). A
@@ -534,7 +534,8 @@ QString SqlStore::nextMessageSql(const QString &lock) const
            "  AND e.id < m.id AND e.state IN ('queued', 'sending')"
            "  AND (e.state = 'sending' OR e.expires > ?)"
            "  AND (e.state = 'sending' OR e.pinned_module IS NULL OR e.pinned_module = ?)"_s +
-           m_words.subqueryFence + u") ORDER BY m.priority DESC, m.id LIMIT 1"_s + lock;
+           m_words.subqueryFence + u")"_s + condition +
+           u" ORDER BY m.priority DESC, m.id LIMIT 1"_s + lock;
 }
 
 QString SqlStore::answerableSql()

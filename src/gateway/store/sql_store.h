@@ -118,8 +118,9 @@ protected:
     Change changed(const QString &sql, const QVariantList &values, qint64 id);
     std::optional<Message> markInFlightInTransaction(qint64 id, int part, const QString &module,
                                                      TimeMs now);
-    // The statement that reads the next message (nextMessage's), with `lock` after it.
-    QString nextMessageSql(const QString &lock) const;
+    // The statement that reads the next message (nextMessage's), with `lock` after it; a
+    // candidate (m) must also meet `condition` when one is given (" AND ...").
+    QString nextMessageSql(const QString &lock, const QString &condition = {}) const;
     // What a claim (a new epoch and lease) or a renewal sets besides, after a comma; nothing
     // where no lease is kept.
     enum class Hold { Claimed, Renewed };

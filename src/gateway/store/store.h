@@ -173,6 +173,10 @@ struct Purged {
     qint64 keys = 0;
 };
 
+// In a fleet: how long a message that became due is left to a gateway whose module has been
+// idle longer than the claiming one's (claimNext).
+constexpr std::chrono::milliseconds SpreadWait{200};
+
 // A failed part is tried again after this times the tries it had.
 constexpr std::chrono::milliseconds RetryBackoff = std::chrono::seconds(30);
 
@@ -211,7 +215,11 @@ public:
     // with an unfinished (sending, or queued and not expired) earlier message to the same
     // recipient, even while that one waits for its backoff.
     virtual StoreResult<std::optional<Message>> nextMessage(const QString &module, TimeMs now) = 0;
-    // nextMessage and markInFlight of its first unacknowledged part, in one commit.
+    // nextMessage and markInFlight of its first unacknowledged part, in one commit. In a fleet
+    // the one idle longest takes the work: a message due for less than SpreadWait, not pinned
+    // to this module, is left to a connected gateway whose module has been idle longer (it
+    // heard of the message too); past SpreadWait any gateway takes it. A claim that finds
+    // nothing marks the module idle from then on, one that takes a message marks it busy.
     virtual StoreResult<std::optional<Message>> claimNext(const QString &module, TimeMs now) = 0;
     // The write-ahead mark, committed before part k goes to the socket: queued -> sending, the
     // part's tries counted. Conflict unless queued with exactly `part` parts acknowledged.
@@ -279,6 +287,10 @@ public:
     // The hold of message `id` under the claim of `epoch` renewed: false when it is no longer
     // held (its lease lapsed and another gateway made it uncertain).
     virtual StoreResult<bool> renewLease(qint64 id, const QString &module, qint64 epoch) = 0;
+    // The module takes nothing for now (its link is down, or quiet): in a fleet, its idle mark
+    // (claimNext) goes, so that the others no longer leave messages to it. Nothing to do for a
+    // store of one gateway.
+    virtual StoreResult<void> leaveIdle(const QString &) { return {}; }
     // Whether other gateways share this store (and so what it holds changes without this one).
     virtual bool isShared() const = 0;
     // Where the notices of other gateways' changes go, called on the store's thread while it
