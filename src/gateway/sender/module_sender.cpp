@@ -112,7 +112,11 @@ ModuleSender::ModuleSender(AsyncStore &store, SenderSettings settings, QObject *
     connect(&m_leaseTimer, &QTimer::timeout, this, &ModuleSender::renewLease);
 }
 
-ModuleSender::~ModuleSender() = default;
+ModuleSender::~ModuleSender()
+{
+    if (m_turns)
+        m_turns->forget(this);
+}
 
 void ModuleSender::setAckTimeout(std::chrono::milliseconds timeout)
 {
@@ -179,6 +183,8 @@ void ModuleSender::rest()
 
 bool ModuleSender::mayHandOver() const
 {
+    if (m_held)
+        return false;
     switch (m_state) {
     case SendState::Idle:
         return true;
@@ -206,6 +212,11 @@ void ModuleSender::start()
     enter(SendState::Recovering);
     m_store.setLeaseLength(m_settings.leaseLength());
     m_link.open();
+    if (!m_settings.recoverAtStart) {
+        enter(restingState(false));
+        wakeTimerFired();
+        return;
+    }
     recover();
 }
 
@@ -373,6 +384,9 @@ void ModuleSender::answerArrived(const protocol::DecodedFrame &frame, bool clean
                     SystemText{code});
         m_outcome = Outcome{Outcome::Failed, handed.message, handed.part, subCode, line};
     }
+    if (clean)
+        emit partAnswered(handed.message.id, handed.part,
+                          frame.kind == FrameKind::Acknowledgement, line);
     record();
 }
 
@@ -412,6 +426,44 @@ void ModuleSender::wake()
     pump();
 }
 
+void ModuleSender::setClaimTurns(ClaimTurns *turns, int rank)
+{
+    m_turns = turns;
+    m_rank = rank;
+}
+
+void ModuleSender::setHeld(bool held)
+{
+    if (std::exchange(m_held, held) == held)
+        return;
+    if (!held)
+        pump();
+}
+
+std::optional<ModuleSender::PartInFlight> ModuleSender::partInFlight() const
+{
+    if (!m_inFlight)
+        return std::nullopt;
+    return PartInFlight{m_inFlight->message.id, m_inFlight->part, m_inFlight->message.parts};
+}
+
+// The pool's turn to claim came: claimed now, or given up at once when the loop may not claim
+// any more.
+void ModuleSender::takeTurn()
+{
+    m_turn = true;
+    pump();
+    if (m_turn && m_state != SendState::Claiming)
+        endTurn();
+}
+
+void ModuleSender::endTurn()
+{
+    if (!std::exchange(m_turn, false) || !m_turns)
+        return;
+    m_turns->done(this);
+}
+
 void ModuleSender::pump()
 {
     if (isResting(m_state))
@@ -427,11 +479,22 @@ void ModuleSender::pump()
             return;
         }
     }
+    if (m_turns && !m_turn) {
+        // The module idle longest claims first.
+        const qint64 idleSince =
+            m_lastHandOver ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 m_lastHandOver->time_since_epoch())
+                                 .count()
+                           : 0;
+        m_turns->ask(this, idleSince, m_rank, [this] { takeTurn(); });
+        return;
+    }
     enter(SendState::Claiming);
     m_storeCallUnderWay = true;
     const Clock::time_point deadline = handOverDeadline(Clock::now());
     m_store.claimNext(m_settings.module, this,
                       [this, deadline](const StoreResult<std::optional<Message>> &result) {
+                          endTurn();
                           callEnded();
                           if (!result) {
                               storeCallFailed(result.error());
@@ -584,7 +647,8 @@ void ModuleSender::record()
         bool paced = false;
         if (m_settings.minInterval.count() > 0 && m_lastHandOver)
             paced = std::chrono::steady_clock::now() - *m_lastHandOver < m_settings.minInterval;
-        const bool handNext = !paced && !stopping() && restingState(true) == SendState::Idle;
+        const bool handNext =
+            !paced && !m_held && !stopping() && restingState(true) == SendState::Idle;
         enter(SendState::Recording);
         m_storeCallUnderWay = true;
         const Clock::time_point deadline = handOverDeadline(Clock::now());

@@ -24,6 +24,9 @@ struct SenderSettings {
     int maxAttempts = base::defaults::MaxAttempts;
     // The least time between two parts handed to the module; 0: none.
     std::chrono::milliseconds minInterval{0};
+    // At start, parts an earlier run left in flight are made uncertain by the loop itself; a
+    // pool does it once for all its modules before they start.
+    bool recoverAtStart = true;
 
     // After an answer timed out, nothing is handed over for this long.
     std::chrono::milliseconds quietPeriod = std::chrono::seconds(5);

@@ -266,6 +266,27 @@ void AsyncStore::setLeaseLength(std::chrono::milliseconds length)
         Qt::QueuedConnection);
 }
 
+void AsyncStore::setClaimRules(const QHash<QString, ClaimRules> &rules)
+{
+    if (!m_worker)
+        return;
+    Worker *worker = m_worker;
+    // Queued behind the calls made before it, ahead of those made after.
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, rules] {
+            if (worker->store)
+                worker->store->setClaimRules(rules);
+        },
+        Qt::QueuedConnection);
+}
+
+void AsyncStore::moduleUse(QObject *context, Reply<QHash<QString, ModuleUse>> done)
+{
+    call<QHash<QString, ModuleUse>>(context, std::move(done), Access::Reads,
+                                    [now = now()](Store &s) { return s.moduleUse(now); });
+}
+
 void AsyncStore::close()
 {
     if (!m_worker)

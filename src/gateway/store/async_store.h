@@ -111,6 +111,11 @@ public:
     void expire(QObject *context, Reply<std::vector<Message>> done);
     void purge(std::chrono::milliseconds keep, QObject *context, Reply<Purged> done);
 
+    // A pool: each module's claim rules (Store::setClaimRules), for the calls made after it; and
+    // each module's use.
+    void setClaimRules(const QHash<QString, ClaimRules> &rules);
+    void moduleUse(QObject *context, Reply<QHash<QString, ModuleUse>> done);
+
     // What the module reported, and the receive hook.
     void appendInbox(std::vector<InboxEntry> entries, QObject *context,
                      Reply<std::vector<InboxEntry>> done);

@@ -264,6 +264,18 @@ const char *const Version6[] = {
     "ALTER TABLE messages ADD COLUMN part_ends TEXT",
 };
 
+// What each module handed over and reported, by minute: the pool's limits and its use, kept
+// across restarts (and in a fleet, the module's whichever gateway drives it). Rows older than a
+// day are purged.
+const char *const Version7[] = {
+    "CREATE TABLE module_use ("
+    " module TEXT NOT NULL,"
+    " minute BIGINT NOT NULL,"
+    " sent BIGINT NOT NULL DEFAULT 0,"
+    " received BIGINT NOT NULL DEFAULT 0,"
+    " PRIMARY KEY (module, minute))",
+};
+
 template <std::size_t N>
 QStringList filled(const char *const (&statements)[N], const Dialect &dialect)
 {
@@ -292,12 +304,13 @@ std::vector<Migration> migrations(const Dialect &dialect)
                 (sqlite ? filled(Version4Sqlite, dialect) : filled(Version4PostgreSql, dialect))},
         {5, filled(Version5, dialect)},
         {6, filled(Version6, dialect)},
+        {7, filled(Version7, dialect)},
     };
 }
 
 int latestVersion()
 {
-    return 6;
+    return 7;
 }
 
 } // namespace gateway::schema
