@@ -128,6 +128,19 @@ void TstGatewayPool::spreadsOneAtATime()
         total += count;
     }
     QCOMPARE(total, qsizetype(Messages));
+
+    // /metrics: the gateway's sums as ever, and each module's series by its label.
+    const auto metrics = pool.gateway.request("GET", "/metrics");
+    QVERIFY(metrics);
+    QVERIFY(metrics->body.contains("\nvk37_smsd_parts_sent_total 30\n"));
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray module = "module=\"cm" + QByteArray::number(i + 1) + '"';
+        QVERIFY(metrics->body.contains("\nvk37_smsd_module_parts_sent_total{" + module + "} " +
+                                       QByteArray::number(pool.partCount(i)) + '\n'));
+        QVERIFY(metrics->body.contains("\nvk37_smsd_module_sent{" + module + ",window=\"day\"} " +
+                                       QByteArray::number(pool.partCount(i)) + '\n'));
+        QVERIFY(metrics->body.contains("\nvk37_smsd_module_link_up{" + module + "} 1\n"));
+    }
 }
 
 // A burst of three-part messages to four recipients over three modules answering after 20 ms:

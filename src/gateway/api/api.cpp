@@ -824,8 +824,17 @@ void Api::getMetrics(const Request &request, Responder out)
 {
     if (!request.query.isEmpty())
         return out.send(Parameters(request.query, {}).refusal->response());
-    m_store.status(this, [this, out](const StoreResult<QueueStatus> &r) {
+    m_store.moduleUse(this, [this, out](const StoreResult<QHash<QString, ModuleUse>> &u) {
+        metricsWith(u ? u.value() : QHash<QString, ModuleUse>(), out);
+    });
+}
+
+void Api::metricsWith(const QHash<QString, ModuleUse> &use, Responder out)
+{
+    m_store.status(this, [this, out, use](const StoreResult<QueueStatus> &r) {
         MetricsSnapshot s;
+        s.modules = m_view.modules();
+        s.use = use;
         s.submissions = m_submissions;
         s.counters = m_view.counters();
         s.httpResponses = m_responses;

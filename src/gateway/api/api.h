@@ -108,6 +108,7 @@ private:
     QList<QByteArray> modulesJson(const QHash<QString, ModuleUse> &use, const QString &only) const;
     void getHealth(const http::Request &request, http::Responder out);
     void getMetrics(const http::Request &request, http::Responder out);
+    void metricsWith(const QHash<QString, ModuleUse> &use, http::Responder out);
     void getOpenApi(const http::Request &request, http::Responder out);
     void postAlertmanager(const http::Request &request, http::Responder out);
 
