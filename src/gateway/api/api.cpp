@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <limits>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -616,14 +617,13 @@ void Api::getStatus(const Request &request, Responder out)
     if (!request.query.isEmpty())
         return out.send(Parameters(request.query, {}).refusal->response());
     countReceived();
-    m_store.moduleUse(this, [this, out, request](const StoreResult<QHash<QString, ModuleUse>> &u) {
-        getStatusWith(u ? u.value() : QHash<QString, ModuleUse>(), request, out);
+    // Both asked at once (the store answers in order): a store that hangs delays the status by
+    // one answer's deadline, not two.
+    const auto use = std::make_shared<QHash<QString, ModuleUse>>();
+    m_store.moduleUse(this, [use](const StoreResult<QHash<QString, ModuleUse>> &u) {
+        if (u)
+            *use = u.value();
     });
-}
-
-void Api::getStatusWith(const QHash<QString, ModuleUse> &use, const Request &request,
-                        Responder out)
-{
     m_store.status(this, [this, out, request, use](const StoreResult<QueueStatus> &r) {
         json::Object status;
         status.add(u"link", linkStateName(m_view.linkState()))
@@ -670,7 +670,7 @@ void Api::getStatusWith(const QHash<QString, ModuleUse> &use, const Request &req
             .add(u"received_last_minute", qint64(received.lastMinute))
             .add(u"received_last_hour", qint64(received.lastHour));
         status.addRaw(u"rates", rates.bytes());
-        if (const QList<QByteArray> modules = modulesJson(use, QString()); !modules.isEmpty())
+        if (const QList<QByteArray> modules = modulesJson(*use, QString()); !modules.isEmpty())
             status.addRaw(u"modules", json::array(modules));
         status.add(u"since", timeText(m_settings.startedAt)).add(u"version", m_settings.version);
         out.send(Response::json(200, status.bytes()).taggedFor(request));
@@ -824,17 +824,15 @@ void Api::getMetrics(const Request &request, Responder out)
 {
     if (!request.query.isEmpty())
         return out.send(Parameters(request.query, {}).refusal->response());
-    m_store.moduleUse(this, [this, out](const StoreResult<QHash<QString, ModuleUse>> &u) {
-        metricsWith(u ? u.value() : QHash<QString, ModuleUse>(), out);
+    const auto use = std::make_shared<QHash<QString, ModuleUse>>();
+    m_store.moduleUse(this, [use](const StoreResult<QHash<QString, ModuleUse>> &u) {
+        if (u)
+            *use = u.value();
     });
-}
-
-void Api::metricsWith(const QHash<QString, ModuleUse> &use, Responder out)
-{
     m_store.status(this, [this, out, use](const StoreResult<QueueStatus> &r) {
         MetricsSnapshot s;
         s.modules = m_view.modules();
-        s.use = use;
+        s.use = *use;
         s.submissions = m_submissions;
         s.counters = m_view.counters();
         s.httpResponses = m_responses;

@@ -97,8 +97,6 @@ private:
     void retryMessage(const http::Request &request, http::Responder out);
     void getInbox(const http::Request &request, http::Responder out);
     void getStatus(const http::Request &request, http::Responder out);
-    void getStatusWith(const QHash<QString, ModuleUse> &use, const http::Request &request,
-                       http::Responder out);
     void getToken(const http::Request &request, http::Responder out);
     void getModules(const http::Request &request, http::Responder out);
     void pauseModule(const http::Request &request, http::Responder out);
@@ -108,7 +106,6 @@ private:
     QList<QByteArray> modulesJson(const QHash<QString, ModuleUse> &use, const QString &only) const;
     void getHealth(const http::Request &request, http::Responder out);
     void getMetrics(const http::Request &request, http::Responder out);
-    void metricsWith(const QHash<QString, ModuleUse> &use, http::Responder out);
     void getOpenApi(const http::Request &request, http::Responder out);
     void postAlertmanager(const http::Request &request, http::Responder out);
 
