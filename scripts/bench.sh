@@ -33,6 +33,10 @@
 #                               events to one endpoint (events/s, extra commits per event), each
 #                               beside plain POSTs (--samples N, --events N)
 #
+#   scripts/bench.sh --pool     a pool of 1, 4 and 16 emulated modules behind one gateway
+#                               (about half a minute): messages/s beside one module's, and how
+#                               evenly the modules share them (--per-module N)
+#
 #   JOBS=N  parallel jobs of the build (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,6 +57,15 @@ if [ "${1:-}" = --fleet ]; then
   status=0
   build/release/bench/vk37-gateway-bench --only 7,8,9,10 --pgdir "$pgdir" "$@" || status=$?
   exit "$status"
+fi
+
+if [ "${1:-}" = --pool ]; then
+  shift
+  scripts/bootstrap.sh
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK37_BUILD_TESTS=OFF \
+    -DVK37_BUILD_TOOLS=ON >/dev/null
+  cmake --build build/release --target vk37-pool-bench --parallel "$jobs"
+  exec build/release/bench/vk37-pool-bench "$@"
 fi
 
 if [ "${1:-}" = --webhooks ]; then

@@ -281,9 +281,11 @@ class Gateway:
             f.write(tokens if tokens is not None else f"{self.Token} send,read,admin,metrics\n")
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
+        # No module_port: a pool, its --module options among the arguments.
+        module = [] if module_port is None else [
+            "--module-host", "127.0.0.1", "--module-port", str(module_port)]
         self.process = subprocess.Popen(
-            [os.environ["VK37_SMSD"], "--module-host", "127.0.0.1", "--module-port",
-             str(module_port), "--listen", f"127.0.0.1:{self.port}",
+            [os.environ["VK37_SMSD"], *module, "--listen", f"127.0.0.1:{self.port}",
              "--database", "sqlite:" + os.path.join(self.folder.name, "store.sqlite"),
              "--token-file", self.token_file, *arguments],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,

@@ -524,6 +524,46 @@ class GatewayPage(unittest.TestCase):
             what="the picture loaded")
         self.assert_console_clean()
 
+    def test_pool_lamps_and_rows(self):
+        # Two modules: a lamp and a row each; an admin pauses one; a module gone turns its lamp off.
+        self.emulator = Emulator()
+        second = Emulator()
+        try:
+            self.gateway = Gateway(None, [
+                "--module", f"cm1=127.0.0.1:{self.emulator.port},limit=5/h",
+                "--module", f"cm2=127.0.0.1:{second.port}"])
+            deadline = time.monotonic() + 15
+            while any(m["link"] != "up" for m in self.gateway.request("GET", "/v1/modules")[1]["modules"]):
+                self.assertLess(time.monotonic(), deadline, "the modules' links did not come up")
+                time.sleep(0.1)
+            sent = self.gateway.submit("13800138000", "through the pool")
+            self.assertEqual(self.gateway.message(sent["id"], wait=10)["state"], "sent")
+            self.log_in()
+            self.wait(lambda: self.find("#modules").is_displayed(), what="the modules")
+            rows = lambda: self.driver.execute_script(
+                "return [...document.querySelectorAll('#module-rows tr')].map((r) => ["
+                "r.dataset.module, r.dataset.state, r.querySelector('.module-lamp').getAttribute('src'),"
+                "r.querySelector('.module-lamp').alt, r.children[4].textContent])")
+            self.wait(lambda: [r[0] for r in rows()] == ["cm1", "cm2"], what="a row per module")
+            self.assertEqual([r[2] for r in rows()], ["/lamp_on.svg", "/lamp_on.svg"])
+            self.assertEqual(rows()[0][3], "模块cm1：已连接")
+            self.assertEqual(rows()[0][4], "每小时 1/5")  # cm1, idle longest, sent it
+            self.assertEqual(rows()[1][4], "不限")
+
+            self.find('#module-rows tr[data-module="cm1"] button.module-pause').click()
+            self.wait(lambda: rows()[0][1] == "paused", what="cm1 shown paused")
+            self.assertEqual(self.gateway.request("GET", "/v1/modules")[1]["modules"][0]["state"], "paused")
+            self.assertEqual(self.text_of('#module-rows tr[data-module="cm1"] td:nth-child(2)'), "已暂停")
+            self.find('#module-rows tr[data-module="cm1"] button.module-resume').click()
+            self.wait(lambda: rows()[0][1] == "idle", what="cm1 shown resumed")
+
+            second.stop()
+            self.wait(lambda: rows()[1][2] == "/lamp_off.svg", timeout=15, what="cm2's lamp off")
+            self.assertEqual(rows()[0][2], "/lamp_on.svg")
+            self.assert_console_clean()
+        finally:
+            second.stop()
+
 
 if __name__ == "__main__":
     if Missing:

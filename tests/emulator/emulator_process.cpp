@@ -77,9 +77,13 @@ void EmulatorProcess::readOutput()
     while ((end = m_pending.indexOf('\n')) >= 0) {
         QString line = QString::fromUtf8(m_pending.left(end));
         m_pending.remove(0, end + 1);
-        if (const auto match = stamp.match(line); match.hasMatch())
+        QString stamped;
+        if (const auto match = stamp.match(line); match.hasMatch()) {
+            stamped = match.captured(0).trimmed();
             line.remove(0, match.capturedLength());
+        }
         m_lines << line;
+        m_stamps << stamped;
     }
 }
 

@@ -31,6 +31,8 @@ public:
     // Every line it has printed, without the time stamp in front.
     QStringList lines() const { return m_lines; }
     QStringList linesMatching(const QRegularExpression &pattern) const;
+    // The time stamp each line was printed with ("13:05:09.123"), by the index in lines().
+    QStringList stamps() const { return m_stamps; }
     // Waits until `count` printed lines match; false after `timeoutMs`.
     bool waitForLines(const QRegularExpression &pattern, qsizetype count = 1, int timeoutMs = 5000);
     QString errorOutput() const { return QString::fromUtf8(m_errors); }
@@ -45,6 +47,7 @@ private:
     QByteArray m_pending;
     QByteArray m_errors;
     QStringList m_lines;
+    QStringList m_stamps;
     quint16 m_tcpPort = 0;
     quint16 m_udpPort = 0;
 };

@@ -59,6 +59,17 @@ void GatewayProcess::launch(const QStringList &fullArguments)
 
 bool GatewayProcess::start(quint16 modulePort, const QStringList &arguments, int timeoutMs)
 {
+    return startAny(modulePort, arguments, timeoutMs);
+}
+
+bool GatewayProcess::startPool(const QStringList &arguments, int timeoutMs)
+{
+    return startAny(std::nullopt, arguments, timeoutMs);
+}
+
+bool GatewayProcess::startAny(std::optional<quint16> modulePort, const QStringList &arguments,
+                              int timeoutMs)
+{
     if (m_httpPort == 0)
         m_httpPort = freePort();
     // A free port is found, let go and then given to the gateway: another process's outgoing
@@ -75,12 +86,14 @@ bool GatewayProcess::start(quint16 modulePort, const QStringList &arguments, int
     }
 }
 
-bool GatewayProcess::startOnce(quint16 modulePort, const QStringList &arguments, int timeoutMs)
+bool GatewayProcess::startOnce(std::optional<quint16> modulePort, const QStringList &arguments,
+                               int timeoutMs)
 {
-    launch(QStringList{u"--module-host"_s, u"127.0.0.1"_s, u"--module-port"_s,
-                       QString::number(modulePort), u"--listen"_s,
-                       u"127.0.0.1:%1"_s.arg(m_httpPort)} +
-           arguments);
+    const QStringList module =
+        modulePort ? QStringList{u"--module-host"_s, u"127.0.0.1"_s, u"--module-port"_s,
+                                 QString::number(*modulePort)}
+                   : QStringList();
+    launch(module + QStringList{u"--listen"_s, u"127.0.0.1:%1"_s.arg(m_httpPort)} + arguments);
     if (!process.waitForStarted(5000))
         return false;
     const bool healthy = QTest::qWaitFor(

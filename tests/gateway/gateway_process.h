@@ -31,6 +31,9 @@ public:
     // `timeoutMs`) until /healthz answers 200 and the token file is there. The same HTTP port
     // as before when it ran before, unless another process took it meanwhile.
     bool start(quint16 modulePort, const QStringList &arguments = {}, int timeoutMs = 10000);
+    // The same without --module-host and --module-port: a pool's --module options, or a
+    // configuration file's modules, are in `arguments`.
+    bool startPool(const QStringList &arguments, int timeoutMs = 10000);
     // The process alone, without waiting for anything.
     void launch(const QStringList &fullArguments);
     // A program that runs the gateway: `wrapper`, then the gateway's path and its arguments
@@ -73,7 +76,8 @@ public:
     QProcess process;
 
 private:
-    bool startOnce(quint16 modulePort, const QStringList &arguments, int timeoutMs);
+    bool startOnce(std::optional<quint16> modulePort, const QStringList &arguments, int timeoutMs);
+    bool startAny(std::optional<quint16> modulePort, const QStringList &arguments, int timeoutMs);
     void readErrors();
 
     QTemporaryDir m_state;

@@ -60,6 +60,20 @@ QString describe(const Configuration &c)
         u"log-numbers %1, config %2"_s.arg(c.logNumbers).arg(c.configFile),
         u"webhook-max-age %1 s"_s.arg(c.webhookMaxAge.count()),
     };
+    for (const ModuleSection &m : c.modules) {
+        QStringList limits;
+        for (const SendLimit &l : m.limits)
+            limits << sendLimitText(l);
+        lines << u"module %1: %2 port %3 udp %4 local %5 limits [%6] interval %7"_s.arg(m.name, m.host)
+                     .arg(m.port)
+                     .arg(m.udp)
+                     .arg(m.localPort)
+                     .arg(limits.join(u' '))
+                     .arg(m.minInterval ? QString::number(m.minInterval->count()) : u"-"_s);
+    }
+    for (const Route &r : c.routes)
+        lines << u"route %1 -> %2"_s.arg(r.prefixes.join(u' '), r.modules.join(u' '));
+    lines << u"blocked-after %1"_s.arg(c.blockedAfter);
     for (const WebhookSection &w : c.webhooks)
         lines << u"webhook %1: %2 plain %3 [%4] secret %5 ca %6 timeout %7 ms"_s.arg(w.name, w.url)
                      .arg(w.plainHttp)
@@ -277,6 +291,46 @@ void TstGatewayConfiguration::accepted_data()
         "secret-file = /etc/vk37-smsd/local.secret\ntimeout = 2.5\nca-file = ca.pem\n"
         "[webhook plain]\nurl = http://192.0.2.9/x\nplain-http = yes\nevents = expired\n"
         "secret-file = p.secret\n");
+
+    // A pool: the modules of --module and [module NAME], the routes of --route and route lines.
+    const auto pool = [](Configuration &c) {
+        c.moduleHost.clear();
+        c.name = u"cm1"_s;
+        ModuleSection a;
+        a.name = u"cm1"_s;
+        a.host = u"127.0.0.1"_s;
+        a.port = 4001;
+        ModuleSection b;
+        b.name = u"cm2"_s;
+        b.host = u"::1"_s;
+        b.udp = true;
+        b.localPort = 4002;
+        b.limits = {{SendLimit::Window::Hour, 100}, {SendLimit::Window::Day, 500}};
+        b.minInterval = std::chrono::milliseconds(250);
+        c.modules = {a, b};
+    };
+    row("a pool on the command line",
+        {u"--module"_s, u"cm1=127.0.0.1:4001"_s, u"--module"_s,
+         u"cm2=[::1],udp,local-port=4002,limit=100/h,limit=500/d,min-interval=250"_s,
+         u"--route"_s, u"+86134 13 -> cm2"_s, u"--route"_s, u"1 -> cm1 cm2"_s},
+        with([&](Configuration &c) {
+            pool(c);
+            c.routes = {{{u"+86134"_s, u"13"_s}, {u"cm2"_s}}, {{u"1"_s}, {u"cm1"_s, u"cm2"_s}}};
+        }));
+    row("a pool in the file", {u"--config"_s, ConfigPath, u"--blocked-after"_s, u"5"_s},
+        with([&](Configuration &c) {
+            pool(c);
+            c.routes = {{{u"+86134"_s, u"13"_s}, {u"cm2"_s}}, {{u"1"_s}, {u"cm1"_s, u"cm2"_s}}};
+            c.blockedAfter = 5;
+            c.configFile = ConfigPath;
+        }),
+        "route = +86134 13 -> cm2\nroute = 1 -> cm1 cm2\n"
+        "[module cm1]\nhost = 127.0.0.1\nport = 4001\n"
+        "[module cm2]\nhost = ::1\nudp = yes\nlocal-port = 4002\nlimit = 100/h, 500/d\n"
+        "min-interval = 250\n");
+    row("a route to the one module", {u"--module-host"_s, u"192.0.2.7"_s, u"--route"_s,
+                                      u"10086 -> 192.0.2.7:1234"_s},
+        with([](Configuration &c) { c.routes = {{{u"10086"_s}, {u"192.0.2.7:1234"_s}}}; }));
 }
 
 void TstGatewayConfiguration::accepted()
@@ -419,7 +473,7 @@ void TstGatewayConfiguration::refused_data()
     row("config without =", {u"--config"_s, ConfigPath},
         u"--config /etc/vk37-smsd/vk37-smsd.conf line 1: no = after the key"_s, "module-host h\n");
     row("config with a section", {u"--config"_s, ConfigPath},
-        u"--config /etc/vk37-smsd/vk37-smsd.conf line 1: the one kind of section is [webhook "
+        u"--config /etc/vk37-smsd/vk37-smsd.conf line 1: a section is [webhook NAME] or [module "
         "NAME], a NAME of 1 to 64 letters, digits, '-', '_' or '.'"_s,
         "[vk37-smsd]\nmodule-host = h\n");
     const auto webhook = [](const QByteArray &lines) {
@@ -427,7 +481,7 @@ void TstGatewayConfiguration::refused_data()
     };
     const QByteArray good = "url = https://x.example/in\nevents = inbox\nsecret-file = a.s\n";
     row("webhook: a section without a name", {u"--config"_s, ConfigPath},
-        u"--config /etc/vk37-smsd/vk37-smsd.conf line 2: the one kind of section is [webhook "
+        u"--config /etc/vk37-smsd/vk37-smsd.conf line 2: a section is [webhook NAME] or [module "
         "NAME], a NAME of 1 to 64 letters, digits, '-', '_' or '.'"_s,
         "module-host = h\n[webhook]\n");
     row("webhook: a section twice", {u"--config"_s, ConfigPath},
@@ -501,6 +555,83 @@ void TstGatewayConfiguration::refused_data()
     row("a flag in the file", {u"--config"_s, ConfigPath},
         u"udp (/etc/vk37-smsd/vk37-smsd.conf line 2) takes true or false, not \"maybe\""_s,
         "module-host = h\nudp = maybe\n");
+    // A pool's bad input: one line naming the option and its value.
+    const QStringList two = {u"--module"_s, u"cm1=127.0.0.1:4001"_s, u"--module"_s,
+                             u"cm2=127.0.0.1:4002"_s};
+    const QString moduleForm =
+        u"--module takes NAME=HOST[:PORT][,udp][,local-port=L][,limit=N/W]...[,min-interval=MS], "
+        "not \"%1\""_s;
+    row("module without =", {u"--module"_s, u"cm1"_s}, moduleForm.arg(u"cm1"_s));
+    row("module with an unknown item", {u"--module"_s, u"cm1=h,colour=red"_s},
+        moduleForm.arg(u"cm1=h,colour=red"_s));
+    row("module without a host", {u"--module"_s, u"cm1=:1234"_s},
+        u"--module \"cm1=:1234\": the module's HOST is needed (there is no default)"_s);
+    row("module name", {u"--module"_s, u"c m=h"_s},
+        u"--module \"c m=h\": a NAME is 1 to 64 letters, digits, '-', '_' or '.'"_s);
+    row("module port", {u"--module"_s, u"cm1=h:0"_s},
+        u"--module cm1 port takes a port from 1 to 65535, not \"0\""_s);
+    row("module local port without udp", {u"--module"_s, u"cm1=h,local-port=9"_s},
+        u"--module cm1 local-port is the local UDP port: it needs udp"_s);
+    row("duplicate module name", two + QStringList{u"--module"_s, u"cm1=127.0.0.1:4003"_s},
+        u"--module \"cm1=127.0.0.1:4003\" names the module cm1 again (first --module "
+        "\"cm1=127.0.0.1:4001\")"_s);
+    row("two modules on one address", two + QStringList{u"--module"_s, u"cm3=127.0.0.1:4001"_s},
+        u"--module \"cm3=127.0.0.1:4001\" is on the same address and port as the module cm1 "
+        "(127.0.0.1:4001)"_s);
+    row("two modules on one local port",
+        {u"--module"_s, u"cm1=h1,udp"_s, u"--module"_s, u"cm2=h2,udp"_s},
+        u"--module \"cm2=h2,udp\" takes the same local UDP port as the module cm1 (1000)"_s);
+    row("a module in the file and on the command line",
+        {u"--config"_s, ConfigPath, u"--module"_s, u"cm1=127.0.0.1:4001"_s},
+        u"[module cm1] (/etc/vk37-smsd/vk37-smsd.conf) names the module cm1 again (first "
+        "--module \"cm1=127.0.0.1:4001\")"_s,
+        "[module cm1]\nhost = 127.0.0.2\n");
+    row("a module section without a host", {u"--config"_s, ConfigPath},
+        u"--config /etc/vk37-smsd/vk37-smsd.conf: [module cm1] needs host"_s,
+        "[module cm1]\nport = 4001\n");
+    row("a module section's unknown key", {u"--config"_s, ConfigPath},
+        u"--config /etc/vk37-smsd/vk37-smsd.conf line 3: unknown key name in [module cm1] (it "
+        "takes host, port, udp, local-port, limit and min-interval)"_s,
+        "[module cm1]\nhost = h\nname = x\n");
+    for (const char *limit : {"100", "100/w", "0/h", "100/h 50/h", "-1/d", "100/ h", ",", "1e3/h",
+                              "99999999/min"}) {
+        const QString value = QString::fromLatin1(limit);
+        QTest::addRow("limit \"%s\"", limit)
+            << QStringList{u"--config"_s, ConfigPath}
+            << "[module cm1]\nhost = h\nlimit = " + QByteArray(limit) + "\n"
+            << u"[module cm1] limit (/etc/vk37-smsd/vk37-smsd.conf line 3) takes %1, not \"%2\""_s
+                   .arg(value == u"100/h 50/h"_s ? u"each window (min, h, d) once"_s
+                        : value == u","_s
+                            ? u"a limit such as 100/min, 100/h or 500/d"_s
+                            : u"limits such as 100/min, 100/h or 500/d (from 1 to 10000000 a "
+                              "window)"_s,
+                        value);
+    }
+    row("limit on the command line", {u"--module"_s, u"cm1=h,limit=5/y"_s},
+        u"--module cm1 limit takes limits such as 100/min, 100/h or 500/d (from 1 to 10000000 a "
+        "window), not \"5/y\""_s);
+    row("module and module-host", two + QStringList{u"--module-host"_s, u"h"_s},
+        u"--module-host is the one module's: with --module or [module NAME] each module has its "
+        "own"_s);
+    row("a pool on PostgreSQL", two + QStringList{u"--database"_s, u"postgresql://db/sms"_s},
+        u"--module is given 2 times: a PostgreSQL store's gateway drives one module (a fleet "
+        "runs a gateway per module); a pool needs an SQLite store"_s);
+    const QString routeTakes = u"--route takes \"PREFIX... -> MODULE...\" (such as +86134 13 -> "
+                               "cm1 cm2), not \"%1\""_s;
+    for (const char *route : {"13 cm1", "-> cm1", "13 ->", "13 -> cm1 -> cm2", ""})
+        QTest::addRow("route \"%s\"", route)
+            << two + QStringList{u"--route"_s, QString::fromLatin1(route)} << QByteArray()
+            << routeTakes.arg(QString::fromLatin1(route));
+    row("route with a bad prefix", two + QStringList{u"--route"_s, u"13x -> cm1"_s},
+        u"--route names \"13x\", not a prefix of a number (1 to 20 digits, an optional leading "
+        "+)"_s);
+    row("route to an unknown module", two + QStringList{u"--route"_s, u"13 -> cm1 cm9"_s},
+        u"--route names an unknown module \"cm9\""_s);
+    row("route line to an unknown module", two + QStringList{u"--config"_s, ConfigPath},
+        u"route (/etc/vk37-smsd/vk37-smsd.conf line 2) names an unknown module \"cm3\""_s,
+        "route = 13 -> cm1\nroute = 15 -> cm3\n");
+    row("blocked-after", host + QStringList{u"--blocked-after"_s, u"0"_s},
+        u"--blocked-after takes a number from 1 to 1000, not \"0\""_s);
     row("the host empty in the file", {u"--config"_s, ConfigPath},
         u"module-host (/etc/vk37-smsd/vk37-smsd.conf line 1) is needed: the module's address (there is no default)"_s,
         "module-host =\n");

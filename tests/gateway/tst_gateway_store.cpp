@@ -62,6 +62,20 @@ const QString Module = u"127.0.0.1:1234"_s;
 
 } // namespace
 
+// What a module of a pool may claim: its routes, its limits, and the parts it handed over before.
+struct PoolCase {
+    std::vector<std::pair<QString, bool>> routes;
+    std::vector<ClaimRules::Limit> limits;
+    QList<TimeMs> sentBefore; // one single-part message claimed at each (relative to Start)
+    QList<Queued> queued;     // recipients; `pinned` as set; parts below
+    QList<int> parts;         // of each queued message (1 when not given)
+    int claimed = -1;         // the index of the one claimed; -1: none
+    // The parts left of a message must fit what the limits leave (a pool's rule; a fleet's claim
+    // only stops at the limit).
+    bool partsMustFit = false;
+};
+
+Q_DECLARE_METATYPE(PoolCase)
 Q_DECLARE_METATYPE(Queued)
 Q_DECLARE_METATYPE(gateway::MessageState)
 Q_DECLARE_METATYPE(gateway::SubmitOutcome::Status)
@@ -79,6 +93,8 @@ private slots:
     void initTestCase();
     void nextMessage_data();
     void nextMessage();
+    void poolRules_data();
+    void poolRules();
     void partsGoOutOneCommitEach();
     void cutsAreKept();
     void pausedMessageGoesOnFromItsNextPart();
@@ -129,6 +145,72 @@ private:
 
     const Engine m_engine;
 };
+
+void TestGatewayStore::poolRules_data()
+{
+    QTest::addColumn<PoolCase>("c");
+    const auto row = [](const char *name, PoolCase c) { QTest::newRow(name) << c; };
+    row("no route matches: any module", {{{u"13"_s, false}}, {}, {}, {to(u"15000"_s)}, {}, 0});
+    row("routed to other modules", {{{u"13"_s, false}}, {}, {}, {to(u"13800"_s)}, {}, -1});
+    row("the longest prefix decides",
+        {{{u"138"_s, true}, {u"13"_s, false}}, {}, {}, {to(u"13900"_s), to(u"13800"_s)}, {}, 1});
+    row("a pin wins over the routes",
+        {{{u"13"_s, false}}, {}, {}, {pinnedTo(Module, to(u"13800"_s))}, {}, 0});
+    row("a prefix with +", {{{u"+86"_s, true}, {u"8"_s, false}}, {}, {},
+                            {to(u"8613800"_s), to(u"+8613800"_s)}, {}, 1});
+    row("within the limit", {{}, {{60, 3}}, {-Minute}, {to(u"1"_s)}, {2}, 0});
+    row("the parts left do not fit: a smaller one goes",
+        {{}, {{60, 3}}, {-Minute, -2 * Minute}, {to(u"1"_s), to(u"2"_s)}, {2, 1}, 1, true});
+    row("at the limit", {{}, {{1, 1}, {1440, 100}}, {0}, {to(u"1"_s)}, {}, -1});
+    row("the day's limit", {{}, {{60, 5}, {1440, 2}}, {-3 * Hour, -2 * Hour}, {to(u"1"_s)}, {}, -1});
+    row("the window moved on", {{}, {{60, 1}}, {-61 * Minute}, {to(u"1"_s)}, {}, 0});
+}
+
+// The routes (SQLite: the pool's store) and the limits (either engine), as the store applies
+// them to a claim.
+void TestGatewayStore::poolRules()
+{
+    QFETCH(PoolCase, c);
+    if ((!c.routes.empty() || c.partsMustFit) && m_engine != Engine::Sqlite)
+        QSKIP("routes and the parts' fit are a pool's, and a pool is one gateway's SQLite store");
+    StoreFile file(m_engine);
+    Store *store = file.open();
+    QVERIFY(store);
+    for (const TimeMs at : std::as_const(c.sentBefore)) {
+        const Message m = submitted(*store, newMessage(u"99"_s), Start + at);
+        QCOMPARE(claimed(*store, Start + at).id, m.id);
+        STORE_OK(store->acknowledge(m.id, 0, Module, AfterAck::Pause, Start + at));
+    }
+    ClaimRules rules;
+    rules.routes = c.routes;
+    rules.limits = c.limits;
+    store->setClaimRules({{Module, rules}});
+    QList<qint64> ids;
+    for (qsizetype i = 0; i < c.queued.size(); ++i) {
+        NewMessage m = newMessage(c.queued.at(i).to, Priority::Normal,
+                                  i < c.parts.size() ? c.parts.at(i) : 1);
+        m.pinnedModule = c.queued.at(i).pinned;
+        ids << submitted(*store, m).id;
+    }
+    const auto next = store->claimNext(Module, Start + 1);
+    QVERIFY(next);
+    if (c.claimed < 0) {
+        QVERIFY(!next->has_value());
+        if (!c.limits.empty()) {
+            // Read, the message says why it waits.
+            const auto read = store->message(ids.front());
+            QVERIFY(read && read->has_value());
+            QCOMPARE(read->value().waiting, u"every module at its limit"_s);
+        }
+        return;
+    }
+    QVERIFY(next->has_value());
+    QCOMPARE(next->value().id, ids.at(c.claimed));
+    // The part handed over counts: the module's use says so.
+    const auto use = store->moduleUse(Start + 1);
+    QVERIFY(use);
+    QCOMPARE(use->value(Module).sent[2], qint64(c.sentBefore.size()) + 1);
+}
 
 void TestGatewayStore::initTestCase()
 {

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <limits>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -169,6 +170,9 @@ void Api::addRoutes(http::Router &router)
                bind(&Api::getToken));
     router.add("POST", u"/v1/alertmanager"_s, {Scope::Send, true, 1024 * 1024},
                bind(&Api::postAlertmanager));
+    router.add("GET", u"/v1/modules"_s, {Scope::Read}, bind(&Api::getModules));
+    router.add("POST", u"/v1/modules/{name}/pause"_s, {Scope::Admin}, bind(&Api::pauseModule));
+    router.add("POST", u"/v1/modules/{name}/resume"_s, {Scope::Admin}, bind(&Api::resumeModule));
     router.add("GET", u"/healthz"_s, {}, bind(&Api::getHealth));
     router.add("GET", u"/metrics"_s, {Scope::Metrics}, bind(&Api::getMetrics));
     router.add("GET", u"/v1/openapi.json"_s, {}, bind(&Api::getOpenApi));
@@ -288,7 +292,19 @@ void Api::postMessage(const Request &request, Responder out)
     Submission &s = std::get<Submission>(read);
     // Pinned to a name no gateway of this store has: never sent, and in the way of the
     // recipient's later messages until it expires.
-    if (!s.message.pinnedModule.isNull() && !m_store.isShared() &&
+    const std::vector<ModuleView> modules = m_view.modules();
+    if (modules.size() > 1 && !s.message.pinnedModule.isNull() && !m_store.isShared() &&
+        std::none_of(modules.begin(), modules.end(),
+                     [&](const ModuleView &m) { return m.name == s.message.pinnedModule; })) {
+        QStringList names;
+        for (const ModuleView &m : modules)
+            names << m.name;
+        return out.sendError(422,
+                             u"module must be one of this gateway's modules (%1)"_s.arg(
+                                 names.join(u", "_s)),
+                             u"module"_s);
+    }
+    if (modules.size() <= 1 && !s.message.pinnedModule.isNull() && !m_store.isShared() &&
         s.message.pinnedModule != m_settings.name)
         return out.sendError(422,
                              u"module must be this gateway's --name (%1): no other gateway "
@@ -601,7 +617,14 @@ void Api::getStatus(const Request &request, Responder out)
     if (!request.query.isEmpty())
         return out.send(Parameters(request.query, {}).refusal->response());
     countReceived();
-    m_store.status(this, [this, out, request](const StoreResult<QueueStatus> &r) {
+    // Both asked at once (the store answers in order): a store that hangs delays the status by
+    // one answer's deadline, not two.
+    const auto use = std::make_shared<QHash<QString, ModuleUse>>();
+    m_store.moduleUse(this, [use](const StoreResult<QHash<QString, ModuleUse>> &u) {
+        if (u)
+            *use = u.value();
+    });
+    m_store.status(this, [this, out, request, use](const StoreResult<QueueStatus> &r) {
         json::Object status;
         status.add(u"link", linkStateName(m_view.linkState()))
             .add(u"store", r && m_store.isUp() ? u"up"_s : u"down"_s)
@@ -647,8 +670,124 @@ void Api::getStatus(const Request &request, Responder out)
             .add(u"received_last_minute", qint64(received.lastMinute))
             .add(u"received_last_hour", qint64(received.lastHour));
         status.addRaw(u"rates", rates.bytes());
+        if (const QList<QByteArray> modules = modulesJson(*use, QString()); !modules.isEmpty())
+            status.addRaw(u"modules", json::array(modules));
         status.add(u"since", timeText(m_settings.startedAt)).add(u"version", m_settings.version);
         out.send(Response::json(200, status.bytes()).taggedFor(request));
+    });
+}
+
+namespace {
+
+QString windowName(int minutes)
+{
+    return minutes == 1 ? u"minute"_s : minutes == 60 ? u"hour"_s : u"day"_s;
+}
+
+int windowIndex(int minutes)
+{
+    return minutes == 1 ? 0 : minutes == 60 ? 1 : 2;
+}
+
+} // namespace
+
+// Each module as GET /v1/modules lists it: its own state and the store's count of its use.
+QList<QByteArray> Api::modulesJson(const QHash<QString, ModuleUse> &use, const QString &only) const
+{
+    QList<QByteArray> items;
+    for (const ModuleView &m : m_view.modules()) {
+        if (!only.isNull() && m.name != only)
+            continue;
+        const ModuleUse u = use.value(m.name);
+        json::Object o;
+        o.add(u"name", m.name).add(u"module", m.module).add(u"link", linkStateName(m.link));
+        QString state = m.state;
+        QList<QByteArray> limits;
+        for (const ModuleView::Limit &limit : m.limits) {
+            const qint64 used = u.sent[windowIndex(limit.minutes)];
+            if (used >= limit.count && state == u"idle"_s)
+                state = u"at_limit"_s;
+            limits << json::Object()
+                          .add(u"window", windowName(limit.minutes))
+                          .add(u"limit", qint64(limit.count))
+                          .add(u"used", used)
+                          .bytes();
+        }
+        o.add(u"state", state);
+        if (m.lastError)
+            o.add(u"last_error", *m.lastError);
+        else
+            o.add(u"last_error", nullptr);
+        if (m.lastError && m.lastErrorAt)
+            o.add(u"last_error_at", timeText(*m.lastErrorAt));
+        else
+            o.add(u"last_error_at", nullptr);
+        if (m.inFlight)
+            o.addRaw(u"in_flight", json::Object()
+                                       .add(u"id", m.inFlight->id)
+                                       .add(u"part", qint64(m.inFlight->part + 1))
+                                       .add(u"parts", qint64(m.inFlight->parts))
+                                       .bytes());
+        else
+            o.add(u"in_flight", nullptr);
+        const auto counts = [](const qint64 (&c)[3]) {
+            return json::Object()
+                .add(u"minute", c[0])
+                .add(u"hour", c[1])
+                .add(u"day", c[2])
+                .bytes();
+        };
+        o.addRaw(u"sent", counts(u.sent)).addRaw(u"received", counts(u.received));
+        o.addRaw(u"limits", json::array(limits));
+        QList<QByteArray> routes;
+        for (const QString &prefix : m.routes)
+            routes << json::encode(prefix);
+        o.addRaw(u"routes", json::array(routes));
+        items << o.bytes();
+    }
+    return items;
+}
+
+void Api::getModules(const Request &request, Responder out)
+{
+    if (!request.query.isEmpty())
+        return out.send(Parameters(request.query, {}).refusal->response());
+    m_store.moduleUse(this, [this, out, request](const StoreResult<QHash<QString, ModuleUse>> &r) {
+        if (!r)
+            return out.send(storeFailed(r.error(), false));
+        out.send(Response::json(
+                     200, json::Object()
+                              .addRaw(u"modules", json::array(modulesJson(r.value(), QString())))
+                              .bytes())
+                     .taggedFor(request));
+    });
+}
+
+void Api::pauseModule(const Request &request, Responder out)
+{
+    changeModule(request, std::move(out), true);
+}
+
+void Api::resumeModule(const Request &request, Responder out)
+{
+    changeModule(request, std::move(out), false);
+}
+
+void Api::changeModule(const Request &request, Responder out, bool pause)
+{
+    if (!request.query.isEmpty())
+        return out.send(Parameters(request.query, {}).refusal->response());
+    const QString name = request.parameter(u"name"_s);
+    if (!m_view.setModulePaused(name, pause))
+        return out.sendError(404, u"no module of that name"_s);
+    m_store.moduleUse(this, [this, out, name](const StoreResult<QHash<QString, ModuleUse>> &r) {
+        if (!r)
+            return out.send(storeFailed(r.error(), false));
+        // The module as it is now.
+        const QList<QByteArray> module = modulesJson(r.value(), name);
+        if (module.isEmpty())
+            return out.sendError(404, u"no module of that name"_s);
+        out.send(Response::json(200, module.front()));
     });
 }
 
@@ -685,8 +824,15 @@ void Api::getMetrics(const Request &request, Responder out)
 {
     if (!request.query.isEmpty())
         return out.send(Parameters(request.query, {}).refusal->response());
-    m_store.status(this, [this, out](const StoreResult<QueueStatus> &r) {
+    const auto use = std::make_shared<QHash<QString, ModuleUse>>();
+    m_store.moduleUse(this, [use](const StoreResult<QHash<QString, ModuleUse>> &u) {
+        if (u)
+            *use = u.value();
+    });
+    m_store.status(this, [this, out, use](const StoreResult<QueueStatus> &r) {
         MetricsSnapshot s;
+        s.modules = m_view.modules();
+        s.use = *use;
         s.submissions = m_submissions;
         s.counters = m_view.counters();
         s.httpResponses = m_responses;

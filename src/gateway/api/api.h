@@ -98,6 +98,12 @@ private:
     void getInbox(const http::Request &request, http::Responder out);
     void getStatus(const http::Request &request, http::Responder out);
     void getToken(const http::Request &request, http::Responder out);
+    void getModules(const http::Request &request, http::Responder out);
+    void pauseModule(const http::Request &request, http::Responder out);
+    void resumeModule(const http::Request &request, http::Responder out);
+    void changeModule(const http::Request &request, http::Responder out, bool pause);
+    // The modules' objects of GET /v1/modules (`only`: that one's alone, when not null).
+    QList<QByteArray> modulesJson(const QHash<QString, ModuleUse> &use, const QString &only) const;
     void getHealth(const http::Request &request, http::Responder out);
     void getMetrics(const http::Request &request, http::Responder out);
     void getOpenApi(const http::Request &request, http::Responder out);

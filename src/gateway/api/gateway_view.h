@@ -10,10 +10,12 @@
 #include "store/message.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 namespace gateway::api {
 
@@ -51,6 +53,31 @@ struct GatewayCounters : base::SenderCounters {
     LatencyHistogram answerLatency;
 };
 
+// One module of the gateway as GET /v1/modules shows it (the store adds its use).
+struct ModuleView {
+    QString name;
+    QString module; // "127.0.0.1:1234/tcp"
+    LinkState link = LinkState::Down;
+    // "idle", "sending", "paused", "blocked", "link_down" or "quiet" (the API tells "at_limit"
+    // from the module's use of its limits)
+    QString state;
+    std::optional<QString> lastError;
+    std::optional<TimeMs> lastErrorAt;
+    struct InFlight {
+        qint64 id = 0;
+        int part = 0; // from 0
+        int parts = 0;
+    };
+    std::optional<InFlight> inFlight;
+    struct Limit {
+        int minutes = 60; // 1, 60 or 1440
+        int count = 0;
+    };
+    std::vector<Limit> limits;
+    QStringList routes; // the prefixes routed to it
+    base::SenderCounters counters;
+};
+
 class GatewayView
 {
 public:
@@ -69,6 +96,11 @@ public:
     virtual GatewayCounters counters() const = 0;
     // A message was committed that may be due now (a submission, a retry).
     virtual void wake() = 0;
+
+    // The gateway's modules, in their order; none where the view has no such list.
+    virtual std::vector<ModuleView> modules() const { return {}; }
+    // An operator's pause or resume of a module; false: no module of that name.
+    virtual bool setModulePaused(const QString &, bool) { return false; }
 };
 
 } // namespace gateway::api

@@ -25,6 +25,15 @@ public:
             m_out.append('{').append(label).append("=\"").append(escaped(labelValue)).append("\"}");
         m_out.append(' ').append(value).append('\n');
     }
+    // A sample with a module's label, and another label after it when `label` is given.
+    void moduleSample(QByteArrayView name, const QByteArray &value, const QString &module,
+                      QByteArrayView label = {}, const QString &labelValue = {})
+    {
+        m_out.append(name).append("{module=\"").append(escaped(module)).append('"');
+        if (!label.isEmpty())
+            m_out.append(',').append(label).append("=\"").append(escaped(labelValue)).append('"');
+        m_out.append("} ").append(value).append('\n');
+    }
     void sample(QByteArrayView name, quint64 value, QByteArrayView label = {},
                 const QString &labelValue = {})
     {
@@ -114,6 +123,57 @@ QByteArray metricsText(const MetricsSnapshot &s)
                                : 0;
         e.gauge("vk37_smsd_oldest_queued_age_seconds",
                 "Age of the oldest queued message (0 when none is).", number(age));
+    }
+
+    if (!s.modules.empty()) {
+        // Each module's own, labelled module="NAME" (the series above are the gateway's sums).
+        e.family("vk37_smsd_module_link_up", "gauge", "1 while the module's link is up.");
+        for (const ModuleView &m : s.modules)
+            e.moduleSample("vk37_smsd_module_link_up", m.link == LinkState::Up ? "1" : "0", m.name);
+        e.family("vk37_smsd_module_state", "gauge",
+                 "1 for the module's state: idle, sending, paused, blocked, link_down, at_limit "
+                 "or quiet.");
+        for (const ModuleView &m : s.modules) {
+            QString state = m.state;
+            const ModuleUse use = s.use.value(m.name);
+            for (const ModuleView::Limit &l : m.limits)
+                if (state == u"idle"_s &&
+                    use.sent[l.minutes == 1 ? 0 : l.minutes == 60 ? 1 : 2] >= l.count)
+                    state = u"at_limit"_s;
+            e.moduleSample("vk37_smsd_module_state", "1", m.name, "state", state);
+        }
+        e.family("vk37_smsd_module_parts_sent_total", "counter",
+                 "Parts handed to the module since the gateway started.");
+        for (const ModuleView &m : s.modules)
+            e.moduleSample("vk37_smsd_module_parts_sent_total",
+                           QByteArray::number(m.counters.partsSent), m.name);
+        e.family("vk37_smsd_module_acknowledgements_total", "counter",
+                 "Parts the module acknowledged since the gateway started.");
+        for (const ModuleView &m : s.modules)
+            e.moduleSample("vk37_smsd_module_acknowledgements_total",
+                           QByteArray::number(m.counters.acknowledgements), m.name);
+        const char *const windows[3] = {"minute", "hour", "day"};
+        e.family("vk37_smsd_module_sent", "gauge",
+                 "Parts the module handed over in the last minute, hour and day (the store's "
+                 "count, by whole minutes).");
+        for (const ModuleView &m : s.modules)
+            for (int w = 0; w < 3; ++w)
+                e.moduleSample("vk37_smsd_module_sent",
+                               QByteArray::number(s.use.value(m.name).sent[w]), m.name, "window",
+                               QString::fromLatin1(windows[w]));
+        e.family("vk37_smsd_module_received", "gauge",
+                 "Frames the module reported in the last minute, hour and day.");
+        for (const ModuleView &m : s.modules)
+            for (int w = 0; w < 3; ++w)
+                e.moduleSample("vk37_smsd_module_received",
+                               QByteArray::number(s.use.value(m.name).received[w]), m.name,
+                               "window", QString::fromLatin1(windows[w]));
+        e.family("vk37_smsd_module_limit", "gauge", "The module's limit of parts per window.");
+        for (const ModuleView &m : s.modules)
+            for (const ModuleView::Limit &l : m.limits)
+                e.moduleSample("vk37_smsd_module_limit", QByteArray::number(l.count), m.name,
+                               "window",
+                               QString::fromLatin1(windows[l.minutes == 1 ? 0 : l.minutes == 60 ? 1 : 2]));
     }
 
     const LatencyHistogram &h = c.answerLatency;

@@ -22,6 +22,9 @@ struct MetricsSnapshot {
     bool storeUp = false;
     std::optional<QueueStatus> queue; // none when the store could not be read
     TimeMs now = 0;
+    // Each module's series (none without a list of modules), with the store's count of its use.
+    std::vector<ModuleView> modules;
+    QHash<QString, ModuleUse> use;
 };
 
 QByteArray metricsText(const MetricsSnapshot &snapshot);

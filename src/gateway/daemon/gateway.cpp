@@ -11,7 +11,8 @@
 #include "inbox/inbox_receiver.h"
 #include "page/page_files.h"
 #include "program/exit_status.h"
-#include "sender/module_sender.h"
+#include "link/address_text.h"
+#include "sender/module_pool.h"
 #include "store/async_store.h"
 #include "store/private_files.h"
 #include "webhook/webhooks.h"
@@ -30,19 +31,47 @@ namespace gateway::daemon {
 
 namespace {
 
-SenderSettings senderSettings(const program::Configuration &c)
+std::vector<PoolModule> poolModules(const program::Configuration &c)
 {
-    SenderSettings s;
-    s.host = c.moduleHost;
-    s.port = c.modulePort;
-    s.udp = c.udp;
-    s.localPort = c.localPort;
-    s.module = c.name;
-    s.ackTimeout = c.ackTimeout;
-    s.maxAttempts = c.maxAttempts;
-    s.minInterval = c.minInterval;
-    s.claimWithSubmissions = true;
-    return s;
+    std::vector<PoolModule> modules;
+    for (const program::ModuleSection &m : c.pool()) {
+        PoolModule p;
+        SenderSettings &s = p.sender;
+        s.host = m.host;
+        s.port = m.port;
+        s.udp = m.udp;
+        s.localPort = m.localPort;
+        s.module = m.name;
+        s.ackTimeout = c.ackTimeout;
+        s.maxAttempts = c.maxAttempts;
+        s.minInterval = m.minInterval.value_or(c.minInterval);
+        s.claimWithSubmissions = true;
+        for (const program::SendLimit &limit : m.limits)
+            p.limits.push_back({limit.window == program::SendLimit::Window::Minute ? 1
+                                : limit.window == program::SendLimit::Window::Hour ? 60
+                                                                                   : 1440,
+                                limit.count});
+        modules.push_back(std::move(p));
+    }
+    return modules;
+}
+
+std::vector<PoolRoute> poolRoutes(const program::Configuration &c)
+{
+    std::vector<PoolRoute> routes;
+    for (const program::Route &r : c.routes)
+        routes.push_back({r.prefixes, r.modules});
+    return routes;
+}
+
+QString poolText(const program::Configuration &c)
+{
+    QStringList texts;
+    for (const program::ModuleSection &m : c.pool())
+        texts << u"%1 as %2"_s.arg(vk37::link::endpoint(m.host, m.port) +
+                                       (m.udp ? u"/udp"_s : u"/tcp"_s),
+                                   m.name);
+    return texts.join(u", "_s);
 }
 
 QList<webhook::EndpointConfig> webhookEndpoints(const program::Configuration &c)
@@ -72,7 +101,7 @@ struct Gateway::Components {
     AsyncStore store;
     http::Router router;
     std::unique_ptr<http::TokenFile> tokens;
-    std::unique_ptr<ModuleSender> sender;
+    std::unique_ptr<ModulePool> pool;
     std::unique_ptr<InboxReceiver> inbox;
     std::unique_ptr<HookRunner> hooks;
     std::unique_ptr<GatewayViewOverComponents> loop;
@@ -101,11 +130,8 @@ Gateway::~Gateway()
 
 bool Gateway::start()
 {
-    m_log.notice(
-        u"vk37-smsd %1 starting: module %2 as %3", SystemText{QString::fromUtf8(VK37_VERSION)},
-        SystemText{m_configuration.moduleHost + u':' + QString::number(m_configuration.modulePort) +
-                   (m_configuration.udp ? u"/udp"_s : u"/tcp"_s)},
-        SystemText{m_configuration.name});
+    m_log.notice(u"vk37-smsd %1 starting: module %2", SystemText{QString::fromUtf8(VK37_VERSION)},
+                 SystemText{poolText(m_configuration)});
     if (!openStore() || !loadTokens())
         return false;
     if (!startWebhooks())
@@ -121,7 +147,7 @@ bool Gateway::start()
     purge();
     const bool watchdog = m_systemd.startWatchdog([this] { return isSound(); });
     const QString serving = u"serving on %1, module %2"_s.arg(m_configuration.listen.toString(),
-                                                              m_components->sender->moduleText());
+                                                              m_components->pool->moduleText());
     m_systemd.ready(serving);
     m_log.notice(u"ready: %1%2", SystemText{serving},
                  SystemText{watchdog ? u" (watchdog on)"_s : QString()});
@@ -232,16 +258,18 @@ bool Gateway::startWebhooks()
 void Gateway::startModule()
 {
     Components &r = *m_components;
-    const SenderSettings settings = senderSettings(m_configuration);
-    r.sender = std::make_unique<ModuleSender>(r.store, settings);
-    r.inbox = std::make_unique<InboxReceiver>(r.store, settings.module);
+    r.pool = std::make_unique<ModulePool>(r.store);
+    r.pool->setLog(&m_log);
+    r.pool->configure(poolModules(m_configuration), poolRoutes(m_configuration),
+                      m_configuration.blockedAfter);
+    r.inbox = std::make_unique<InboxReceiver>(r.store, m_configuration.name);
     r.hooks = std::make_unique<HookRunner>(r.store);
     r.hooks->setCommand(m_configuration.onReceive);
     r.inbox->setHookPending(!m_configuration.onReceive.isEmpty());
-    connect(r.sender.get(), &ModuleSender::received, r.inbox.get(), &InboxReceiver::take);
+    connect(r.pool.get(), &ModulePool::received, r.inbox.get(), &InboxReceiver::take);
     connect(r.inbox.get(), &InboxReceiver::committed, r.hooks.get(), &HookRunner::entriesCommitted);
-    connect(r.sender.get(), &ModuleSender::stopped, this, &Gateway::moduleStopped);
-    connect(r.sender.get(), &ModuleSender::recoveredUnderOtherNames, this,
+    connect(r.pool.get(), &ModulePool::stopped, this, &Gateway::moduleStopped);
+    connect(r.pool.get(), &ModulePool::recoveredUnderOtherNames, this,
             [this](const QStringList &names, int count) {
                 m_log.warning(u"%1 part(s) were in flight under another name (%2), not this "
                               "gateway's (%3), and are uncertain now: the name changed, as it "
@@ -251,21 +279,29 @@ void Gateway::startModule()
                               SystemText{m_configuration.name});
             });
     // Their lines name messages and entries by id, never a number or a text.
-    r.sender->setLog(&m_log);
     r.inbox->setLog(&m_log);
     r.hooks->setLog(&m_log);
-    connect(r.sender.get(), &ModuleSender::linkStatusChanged, this, [this](LinkStatus status) {
-        if (status == LinkStatus::Up)
-            m_log.notice(u"link up to %1", SystemText{m_components->sender->moduleText()});
-    });
-    r.sender->start();
+    connect(r.pool.get(), &ModulePool::linkStatusChanged, this,
+            [this](const QString &module, LinkStatus status) {
+                if (status != LinkStatus::Up)
+                    return;
+                const ModulePool::Member *m = m_components->pool->member(module);
+                if (!m)
+                    return;
+                if (m_components->pool->isPool())
+                    m_log.notice(u"link up to %1 (%2)", SystemText{m->sender->moduleText()},
+                                 SystemText{module});
+                else
+                    m_log.notice(u"link up to %1", SystemText{m->sender->moduleText()});
+            });
+    r.pool->start();
     r.hooks->start();
 }
 
 void Gateway::bindRoutes()
 {
     Components &r = *m_components;
-    r.loop = std::make_unique<GatewayViewOverComponents>(*r.sender, *r.inbox, *r.hooks);
+    r.loop = std::make_unique<GatewayViewOverComponents>(*r.pool, *r.inbox, *r.hooks);
     api::ApiSettings settings;
     settings.maxAge = m_configuration.maxAge;
     settings.version = QString::fromUtf8(VK37_VERSION);
@@ -360,7 +396,7 @@ void Gateway::stop(int signalNumber, bool atOnce)
     Q_UNUSED(signalNumber);
     if (m_finished)
         return;
-    if (atOnce || !m_components->sender) {
+    if (atOnce || !m_components->pool) {
         m_finished = true;
         m_systemd.stopping(u"stopping at once"_s);
         emit finished(program::Done);
@@ -372,7 +408,7 @@ void Gateway::stop(int signalNumber, bool atOnce)
     m_systemd.stopping(u"stopping: waiting for the answer to the part in flight"_s);
     m_healthTimer.stop();
     m_purgeTimer.stop();
-    m_components->sender->stop();
+    m_components->pool->stop();
 }
 
 void Gateway::moduleStopped()
@@ -393,11 +429,10 @@ void Gateway::reconfigure(const program::Configuration &running, const QStringLi
 {
     m_configuration = running;
     Components &r = *m_components;
-    if (!r.sender)
+    if (!r.pool)
         return;
-    r.sender->setAckTimeout(running.ackTimeout);
-    r.sender->setMaxAttempts(running.maxAttempts);
-    r.sender->setMinInterval(running.minInterval);
+    // Modules added start, modules removed stop after their part in flight; the pacing of each.
+    r.pool->configure(poolModules(running), poolRoutes(running), running.blockedAfter);
     r.store.setMaxQueued(running.maxQueued);
     r.api->setMaxAge(running.maxAge);
     r.hooks->setCommand(running.onReceive);

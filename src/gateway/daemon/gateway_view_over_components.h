@@ -1,16 +1,17 @@
 #pragma once
 
-// The API's view of the module's side (api/gateway_view.h) over the gateway's send loop, its
-// inbox receiver and its hook runner: their states as they are, and the counters they do not
-// keep themselves (the inbox's entries by kind, the answers' latency) counted here from their
-// signals.
+// The API's view of the module's side (api/gateway_view.h) over the gateway's pool of send
+// loops, its inbox receiver and its hook runner: their states as they are, and the counters they
+// do not keep themselves (the inbox's entries by kind, the answers' latency) counted here from
+// their signals. Of a pool: the link up while any module's is (else connecting while any is),
+// the latest error of any module, the counters summed.
 
 #include "api/gateway_view.h"
 
 #include <QObject>
 
 namespace gateway {
-class ModuleSender;
+class ModulePool;
 } // namespace gateway
 namespace gateway::inbox {
 class HookRunner;
@@ -25,7 +26,7 @@ class GatewayViewOverComponents : public QObject, public api::GatewayView
 
 public:
     // All three must outlive this view.
-    GatewayViewOverComponents(ModuleSender &sender, inbox::InboxReceiver &inbox,
+    GatewayViewOverComponents(ModulePool &pool, inbox::InboxReceiver &inbox,
                               inbox::HookRunner &hooks, QObject *parent = nullptr);
 
     api::LinkState linkState() const override;
@@ -36,9 +37,11 @@ public:
     std::optional<TimeMs> linkChangedAt() const override;
     api::GatewayCounters counters() const override;
     void wake() override;
+    std::vector<api::ModuleView> modules() const override;
+    bool setModulePaused(const QString &name, bool paused) override;
 
 private:
-    ModuleSender &m_sender;
+    ModulePool &m_pool;
     inbox::HookRunner &m_hooks;
     std::array<quint64, 3> m_inbox{}; // committed entries by InboxKind
     api::LatencyHistogram m_latency;

@@ -25,7 +25,8 @@ void InboxReceiver::take(const InboxEntry &arrived)
 {
     InboxEntry entry = arrived;
     entry.received = m_store.now();
-    entry.module = m_module;
+    if (entry.module.isEmpty())
+        entry.module = m_module; // a pool's entries come with their module's name
     entry.hookPending = m_hookPending;
     cutToInboxLimit(entry); // at once, so that what waits stays small
     const qsizetype size = sizeOf(entry);

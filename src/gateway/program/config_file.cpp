@@ -30,6 +30,7 @@ std::variant<QList<ConfigEntry>, ConfigFileError> readConfigText(QByteArrayView 
     QHash<QString, int> lineOfKey; // by section and key
     QHash<QString, int> lineOfSection;
     QString section;
+    QString kind;
     const QStringList lines = decoded.split(u'\n');
     for (qsizetype index = 0; index < lines.size(); ++index) {
         const int number = int(index) + 1;
@@ -40,20 +41,23 @@ std::variant<QList<ConfigEntry>, ConfigFileError> readConfigText(QByteArrayView 
         if (trimmed.isEmpty() || trimmed.startsWith(u'#') || trimmed.startsWith(u';'))
             continue;
         if (trimmed.startsWith(u'[')) {
-            static const QRegularExpression header(u"^\\[webhook +([A-Za-z0-9_.-]{1,64})\\]$"_s);
+            static const QRegularExpression header(
+                u"^\\[(webhook|module) +([A-Za-z0-9_.-]{1,64})\\]$"_s);
             const QRegularExpressionMatch match = header.match(trimmed);
             if (!match.hasMatch())
                 return ConfigFileError{
-                    u"line %1: the one kind of section is [webhook NAME], a NAME of 1 to 64 "
+                    u"line %1: a section is [webhook NAME] or [module NAME], a NAME of 1 to 64 "
                     "letters, digits, '-', '_' or '.'"_s.arg(number)};
-            section = match.captured(1);
-            if (const auto earlier = lineOfSection.constFind(section);
+            kind = match.captured(1);
+            section = match.captured(2);
+            const QString kindAndName = kind + u' ' + section;
+            if (const auto earlier = lineOfSection.constFind(kindAndName);
                 earlier != lineOfSection.cend())
-                return ConfigFileError{u"line %1: [webhook %2] is given again (first on line %3)"_s
+                return ConfigFileError{u"line %1: [%2] is given again (first on line %3)"_s
                                            .arg(number)
-                                           .arg(section)
+                                           .arg(kindAndName)
                                            .arg(*earlier)};
-            lineOfSection.insert(section, number);
+            lineOfSection.insert(kindAndName, number);
             continue;
         }
         const qsizetype equals = trimmed.indexOf(u'=');
@@ -63,13 +67,16 @@ std::variant<QList<ConfigEntry>, ConfigFileError> readConfigText(QByteArrayView 
         if (key.isEmpty() || !std::all_of(key.begin(), key.end(), isKeyCharacter))
             return ConfigFileError{
                 u"line %1: a key is an option's name, such as module-host"_s.arg(number)};
-        const QString sectionKey = section + u'\n' + key;
-        if (const auto earlier = lineOfKey.constFind(sectionKey); earlier != lineOfKey.cend())
+        const QString sectionKey = kind + u' ' + section + u'\n' + key;
+        // Routes are lines of their own, as many as there are: the first that matches wins.
+        const bool repeats = section.isEmpty() && key == u"route"_s;
+        if (const auto earlier = lineOfKey.constFind(sectionKey);
+            !repeats && earlier != lineOfKey.cend())
             return ConfigFileError{
                 u"line %1: %2 is given again (first on line %3)"_s.arg(number).arg(key).arg(
                     *earlier)};
         lineOfKey.insert(sectionKey, number);
-        entries.append({key, trimmed.sliced(equals + 1).trimmed(), number, section});
+        entries.append({key, trimmed.sliced(equals + 1).trimmed(), number, section, kind});
     }
     return entries;
 }

@@ -11,12 +11,16 @@
 // on-receive are split later by the rules of command_words.h. Lines end in LF or CR LF; the
 // file is UTF-8. A key given twice is an error.
 //
-// The one kind of section is a webhook's: the lines after "[webhook NAME]" until the next
-// section are that webhook's keys (each NAME once).
+// A section is a webhook's or a module's: the lines after "[webhook NAME]" or "[module NAME]"
+// until the next section are that webhook's or module's keys (each NAME once of its kind).
+// `route` is the one key that may be given more than once (each a route of its own, in order).
 //
+//   route = +86134 13 -> cm1
 //   [webhook billing]
 //   url = https://billing.example/sms
 //   events = inbox sent failed
+//   [module cm1]
+//   host = 192.0.2.7
 
 #include <QByteArrayView>
 #include <QList>
@@ -30,7 +34,8 @@ struct ConfigEntry {
     QString key;
     QString value;
     int line = 0; // 1 for the first
-    QString section; // the webhook's NAME for a key in its section; empty before any section
+    QString section; // the webhook's or module's NAME for a key in its section; empty before any
+    QString sectionKind = {}; // "webhook" or "module"; empty before any section
 };
 
 struct ConfigFileError {

@@ -101,6 +101,17 @@ const QList<OptionEntry> &optionEntries()
          {},
          u"logs phone numbers whole (masked to the last four digits "
          "without it)"_s},
+        {u"module"_s, u"NAME=HOST[:PORT][,...]"_s,
+         u"one module of a pool, given once per module instead of --module-host: "
+         "NAME=HOST[:PORT][,udp][,local-port=L][,limit=N/W]...[,min-interval=MS], W being min, "
+         "h or d (limit=100/h,limit=500/d)"_s},
+        {u"route"_s, u"'PREFIX... -> MODULE...'"_s,
+         u"recipients starting with a PREFIX go only through these modules; given once per "
+         "route, the longest prefix first"_s},
+        {u"blocked-after"_s, u"N"_s,
+         u"a module whose last N parts were all answered with failures is blocked: passed over "
+         "until it recovers (10 minutes later, or resumed); default %1"_s.arg(
+             DefaultBlockedAfter)},
         {u"webhook-max-age"_s, u"DURATION"_s,
          u"a webhook's event not delivered by then is given up (30s, 10m, 24h); default %1h"_s
              .arg(base::defaults::WebhookMaxAge.count())},
@@ -248,11 +259,251 @@ std::variant<QString, UsageError> filePath(const Setting &setting, const QString
     return inDirectory(directory, setting.value);
 }
 
+
+// A module's name: what routes, the API's paths and the store's rows name it by.
+bool isModuleName(const QString &name)
+{
+    static const QRegularExpression form(u"^[A-Za-z0-9_.-]{1,64}$"_s);
+    return form.match(name).hasMatch();
+}
+
+// "100/h, 500/d": each window once.
+std::variant<QList<SendLimit>, QString> sendLimits(const QString &text)
+{
+    static const QRegularExpression form(u"^(\\d{1,8})/(min|h|d)$"_s);
+    QList<SendLimit> limits;
+    const QStringList words = text.split(QRegularExpression(u"[\\s,]+"_s), Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return u"a limit such as 100/min, 100/h or 500/d"_s;
+    for (const QString &word : words) {
+        const QRegularExpressionMatch match = form.match(word);
+        const qint64 count = match.hasMatch() ? match.captured(1).toLongLong() : 0;
+        if (count < 1 || count > 10'000'000)
+            return u"limits such as 100/min, 100/h or 500/d (from 1 to 10000000 a window)"_s;
+        const QString unit = match.captured(2);
+        SendLimit limit;
+        limit.count = int(count);
+        limit.window = unit == u"min"_s ? SendLimit::Window::Minute
+                       : unit == u"h"_s ? SendLimit::Window::Hour
+                                        : SendLimit::Window::Day;
+        if (std::any_of(limits.begin(), limits.end(),
+                        [&](const SendLimit &l) { return l.window == limit.window; }))
+            return u"each window (min, h, d) once"_s;
+        limits.append(limit);
+    }
+    return limits;
+}
+
+// A module's keys, from --module or a [module NAME] section.
+std::variant<ModuleSection, UsageError> moduleSection(const QString &name,
+                                                      const QHash<QString, Setting> &keys,
+                                                      const QString &missingHost)
+{
+    ModuleSection m;
+    m.name = name;
+    const Setting host = keys.value(u"host"_s);
+    if (!host.present || host.value.trimmed().isEmpty())
+        return UsageError{missingHost};
+    m.host = host.value.trimmed();
+    if (const Setting port = keys.value(u"port"_s); port.present) {
+        const auto value = portNumber(port.value);
+        if (!value)
+            return UsageError{port.refusal(u"a port from 1 to 65535"_s)};
+        m.port = *value;
+    }
+    const auto udp = flag(keys.value(u"udp"_s));
+    if (const auto *error = std::get_if<UsageError>(&udp))
+        return *error;
+    m.udp = std::get<bool>(udp);
+    if (const Setting local = keys.value(u"local-port"_s); local.present) {
+        if (!m.udp)
+            return UsageError{local.error(u"is the local UDP port: it needs udp"_s)};
+        const auto value = portNumber(local.value);
+        if (!value)
+            return UsageError{local.refusal(u"a port from 1 to 65535"_s)};
+        m.localPort = *value;
+    }
+    if (const Setting limit = keys.value(u"limit"_s); limit.present) {
+        auto limits = sendLimits(limit.value);
+        if (const auto *takes = std::get_if<QString>(&limits))
+            return UsageError{limit.refusal(*takes)};
+        m.limits = std::get<QList<SendLimit>>(limits);
+    }
+    if (const Setting interval = keys.value(u"min-interval"_s); interval.present) {
+        const auto value = wholeNumber(interval.value, 0, LongestMinIntervalMs);
+        if (!value)
+            return UsageError{
+                interval.refusal(u"milliseconds from 0 to %1"_s.arg(LongestMinIntervalMs))};
+        m.minInterval = std::chrono::milliseconds(*value);
+    }
+    return m;
+}
+
+// --module NAME=HOST[:PORT][,udp][,local-port=L][,limit=N/W]...[,min-interval=MS]
+std::variant<ModuleSection, UsageError> moduleOption(const QString &value)
+{
+    const QString option = u"--module "_s + quotedValue(value);
+    const QString form = u"--module takes NAME=HOST[:PORT][,udp][,local-port=L][,limit=N/W]..."
+                         "[,min-interval=MS], not "_s +
+                         quotedValue(value);
+    const qsizetype equals = value.indexOf(u'=');
+    if (equals < 0)
+        return UsageError{form};
+    const QString name = value.first(equals);
+    if (!isModuleName(name))
+        return UsageError{option + u": a NAME is 1 to 64 letters, digits, '-', '_' or '.'"_s};
+    QStringList items = value.sliced(equals + 1).split(u',');
+    QString address = items.takeFirst().trimmed();
+    QHash<QString, Setting> keys;
+    const auto set = [&](const QString &key, const QString &v) {
+        Setting &s = keys[key];
+        if (s.present && key == u"limit"_s) {
+            s.value += u", "_s + v;
+            return;
+        }
+        s = {true, v, u"--module %1 %2"_s.arg(name, key)};
+    };
+    // HOST, [IPV6], HOST:PORT, [IPV6]:PORT
+    QString host = address;
+    if (address.startsWith(u'[')) {
+        const qsizetype close = address.indexOf(u']');
+        if (close < 0)
+            return UsageError{form};
+        host = address.sliced(1, close - 1);
+        const QString rest = address.sliced(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(u':'))
+                return UsageError{form};
+            set(u"port"_s, rest.sliced(1));
+        }
+    } else if (address.count(u':') == 1) {
+        host = address.section(u':', 0, 0);
+        set(u"port"_s, address.section(u':', 1));
+    }
+    if (!host.isEmpty())
+        set(u"host"_s, host);
+    for (const QString &item : std::as_const(items)) {
+        const QString trimmed = item.trimmed();
+        if (trimmed == u"udp"_s) {
+            set(u"udp"_s, u"true"_s);
+            continue;
+        }
+        const qsizetype is = trimmed.indexOf(u'=');
+        const QString key = is < 0 ? trimmed : trimmed.first(is);
+        static const QStringList known = {u"local-port"_s, u"limit"_s, u"min-interval"_s};
+        if (is < 0 || !known.contains(key))
+            return UsageError{form};
+        if (keys.value(key).present && key != u"limit"_s)
+            return UsageError{option + u": "_s + key + u" is given twice"_s};
+        set(key, trimmed.sliced(is + 1));
+    }
+    return moduleSection(name, keys,
+                         option + u": the module's HOST is needed (there is no default)"_s);
+}
+
+// The pool: the --module options, then the [module NAME] sections; each name once, each address
+// once.
+std::variant<QList<ModuleSection>, UsageError>
+readModules(const QStringList &options, const QList<ConfigEntry> &entries,
+            const QString &configFile)
+{
+    QList<ModuleSection> modules;
+    QStringList origins; // where each came from, for the refusal of a second
+    for (const QString &value : options) {
+        auto module = moduleOption(value);
+        if (const auto *error = std::get_if<UsageError>(&module))
+            return *error;
+        modules.append(std::get<ModuleSection>(module));
+        origins.append(u"--module "_s + quotedValue(value));
+    }
+    QHash<QString, QHash<QString, Setting>> keysOf;
+    QStringList order;
+    static const QStringList known = {u"host"_s,  u"port"_s,  u"udp"_s,
+                                      u"local-port"_s, u"limit"_s, u"min-interval"_s};
+    for (const ConfigEntry &entry : entries) {
+        if (entry.sectionKind != u"module"_s)
+            continue;
+        if (!known.contains(entry.key))
+            return UsageError{u"--config %1 line %2: unknown key %3 in [module %4] (it takes "
+                              "host, port, udp, local-port, limit and min-interval)"_s
+                                  .arg(configFile)
+                                  .arg(entry.line)
+                                  .arg(entry.key, entry.section)};
+        if (!keysOf.contains(entry.section))
+            order.append(entry.section);
+        keysOf[entry.section].insert(
+            entry.key, {true, entry.value,
+                        u"[module %1] %2 (%3 line %4)"_s.arg(entry.section, entry.key, configFile)
+                            .arg(entry.line)});
+    }
+    for (const QString &name : order) {
+        auto module = moduleSection(name, keysOf[name],
+                                    u"--config %1: [module %2] needs host"_s.arg(configFile, name));
+        if (const auto *error = std::get_if<UsageError>(&module))
+            return *error;
+        modules.append(std::get<ModuleSection>(module));
+        origins.append(u"[module %1] (%2)"_s.arg(name, configFile));
+    }
+    for (qsizetype i = 0; i < modules.size(); ++i) {
+        for (qsizetype j = 0; j < i; ++j) {
+            const ModuleSection &a = modules.at(j);
+            const ModuleSection &b = modules.at(i);
+            if (a.name == b.name)
+                return UsageError{u"%1 names the module %2 again (first %3)"_s.arg(
+                    origins.at(i), b.name, origins.at(j))};
+            if (a.host == b.host && a.port == b.port && a.udp == b.udp)
+                return UsageError{u"%1 is on the same address and port as the module %2 (%3)"_s.arg(
+                    origins.at(i), a.name, vk37::link::endpoint(a.host, a.port))};
+            if (a.udp && b.udp && a.localPort == b.localPort)
+                return UsageError{u"%1 takes the same local UDP port as the module %2 (%3)"_s.arg(
+                    origins.at(i), a.name)
+                                      .arg(a.localPort)};
+        }
+    }
+    return modules;
+}
+
+// route = PREFIX... -> MODULE..., against the modules there are.
+std::variant<Route, UsageError> readRoute(const Setting &setting, const QStringList &moduleNames)
+{
+    const QString takes = u"\"PREFIX... -> MODULE...\" (such as +86134 13 -> cm1 cm2)"_s;
+    const QStringList sides = setting.value.split(u"->"_s);
+    if (sides.size() != 2)
+        return UsageError{setting.refusal(takes)};
+    static const QRegularExpression blanks(u"\\s+"_s);
+    static const QRegularExpression prefixForm(u"^\\+?[0-9]{1,20}$"_s);
+    Route route;
+    route.prefixes = sides.at(0).split(blanks, Qt::SkipEmptyParts);
+    route.modules = sides.at(1).split(blanks, Qt::SkipEmptyParts);
+    if (route.prefixes.isEmpty() || route.modules.isEmpty())
+        return UsageError{setting.refusal(takes)};
+    for (const QString &prefix : std::as_const(route.prefixes))
+        if (!prefixForm.match(prefix).hasMatch())
+            return UsageError{setting.error(
+                u"names %1, not a prefix of a number (1 to 20 digits, an optional leading +)"_s
+                    .arg(quotedValue(prefix)))};
+    for (const QString &module : std::as_const(route.modules))
+        if (!moduleNames.contains(module))
+            return UsageError{setting.error(u"names an unknown module %1"_s.arg(quotedValue(module)))};
+    return route;
+}
+
 // Reads everything but the link and the checks that need the whole.
 std::optional<UsageError> readGateway(const Settings &settings, const QString &stateDirectory,
                                       Configuration &c)
 {
     const Setting host = settings[u"module-host"_s];
+    if (!c.modules.isEmpty()) {
+        // A pool names each module itself: the one module's options have no part in it.
+        for (const QString &single :
+             {u"module-host"_s, u"module-port"_s, u"udp"_s, u"local-port"_s, u"name"_s}) {
+            if (const Setting given = settings[single]; given.present)
+                return UsageError{given.error(u"is the one module's: with --module or [module "
+                                              "NAME] each module has its own"_s)};
+        }
+        // The gateway's own name (a fleet's, the webhooks') is its first module's.
+        c.name = c.modules.front().name;
+    } else {
     if (!host.present || host.value.trimmed().isEmpty())
         return UsageError{host.origin +
                           u" is needed: the module's address (there is no default)"_s};
@@ -286,12 +537,18 @@ std::optional<UsageError> readGateway(const Settings &settings, const QString &s
             return UsageError{name.error(u"takes 1 to %1 printable characters"_s.arg(LongestName))};
         c.name = name.value;
     }
+    }
 
     auto database = databaseUrl(settings[u"database"_s], stateDirectory);
     if (const auto *error = std::get_if<UsageError>(&database))
         return *error;
     c.database = std::get<DatabaseUrl>(database);
-    if (c.database.kind == DatabaseUrl::Kind::PostgreSql && !settings[u"name"_s].present)
+    if (c.database.kind == DatabaseUrl::Kind::PostgreSql && c.modules.size() > 1)
+        return UsageError{u"--module is given %1 times: a PostgreSQL store's gateway drives one "
+                          "module (a fleet runs a gateway per module); a pool needs an SQLite "
+                          "store"_s.arg(c.modules.size())};
+    if (c.database.kind == DatabaseUrl::Kind::PostgreSql && !settings[u"name"_s].present &&
+        c.modules.isEmpty())
         return UsageError{u"--name is needed with a PostgreSQL store: it names this gateway and "
                           "its module in the fleet, and must be unique there"_s};
 
@@ -388,6 +645,13 @@ std::optional<UsageError> readGateway(const Settings &settings, const QString &s
         return *error;
     c.logNumbers = std::get<bool>(numbers);
 
+    if (const Setting blocked = settings[u"blocked-after"_s]; blocked.present) {
+        const auto value = wholeNumber(blocked.value, 1, 1000);
+        if (!value)
+            return UsageError{blocked.refusal(u"a number from 1 to 1000"_s)};
+        c.blockedAfter = int(*value);
+    }
+
     if (const Setting setting = settings[u"webhook-max-age"_s]; setting.present) {
         const auto value = duration(setting.value);
         if (!value)
@@ -426,7 +690,7 @@ readWebhooks(const QList<ConfigEntry> &entries, const QString &configFile,
     QHash<QString, QHash<QString, Setting>> keysOf; // by section
     QStringList order;
     for (const ConfigEntry &entry : entries) {
-        if (entry.section.isEmpty())
+        if (entry.sectionKind != u"webhook"_s)
             continue;
         if (!keysOf.contains(entry.section))
             order.append(entry.section);
@@ -438,7 +702,7 @@ readWebhooks(const QList<ConfigEntry> &entries, const QString &configFile,
     static const QStringList known = {u"url"_s,     u"events"_s,  u"secret-file"_s,
                                       u"timeout"_s, u"ca-file"_s, u"plain-http"_s};
     for (const ConfigEntry &entry : entries) {
-        if (!entry.section.isEmpty() && !known.contains(entry.key))
+        if (entry.sectionKind == u"webhook"_s && !known.contains(entry.key))
             return UsageError{u"--config %1 line %2: unknown key %3 in [webhook %4] (it takes "
                               "url, events, secret-file, timeout, ca-file and plain-http)"_s
                                   .arg(configFile)
@@ -542,6 +806,27 @@ void addOptions(QCommandLineParser &parser)
 }
 
 } // namespace
+
+QString sendLimitText(const SendLimit &limit)
+{
+    const QString window = limit.window == SendLimit::Window::Minute ? u"min"_s
+                           : limit.window == SendLimit::Window::Hour ? u"h"_s
+                                                                     : u"d"_s;
+    return u"%1/%2"_s.arg(limit.count).arg(window);
+}
+
+QList<ModuleSection> Configuration::pool() const
+{
+    if (!modules.isEmpty())
+        return modules;
+    ModuleSection one;
+    one.name = name;
+    one.host = moduleHost;
+    one.port = modulePort;
+    one.udp = udp;
+    one.localPort = localPort;
+    return {one};
+}
 
 QString DatabaseUrl::displayText() const
 {
@@ -647,7 +932,7 @@ ParsedConfiguration parseConfiguration(const QStringList &arguments, const Envir
         fileEntries = std::get<QList<ConfigEntry>>(read);
         for (const ConfigEntry &entry : fileEntries) {
             if (!entry.section.isEmpty())
-                continue; // a webhook's: readWebhooks
+                continue; // a webhook's or a module's: readWebhooks, readModules
             const bool known = std::any_of(
                 optionEntries().begin(), optionEntries().end(),
                 [&entry](const OptionEntry &option) { return option.name == entry.key; });
@@ -680,8 +965,32 @@ ParsedConfiguration parseConfiguration(const QStringList &arguments, const Envir
 
     Configuration configuration;
     configuration.configFile = configFile;
+    auto modules = readModules(parser.values(u"module"_s), fileEntries, configFile);
+    if (const auto *error = std::get_if<UsageError>(&modules))
+        return *error;
+    configuration.modules = std::get<QList<ModuleSection>>(modules);
     if (auto error = readGateway(settings, stateDirectory, configuration))
         return *error;
+    {
+        // The command line's routes, then the file's, in their order: the first that matches
+        // (of the longest prefix) wins.
+        QStringList names;
+        for (const ModuleSection &m : configuration.pool())
+            names.append(m.name);
+        QList<Setting> routes;
+        for (const QString &value : parser.values(u"route"_s))
+            routes.append({true, value, u"--route"_s});
+        for (const ConfigEntry &entry : topEntries)
+            if (entry.key == u"route"_s)
+                routes.append({true, entry.value,
+                               u"route (%1 line %2)"_s.arg(configFile).arg(entry.line)});
+        for (const Setting &setting : std::as_const(routes)) {
+            auto route = readRoute(setting, names);
+            if (const auto *error = std::get_if<UsageError>(&route))
+                return *error;
+            configuration.routes.append(std::get<Route>(route));
+        }
+    }
     auto webhooks = readWebhooks(fileEntries, configFile, stateDirectory);
     if (const auto *error = std::get_if<UsageError>(&webhooks))
         return *error;
@@ -695,18 +1004,26 @@ QString helpText()
     addOptions(parser);
     QString help = parser.helpText();
     help.replace(0, help.indexOf(u'\n') + 1, uR"(Usage: vk37-smsd --module-host H [options]
+       vk37-smsd --module NAME=HOST[:PORT][,...] [--module ...] [--route '...'] [options]
        vk37-smsd backup [--database URL] [--config FILE] FILE
 
-The unattended SMS gateway beside one module: takes messages to send over HTTP, sends them one
-part at a time with the module's acknowledgements, keeps every SMS the module reports, and never
-sends a part twice by itself. "backup" writes an online copy of the store to FILE, safe while the
+The unattended SMS gateway beside one module or a pool of them: takes messages to send over
+HTTP, sends them one part at a time with the module's acknowledgements, keeps every SMS the
+module reports, and never sends a part twice by itself. "backup" writes an online copy of the store to FILE, safe while the
 gateway runs.
 
 )"_s);
     return help + uR"(
 Signals: SIGTERM and SIGINT stop taking submissions, wait up to --ack-timeout for the answer to
 a part in flight, and end; SIGHUP reads the configuration again and applies the hook, pacing,
-limits, logging and the webhooks (the link, the store and HTTP need a restart).
+limits, logging, the webhooks, and a pool's modules and routes (a module added starts, a
+module removed ends after the answer to its part in flight, its queue going to the others;
+the one module's link, the store and HTTP need a restart).
+
+A pool: each --module, or [module NAME] section of the --config file (host, port, udp,
+local-port, limit, min-interval), is a module with its own link and send loop over the one
+store; the module idle longest takes the next message; route lines (route = PREFIX... ->
+MODULE...) keep recipients to some modules; see the manual page.
 
 Webhooks: each [webhook NAME] section of the --config file (url, events, secret-file, timeout,
 ca-file, plain-http) is an endpoint every inbox entry and change of a message's state is pushed
@@ -760,6 +1077,9 @@ const QList<FieldRule> &fieldRules()
         rule<&Configuration::keep>(u"keep"_s, true),
         rule<&Configuration::onReceive>(u"on-receive"_s, true),
         rule<&Configuration::logNumbers>(u"log-numbers"_s, true),
+        rule<&Configuration::modules>(u"module"_s, true),
+        rule<&Configuration::routes>(u"route"_s, true),
+        rule<&Configuration::blockedAfter>(u"blocked-after"_s, true),
         rule<&Configuration::webhookMaxAge>(u"webhook-max-age"_s, true),
         rule<&Configuration::webhooks>(u"webhook"_s, true),
     };
@@ -771,8 +1091,12 @@ const QList<FieldRule> &fieldRules()
 ReloadPlan planReload(const Configuration &running, const Configuration &reread)
 {
     ReloadPlan plan{running, {}, {}};
+    // A pool's modules come and go on a SIGHUP; the gateway's name stays its first one's.
+    const bool pools = !running.modules.isEmpty() && !reread.modules.isEmpty();
     for (const FieldRule &field : fieldRules()) {
         if (!field.differs(running, reread))
+            continue;
+        if (pools && field.option == u"name"_s)
             continue;
         if (field.live) {
             field.take(plan.next, reread);

@@ -57,6 +57,48 @@ struct WebhookSection {
     bool operator==(const WebhookSection &) const = default;
 };
 
+// At most `count` SMS a module may hand to the mobile network in a window (a carrier's limit
+// for one SIM): "100/min", "100/h", "500/d".
+struct SendLimit {
+    enum class Window { Minute, Hour, Day };
+    Window window = Window::Hour;
+    int count = 0;
+
+    bool operator==(const SendLimit &) const = default;
+};
+
+// "100/h"
+QString sendLimitText(const SendLimit &limit);
+
+// One module of a pool: --module NAME=HOST[:PORT][,udp][,local-port=L][,limit=N/W]...
+// [,min-interval=MS], or a [module NAME] section of the configuration file.
+struct ModuleSection {
+    QString name;
+    QString host;
+    quint16 port = base::defaults::ModulePort;
+    bool udp = false;
+    quint16 localPort = base::defaults::LocalPort; // UDP only
+    QList<SendLimit> limits;                       // each window once, in the order given
+    // The least time between two parts handed to this module; none: --min-interval's.
+    std::optional<std::chrono::milliseconds> minInterval;
+
+    bool operator==(const ModuleSection &) const = default;
+};
+
+// route = PREFIX... -> MODULE...: a recipient that starts with one of the prefixes goes only
+// through these modules (the longest prefix of all routes first; of equal ones, the first
+// route's).
+struct Route {
+    QStringList prefixes;
+    QStringList modules;
+
+    bool operator==(const Route &) const = default;
+};
+
+// How many failures in a row for a module's last parts mark it blocked (a SIM the carrier
+// blocked): passed over for new claims until it recovers.
+inline constexpr int DefaultBlockedAfter = 3;
+
 struct Configuration {
     // The link to the module
     QString moduleHost; // as typed; there is no default
@@ -64,6 +106,12 @@ struct Configuration {
     bool udp = false;
     quint16 localPort = base::defaults::LocalPort; // UDP only
     QString name; // the module's name in the store; default host:port
+
+    // A pool: the modules of --module and the [module NAME] sections, in the order given; empty
+    // with --module-host (the one module above). routes: the --route options and route lines.
+    QList<ModuleSection> modules;
+    QList<Route> routes;
+    int blockedAfter = DefaultBlockedAfter;
 
     // The store
     DatabaseUrl database;
@@ -99,6 +147,9 @@ struct Configuration {
     QString configFile;
 
     bool tls() const { return !tlsCertificate.isEmpty(); }
+    // Every module the gateway drives: the pool's, or the one of --module-host as one module
+    // named --name.
+    QList<ModuleSection> pool() const;
 
     bool operator==(const Configuration &) const = default;
 };

@@ -120,6 +120,8 @@ ModuleSender::~ModuleSender()
 {
     if (m_standingBy)
         m_store.standDown(m_settings.module);
+    if (m_turns)
+        m_turns->forget(this);
 }
 
 void ModuleSender::setAckTimeout(std::chrono::milliseconds timeout)
@@ -198,6 +200,8 @@ void ModuleSender::rest()
 
 bool ModuleSender::mayHandOver() const
 {
+    if (m_held)
+        return false;
     switch (m_state) {
     case SendState::Idle:
         return true;
@@ -225,6 +229,11 @@ void ModuleSender::start()
     enter(SendState::Recovering);
     m_store.setLeaseLength(m_settings.leaseLength());
     m_link.open();
+    if (!m_settings.recoverAtStart) {
+        enter(restingState(false));
+        wakeTimerFired();
+        return;
+    }
     recover();
 }
 
@@ -392,6 +401,9 @@ void ModuleSender::answerArrived(const protocol::DecodedFrame &frame, bool clean
                     SystemText{code});
         m_outcome = Outcome{Outcome::Failed, handed.message, handed.part, subCode, line};
     }
+    if (clean)
+        emit partAnswered(handed.message.id, handed.part,
+                          frame.kind == FrameKind::Acknowledgement, line);
     record();
 }
 
@@ -431,6 +443,46 @@ void ModuleSender::wake()
     pump();
 }
 
+void ModuleSender::setClaimTurns(ClaimTurns *turns, int rank)
+{
+    m_turns = turns;
+    m_rank = rank;
+}
+
+void ModuleSender::setHeld(bool held)
+{
+    if (std::exchange(m_held, held) == held)
+        return;
+    if (held)
+        standDown(); // the next submissions claim nothing for a held module
+    else
+        pump();
+}
+
+std::optional<ModuleSender::PartInFlight> ModuleSender::partInFlight() const
+{
+    if (!m_inFlight)
+        return std::nullopt;
+    return PartInFlight{m_inFlight->message.id, m_inFlight->part, m_inFlight->message.parts};
+}
+
+// The pool's turn to claim came: claimed now, or given up at once when the loop may not claim
+// any more.
+void ModuleSender::takeTurn()
+{
+    m_turn = true;
+    pump();
+    if (m_turn && m_state != SendState::Claiming)
+        endTurn();
+}
+
+void ModuleSender::endTurn()
+{
+    if (!std::exchange(m_turn, false) || !m_turns)
+        return;
+    m_turns->done(this);
+}
+
 void ModuleSender::pump()
 {
     if (isResting(m_state))
@@ -446,12 +498,18 @@ void ModuleSender::pump()
             return;
         }
     }
+    if (m_turns && !m_turn) {
+        // The module idle longest claims first.
+        m_turns->ask(this, idleSince(), m_rank, [this] { takeTurn(); });
+        return;
+    }
     enter(SendState::Claiming);
     m_storeCallUnderWay = true;
     m_lookAgain = false;
     const Clock::time_point deadline = handOverDeadline(Clock::now());
     m_store.claimNext(m_settings.module, this,
                       [this, deadline](const StoreResult<std::optional<Message>> &result) {
+                          endTurn();
                           callEnded();
                           if (!result) {
                               storeCallFailed(result.error());
@@ -476,14 +534,26 @@ void ModuleSender::pump()
 // Nothing was due: rather than wait for the submissions' commit to be told and claim in a commit
 // of its own, the loop has the next submissions claim for it in theirs. Not when it paces its
 // parts, nor in a fleet.
+// In a pool, the order of the modules' claims: the one that handed a part over longest ago
+// first (0: never).
+qint64 ModuleSender::idleSince() const
+{
+    return m_lastHandOver ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                m_lastHandOver->time_since_epoch())
+                                .count()
+                          : 0;
+}
+
 void ModuleSender::standBy()
 {
-    if (!m_settings.claimWithSubmissions || m_standingBy || m_state != SendState::Idle ||
+    if (!m_settings.claimWithSubmissions || m_standingBy || m_held || m_state != SendState::Idle ||
         m_settings.minInterval.count() > 0 || m_store.isShared() || !m_store.isUp())
         return;
     m_standingBy = true;
-    m_store.standBy(m_settings.module, this,
-                    [this](const Message &message) { claimedWithSubmission(message); });
+    m_store.standBy(
+        m_settings.module, this,
+        [this](const Message &message) { claimedWithSubmission(message); },
+        {idleSince(), m_rank});
 }
 
 // Leaving Idle (for a claim of its own, a lost link, a stop ...): what the submissions claimed
@@ -643,7 +713,8 @@ void ModuleSender::record()
         bool paced = false;
         if (m_settings.minInterval.count() > 0 && m_lastHandOver)
             paced = std::chrono::steady_clock::now() - *m_lastHandOver < m_settings.minInterval;
-        const bool handNext = !paced && !stopping() && restingState(true) == SendState::Idle;
+        const bool handNext =
+            !paced && !m_held && !stopping() && restingState(true) == SendState::Idle;
         enter(SendState::Recording);
         m_storeCallUnderWay = true;
         const Clock::time_point deadline = handOverDeadline(Clock::now());

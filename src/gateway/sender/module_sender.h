@@ -38,6 +38,7 @@
 #include "base/log.h"
 #include "base/send_loop_facts.h"
 #include "protocol/frames.h"
+#include "sender/claim_turns.h"
 #include "sender/link_supervisor.h"
 #include "sender/sender_settings.h"
 #include "store/async_store.h"
@@ -107,6 +108,21 @@ public:
     // Something may be due now (a submission, a retry).
     void wake();
 
+    // In a pool: claims are asked for through `turns`, which lets the module idle longest claim
+    // first (the acknowledgement's claim of the next part stays the loop's own). `rank` breaks
+    // ties among modules that never sent. The turns must outlive the sender.
+    void setClaimTurns(ClaimTurns *turns, int rank);
+    // Held (paused by an operator, or blocked): nothing new is claimed; a part in flight ends.
+    void setHeld(bool held);
+    bool isHeld() const { return m_held; }
+    // The part in flight, if any: its message's id, the part (from 0) and the message's parts.
+    struct PartInFlight {
+        qint64 id = 0;
+        int part = 0;
+        int parts = 0;
+    };
+    std::optional<PartInFlight> partInFlight() const;
+
     LinkStatus linkStatus() const { return m_link.status(); }
     // The last link or store error, for the status; null when none yet. Its time, and its
     // kind: "link_lost" or "store_failed".
@@ -127,6 +143,8 @@ signals:
     void answerLatency(std::chrono::microseconds latency);
     // A part was handed to the socket (after its mark was committed).
     void partHandedOver(qint64 messageId, int part);
+    // The module answered the part in flight: an acknowledgement, or a failure (`text` its line).
+    void partAnswered(qint64 messageId, int part, bool acknowledged, const QString &text);
     // At start: parts found in flight under other names than this module's (the gateway's name
     // changed since they were marked), made uncertain like its own. `names` as found, sorted.
     void recoveredUnderOtherNames(const QStringList &names, int count);
@@ -172,6 +190,7 @@ private:
     void pump();
     // Nothing due: the next submissions' commit claims for this loop (AsyncStore::standBy).
     void standBy();
+    qint64 idleSince() const;
     void standDown();
     void claimedWithSubmission(const Message &message);
     using Clock = std::chrono::steady_clock;
@@ -194,8 +213,15 @@ private:
     void finishStopIfDone();
     QString partName(const Message &message, int part) const; // "message 17 part 2/3"
 
+    void takeTurn();
+    void endTurn();
+
     AsyncStore &m_store;
     SenderSettings m_settings;
+    ClaimTurns *m_turns = nullptr;
+    int m_rank = 0;
+    bool m_turn = false; // granted by m_turns, the claim not yet answered
+    bool m_held = false;
     LinkSupervisor m_link;
     base::LogHandle m_log;
 

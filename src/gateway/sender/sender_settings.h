@@ -29,6 +29,9 @@ struct SenderSettings {
     // it in a commit of its own once told of them. The gateway's loop does; off, a loop claims
     // every part itself.
     bool claimWithSubmissions = false;
+    // At start, parts an earlier run left in flight are made uncertain by the loop itself; a
+    // pool does it once for all its modules before they start.
+    bool recoverAtStart = true;
 
     // After an answer timed out, nothing is handed over for this long.
     std::chrono::milliseconds quietPeriod = std::chrono::seconds(5);

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QSet>
 
+#include <algorithm>
 #include <atomic>
 
 using vk37::options::secondsText;
@@ -71,8 +72,24 @@ public:
     std::atomic<int> batchesPosted{0};
     // When the operation under way began (steadyMs); 0 while none is.
     std::atomic<qint64> busySince{0};
-    // The send loops waiting for the next submissions (standBy), by module.
-    QStringList standing;
+    // The send loops waiting for the next submissions (standBy), the one to claim first first.
+    struct Standing {
+        QString module;
+        std::pair<qint64, int> order;
+    };
+    std::vector<Standing> standing;
+
+    void stand(const QString &module, std::pair<qint64, int> order)
+    {
+        sit(module);
+        const auto at = std::find_if(standing.begin(), standing.end(),
+                                     [&](const Standing &s) { return order < s.order; });
+        standing.insert(at, {module, order});
+    }
+    void sit(const QString &module)
+    {
+        std::erase_if(standing, [&](const Standing &s) { return s.module == module; });
+    }
     // The asynchronous store's answer to a batch of submissions, called on this thread with the
     // outcomes in the order of the batches, and what the standing claims took in their commit.
     std::function<void(std::vector<Submission>, StoreResult<std::vector<SubmitOutcome>>,
@@ -113,8 +130,8 @@ public:
             return;
         }
         std::vector<Store::ClaimAfterSubmit> claims;
-        for (const QString &module : standing)
-            claims.push_back({module, std::nullopt});
+        for (const Standing &s : standing)
+            claims.push_back({s.module, std::nullopt});
         busySince.store(steadyMs());
         auto result = store->submit(all, m_now, m_maxQueued, claims.empty() ? nullptr : &claims);
         busySince.store(0);
@@ -124,7 +141,7 @@ public:
             return !result || !c.claimed;
         });
         for (const Store::ClaimAfterSubmit &c : claims)
-            standing.removeAll(c.module);
+            sit(c.module);
         answer(std::move(submissions), std::move(result), std::move(claims));
     }
 
@@ -290,6 +307,27 @@ void AsyncStore::setLeaseLength(std::chrono::milliseconds length)
                 worker->store->setLeaseLength(length);
         },
         Qt::QueuedConnection);
+}
+
+void AsyncStore::setClaimRules(const QHash<QString, ClaimRules> &rules)
+{
+    if (!m_worker)
+        return;
+    Worker *worker = m_worker;
+    // Queued behind the calls made before it, ahead of those made after.
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, rules] {
+            if (worker->store)
+                worker->store->setClaimRules(rules);
+        },
+        Qt::QueuedConnection);
+}
+
+void AsyncStore::moduleUse(QObject *context, Reply<QHash<QString, ModuleUse>> done)
+{
+    call<QHash<QString, ModuleUse>>(context, std::move(done), Access::Reads,
+                                    [now = now()](Store &s) { return s.moduleUse(now); });
 }
 
 void AsyncStore::close()
@@ -616,7 +654,8 @@ void AsyncStore::recoverInFlight(const QString &module, const QString &reason, Q
 }
 
 void AsyncStore::standBy(const QString &module, QObject *context,
-                         std::function<void(const Message &)> claimed)
+                         std::function<void(const Message &)> claimed,
+                         std::pair<qint64, int> order)
 {
     if (!m_worker || m_shared)
         return;
@@ -625,10 +664,7 @@ void AsyncStore::standBy(const QString &module, QObject *context,
     Worker *worker = m_worker;
     QMetaObject::invokeMethod(
         worker,
-        [worker, module] {
-            if (!worker->standing.contains(module))
-                worker->standing << module;
-        },
+        [worker, module, order] { worker->stand(module, order); },
         Qt::QueuedConnection);
 }
 
@@ -639,7 +675,7 @@ void AsyncStore::standDown(const QString &module)
         return;
     Worker *worker = m_worker;
     QMetaObject::invokeMethod(
-        worker, [worker, module] { worker->standing.removeAll(module); }, Qt::QueuedConnection);
+        worker, [worker, module] { worker->sit(module); }, Qt::QueuedConnection);
 }
 
 // What a standing claim took: to its send loop while it stands by, else back to the queue.

@@ -115,14 +115,21 @@ public:
     // a message claims the next due one for it in the same commit (Store::submit's claims), and
     // `claimed` gets it on this thread, before the submissions' answers and messageChanged.
     // Until standDown(), or the one claim; a later standBy of the module takes its place. A store
-    // of one gateway only (a fleet's claims hold leases): elsewhere nothing is claimed.
+    // of one gateway only (a fleet's claims hold leases): elsewhere nothing is claimed. Of
+    // several modules standing by, the one of the smallest `order` claims first (a pool's
+    // module idle longest: ClaimTurns' order).
     void standBy(const QString &module, QObject *context,
-                 std::function<void(const Message &)> claimed);
+                 std::function<void(const Message &)> claimed, std::pair<qint64, int> order = {});
     // The standing claim withdrawn: from now on `claimed` is not called, and a claim the store's
     // thread made before it saw this is given back to the queue (release) by this store.
     void standDown(const QString &module);
     void expire(QObject *context, Reply<std::vector<Message>> done);
     void purge(std::chrono::milliseconds keep, QObject *context, Reply<Purged> done);
+
+    // A pool: each module's claim rules (Store::setClaimRules), for the calls made after it; and
+    // each module's use.
+    void setClaimRules(const QHash<QString, ClaimRules> &rules);
+    void moduleUse(QObject *context, Reply<QHash<QString, ModuleUse>> done);
 
     // What the module reported, and the receive hook.
     void appendInbox(std::vector<InboxEntry> entries, QObject *context,

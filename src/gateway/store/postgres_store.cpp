@@ -264,6 +264,7 @@ void PostgresStore::takeName()
 
 void PostgresStore::tellWaits(std::vector<Message> &messages)
 {
+    SqlStore::tellWaits(messages);
     // A gateway that is connected holds its name's lock (takeName).
     QHash<QString, bool> connected;
     for (Message &m : messages) {
@@ -416,11 +417,15 @@ std::optional<Message> PostgresStore::claimNextInTransaction(const QString &modu
 {
     // The next message locked as it is read; one another gateway holds locked is skipped, so two
     // claims at once never take the same message (and neither waits for the other).
+    if (const std::optional<qint64> left = budget(module, now); left && *left <= 0)
+        return std::nullopt; // the module is at its limit
     QSqlQuery &q = run(claimSql(), claimValues(module, now));
     std::optional<Message> claimed;
     if (q.next())
         claimed = messageAt(q);
     q.finish();
+    if (claimed)
+        countSent(module, now);
     rememberHandedOver(claimed);
     return claimed;
 }

@@ -264,6 +264,18 @@ const char *const Version6[] = {
     "ALTER TABLE messages ADD COLUMN part_ends TEXT",
 };
 
+// What each module handed over and reported, by minute: the pool's limits and its use, kept
+// across restarts (and in a fleet, the module's whichever gateway drives it). Rows older than a
+// day are purged.
+const char *const Version7[] = {
+    "CREATE TABLE module_use ("
+    " module TEXT NOT NULL,"
+    " minute BIGINT NOT NULL,"
+    " sent BIGINT NOT NULL DEFAULT 0,"
+    " received BIGINT NOT NULL DEFAULT 0,"
+    " PRIMARY KEY (module, minute))",
+};
+
 // Since when each gateway's module has been idle (its last claim found nothing), in the database's
 // clock; NULL while it has a part or cannot send (its link down or quiet). In a fleet a claim
 // leaves a message that came a moment ago to a connected gateway idle longer than its own
@@ -310,6 +322,7 @@ std::vector<Migration> migrations(const Dialect &dialect)
                 (sqlite ? filled(Version4Sqlite, dialect) : filled(Version4PostgreSql, dialect))},
         {5, filled(Version5, dialect)},
         {6, filled(Version6, dialect)},
+        {7, filled(Version7, dialect)},
         {8, filled(Version8, dialect) +
                 (sqlite ? QStringList() : filled(Version8PostgreSql, dialect))},
     };

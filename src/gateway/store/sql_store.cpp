@@ -3,12 +3,14 @@
 #include "store/schema.h"
 #include "store/send_policy.h"
 
+#include <QDateTime>
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QtEndian>
 
 #include <algorithm>
+#include <limits>
 
 using namespace Qt::StringLiterals;
 
@@ -505,6 +507,26 @@ StoreResult<QueueStatus> SqlStore::status()
 StoreResult<std::optional<Message>> SqlStore::nextMessage(const QString &module, TimeMs now)
 {
     return read([&]() -> std::optional<Message> {
+        const ClaimRules *rules = claimRulesOf(module);
+        if (rules) {
+            // A module of a pool: its routes and what its limits leave it.
+            const std::optional<qint64> left = budget(module, now);
+            if (left && *left <= 0)
+                return std::nullopt;
+            QVariantList values = {now, now, module};
+            for (const auto &route : rules->routes)
+                values << route.first;
+            if (left)
+                values << *left;
+            values << now << module;
+            QSqlQuery &q =
+                run(nextMessageSql(QString(), *rules, left.has_value()).arg(MessageColumns), values);
+            std::optional<Message> next;
+            if (q.next())
+                next = messageAt(q);
+            q.finish();
+            return next;
+        }
         QSqlQuery &q = run(nextMessageSql(QString()).arg(MessageColumns),
                            {now, now, module, now, module});
         std::optional<Message> next;
@@ -536,6 +558,133 @@ QString SqlStore::nextMessageSql(const QString &lock, const QString &condition) 
            "  AND (e.state = 'sending' OR e.pinned_module IS NULL OR e.pinned_module = ?)"_s +
            m_words.subqueryFence + u")"_s + condition +
            u" ORDER BY m.priority DESC, m.id LIMIT 1"_s + lock;
+}
+
+QString SqlStore::nextMessageSql(const QString &lock, const ClaimRules &rules, bool budget) const
+{
+    QString sql = nextMessageSql(lock);
+    if (!rules.routes.empty()) {
+        // The first prefix that matches decides (the longest first); a pin goes before routes.
+        QString verdict = u"CASE"_s;
+        for (const auto &route : rules.routes)
+            verdict += u" WHEN substr(m.recipient, 1, %1) = ? THEN %2"_s.arg(route.first.size())
+                           .arg(route.second ? 1 : 0);
+        verdict += u" ELSE 1 END = 1"_s;
+        const QString pinned = u" AND (m.pinned_module IS NULL OR m.pinned_module = ?)"_s;
+        Q_ASSERT(sql.count(pinned) == 1);
+        sql.replace(pinned, u" AND (m.pinned_module = ? OR m.pinned_module IS NULL AND "_s +
+                                verdict + u')');
+    }
+    if (budget) {
+        const QString recipientOrder = u" AND NOT EXISTS (SELECT 1 FROM messages e"_s;
+        Q_ASSERT(sql.count(recipientOrder) == 1);
+        sql.replace(recipientOrder,
+                    u" AND m.parts - m.parts_acknowledged <= ?"_s + recipientOrder);
+    }
+    return sql;
+}
+
+void SqlStore::tellWaits(std::vector<Message> &messages)
+{
+    if (m_claimRules.isEmpty())
+        return;
+    QHash<QString, qint64> left; // by module, looked up once: what its limits leave it
+    const TimeMs now = QDateTime::currentMSecsSinceEpoch();
+    for (Message &m : messages) {
+        if (m.state != MessageState::Queued)
+            continue;
+        QStringList may;
+        if (!m.pinnedModule.isNull()) {
+            may << m.pinnedModule;
+        } else {
+            for (auto it = m_claimRules.cbegin(); it != m_claimRules.cend(); ++it) {
+                bool routed = true;
+                for (const auto &[prefix, mine] : it->routes) {
+                    if (m.to.startsWith(prefix)) {
+                        routed = mine;
+                        break;
+                    }
+                }
+                if (routed)
+                    may << it.key();
+            }
+        }
+        bool everyAtLimit = !may.isEmpty();
+        for (const QString &module : std::as_const(may)) {
+            if (!left.contains(module))
+                left.insert(module, budget(module, now).value_or(
+                                        std::numeric_limits<qint64>::max()));
+            if (left.value(module) >= m.parts - m.partsAcknowledged) {
+                everyAtLimit = false;
+                break;
+            }
+        }
+        if (everyAtLimit)
+            m.waiting = u"every module at its limit"_s;
+    }
+}
+
+const ClaimRules *SqlStore::claimRulesOf(const QString &module) const
+{
+    const auto it = m_claimRules.constFind(module);
+    return it == m_claimRules.cend() ? nullptr : &*it;
+}
+
+void SqlStore::countSent(const QString &module, TimeMs now)
+{
+    run(u"INSERT INTO module_use (module, minute, sent) VALUES (?, ?, 1)"
+        " ON CONFLICT (module, minute) DO UPDATE SET sent = module_use.sent + 1"_s,
+        {module, now / 60'000}).finish();
+}
+
+std::optional<qint64> SqlStore::budget(const QString &module, TimeMs now)
+{
+    const ClaimRules *rules = claimRulesOf(module);
+    if (!rules || rules->limits.empty())
+        return std::nullopt;
+    int longest = 1;
+    for (const ClaimRules::Limit &limit : rules->limits)
+        longest = std::max(longest, limit.minutes);
+    const qint64 minute = now / 60'000;
+    QSqlQuery &q = run(u"SELECT minute, sent FROM module_use WHERE module = ? AND minute > ?"_s,
+                       {module, minute - longest});
+    std::vector<std::pair<qint64, qint64>> rows;
+    while (q.next())
+        rows.emplace_back(q.value(0).toLongLong(), q.value(1).toLongLong());
+    q.finish();
+    std::optional<qint64> left;
+    for (const ClaimRules::Limit &limit : rules->limits) {
+        qint64 used = 0;
+        for (const auto &[at, sent] : rows)
+            if (at > minute - limit.minutes)
+                used += sent;
+        const qint64 free = limit.count - used;
+        left = left ? std::min(*left, free) : free;
+    }
+    return left;
+}
+
+StoreResult<QHash<QString, ModuleUse>> SqlStore::moduleUse(TimeMs now)
+{
+    return read([&] {
+        const qint64 minute = now / 60'000;
+        QHash<QString, ModuleUse> use;
+        QSqlQuery &q = run(u"SELECT module, minute, sent, received FROM module_use"
+                           " WHERE minute > ?"_s,
+                           {minute - UseWindowMinutes[2]});
+        while (q.next()) {
+            ModuleUse &u = use[q.value(0).toString()];
+            const qint64 at = q.value(1).toLongLong();
+            for (int w = 0; w < 3; ++w) {
+                if (at > minute - UseWindowMinutes[w]) {
+                    u.sent[w] += q.value(2).toLongLong();
+                    u.received[w] += q.value(3).toLongLong();
+                }
+            }
+        }
+        q.finish();
+        return use;
+    });
 }
 
 QString SqlStore::answerableSql()
@@ -573,6 +722,8 @@ std::optional<Message> SqlStore::markInFlightInTransaction(qint64 id, int part,
     if (q.next())
         marked = messageAt(q);
     q.finish();
+    if (marked)
+        countSent(module, now);
     rememberHandedOver(marked);
     return marked;
 }
@@ -839,6 +990,9 @@ StoreResult<Purged> SqlStore::purge(TimeMs before, TimeMs now)
             run(u"DELETE FROM inbox WHERE received < ?"_s, {before}).numRowsAffected();
         purged.keys =
             run(u"DELETE FROM idempotency_keys WHERE expires <= ?"_s, {now}).numRowsAffected();
+        // The modules' use beyond the longest window.
+        run(u"DELETE FROM module_use WHERE minute <= ?"_s,
+            {now / 60'000 - UseWindowMinutes[2]}).finish();
         return purged;
     });
 }
@@ -875,6 +1029,12 @@ StoreResult<std::vector<InboxEntry>> SqlStore::appendInbox(std::vector<InboxEntr
                 throw Failure{{StoreError::Internal, u"an insert returned no row"_s}};
             e.id = q.value(0).toLongLong();
             q.finish();
+            if (!e.module.isEmpty())
+                run(u"INSERT INTO module_use (module, minute, received) VALUES (?, ?, 1)"
+                    " ON CONFLICT (module, minute) DO UPDATE SET received = module_use.received"
+                    " + 1"_s,
+                    {e.module, e.received / 60'000})
+                    .finish();
         }
         return std::move(entries);
     });

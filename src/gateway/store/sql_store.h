@@ -58,6 +58,9 @@ public:
 
     void setLeaseLength(std::chrono::milliseconds length) override { m_lease = length; }
 
+    void setClaimRules(const QHash<QString, ClaimRules> &rules) override { m_claimRules = rules; }
+    StoreResult<QHash<QString, ModuleUse>> moduleUse(TimeMs now) override;
+
     // Thrown inside an operation, answered as its StoreError. `transient`: the database gave up
     // the transaction on its own (a deadlock it broke, a serialization failure), and the whole
     // operation may be run again.
@@ -121,6 +124,15 @@ protected:
     // The statement that reads the next message (nextMessage's), with `lock` after it; a
     // candidate (m) must also meet `condition` when one is given (" AND ...").
     QString nextMessageSql(const QString &lock, const QString &condition = {}) const;
+    // The same under a pool's claim rules: the routes' verdicts (their prefixes after the
+    // module, bound in the order of rules.routes) and, with `budget`, the parts left at most
+    // (bound before the last two values).
+    QString nextMessageSql(const QString &lock, const ClaimRules &rules, bool budget) const;
+    // A part handed over by `module` (claimed now), counted for its limits and its use.
+    void countSent(const QString &module, TimeMs now);
+    // The parts `module` may still hand over under its limits; none when it has none.
+    std::optional<qint64> budget(const QString &module, TimeMs now);
+    const ClaimRules *claimRulesOf(const QString &module) const;
     // What a claim (a new epoch and lease) or a renewal sets besides, after a comma; nothing
     // where no lease is kept.
     enum class Hold { Claimed, Renewed };
@@ -160,8 +172,9 @@ protected:
     virtual void lockKeys(const std::vector<NewMessage> &) {}
     // Whether a gateway ever ran under `name` on this store (inside the write transaction).
     virtual bool knownModule(const QString &) { return true; }
-    // Sets the `waiting` of messages read, for what the engine can tell.
-    virtual void tellWaits(std::vector<Message> &) {}
+    // Sets the `waiting` of messages read, for what the engine can tell (here: a pool's every
+    // module that may send it at its limit).
+    virtual void tellWaits(std::vector<Message> &messages);
     // What checkHealth adds (inside its transaction).
     virtual void upkeep() {}
     // After an operation, once its statements are finished: what the engine needs to be idle.
@@ -184,6 +197,7 @@ private:
     std::chrono::milliseconds m_lease = std::chrono::minutes(2);
     QString m_hooksOf;
     std::optional<Message> m_handedOver;
+    QHash<QString, ClaimRules> m_claimRules;
 };
 
 // Texts kept as UTF-16LE bytes: every code unit as it is, NUL and lone surrogates too.

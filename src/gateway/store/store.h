@@ -10,6 +10,7 @@
 
 #include "store/message.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -177,6 +178,31 @@ struct Purged {
 // idle longer than the claiming one's (claimNext).
 constexpr std::chrono::milliseconds SpreadWait{200};
 
+// What one module of a pool may claim, besides what nextMessage's rules allow.
+struct ClaimRules {
+    // The routes as this module sees them: a recipient that starts with `first` goes through it
+    // (true) or only through others (false); the longest prefix first, of equal ones the first
+    // route's. A message pinned to a module goes by its pin, whatever the routes say.
+    std::vector<std::pair<QString, bool>> routes;
+    // At most `count` parts handed over in the last `minutes` whole minutes (the current one
+    // among them): a message whose parts left do not fit waits for another module or the window.
+    struct Limit {
+        int minutes = 60;
+        int count = 0;
+    };
+    std::vector<Limit> limits;
+};
+
+// Parts a module handed over and entries it reported, in the current minute, the current and the
+// 59 minutes before, and the current and the 1,439 before.
+struct ModuleUse {
+    qint64 sent[3] = {};
+    qint64 received[3] = {};
+};
+
+// The windows of ModuleUse, in minutes.
+constexpr int UseWindowMinutes[3] = {1, 60, 1440};
+
 // A failed part is tried again after this times the tries it had.
 constexpr std::chrono::milliseconds RetryBackoff = std::chrono::seconds(30);
 
@@ -305,6 +331,14 @@ public:
     virtual StoreResult<void> checkHealth(TimeMs now) = 0;
     // Commits made through this store since it opened (any thread may read it).
     virtual quint64 commitCount() const = 0;
+
+    // --- a pool of modules
+
+    // The claim rules of each module by name; a module not named claims by nextMessage's rules
+    // alone.
+    virtual void setClaimRules(const QHash<QString, ClaimRules> &) {}
+    // Every module's use: what it handed over and reported (a restart does not reset them).
+    virtual StoreResult<QHash<QString, ModuleUse>> moduleUse(TimeMs) { return QHash<QString, ModuleUse>{}; }
 };
 
 struct StoreOptions {

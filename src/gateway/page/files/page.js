@@ -596,8 +596,103 @@
       setText($(id), String(rates[name] ?? '—'));
   }
 
+  const ModuleStateNames = {
+    idle: '空闲', sending: '发送中', paused: '已暂停', blocked: '连续失败，暂不使用',
+    link_down: '未连接', at_limit: '已达限额', quiet: '等待应答超时后静默',
+  };
+  const WindowNames = {minute: '每分钟', hour: '每小时', day: '每天'};
+
+  // A pool's modules (the status's list): a lamp and a row each; one module has the lamp above.
+  function showModules(status) {
+    const modules = Array.isArray(status.modules) ? status.modules : [];
+    const section = $('modules');
+    section.hidden = modules.length < 2;
+    if (section.hidden)
+      return;
+    const rows = $('module-rows');
+    const admin = session && session.may('admin');
+    const wanted = modules.map((m) => m.name);
+    for (const row of [...rows.children])
+      if (!wanted.includes(row.dataset.module))
+        row.remove();
+    modules.forEach((m, index) => {
+      let row = [...rows.children].find((r) => r.dataset.module === m.name);
+      if (!row) {
+        row = element('tr');
+        row.dataset.module = m.name;
+        for (let i = 0; i < 7; ++i)
+          row.append(element(i === 0 ? 'th' : 'td'));
+        row.firstChild.scope = 'row';
+        const lamp = element('img', 'module-lamp');
+        lamp.width = 16;
+        lamp.height = 16;
+        row.firstChild.append(lamp, element('span', 'module-name'), element('span', 'module-address'));
+      }
+      if (rows.children[index] !== row)
+        rows.insertBefore(row, rows.children[index] || null);
+      const up = m.link === 'up';
+      const lamp = row.querySelector('.module-lamp');
+      const picture = up ? '/lamp_on.svg' : '/lamp_off.svg';
+      if (lamp.getAttribute('src') !== picture)
+        lamp.setAttribute('src', picture);
+      lamp.alt = `模块${m.name}：${LinkNames[m.link] || LinkNames.down}`;
+      row.dataset.state = m.state;
+      row.dataset.link = m.link;
+      const cells = row.children;
+      setText(row.querySelector('.module-name'), m.name);
+      setText(row.querySelector('.module-address'), m.module);
+      const flight = m.in_flight ? `（第${m.in_flight.id}号短信 第${m.in_flight.part}/${m.in_flight.parts}条）` : '';
+      setText(cells[1], (ModuleStateNames[m.state] || m.state) + flight);
+      const counts = (c) => c ? `${c.minute} / ${c.hour} / ${c.day}` : '—';
+      setText(cells[2], counts(m.sent));
+      setText(cells[3], counts(m.received));
+      const limits = (m.limits || []).map((l) => `${WindowNames[l.window] || l.window} ${l.used}/${l.limit}`);
+      const routes = (m.routes || []).length ? `；号段 ${m.routes.join(' ')}` : '';
+      setText(cells[4], (limits.length ? limits.join('，') : '不限') + routes);
+      setText(cells[5], m.last_error ? m.last_error + (m.last_error_at ? `（${localTime(m.last_error_at)}）` : '') : '无');
+      const action = cells[6];
+      const paused = m.state === 'paused' || m.state === 'blocked';
+      const verb = paused ? 'resume' : 'pause';
+      const current = action.firstChild;
+      if (!admin) {
+        action.replaceChildren();
+      } else if (!current || current.dataset.verb !== verb) {
+        const b = button(`module-${verb}`, paused ? '恢复' : '暂停', `${paused ? '恢复' : '暂停'}模块${m.name}`,
+          () => moduleAction(m.name, verb));
+        b.dataset.verb = verb;
+        const hadFocus = current && document.activeElement === current;
+        action.replaceChildren(b);
+        if (hadFocus)
+          b.focus();
+      }
+    });
+  }
+
+  async function moduleAction(name, verb) {
+    const s = session;
+    if (!s)
+      return;
+    const what = verb === 'pause' ? '暂停' : '恢复';
+    try {
+      const answer = await s.call('POST', `/v1/modules/${encodeURIComponent(name)}/${verb}`);
+      if (answer.status === 200) {
+        setText($('gateway-error'), '');
+        announce(`模块${name}已${what}。`);
+        statusTag = null;
+        await readStatus(s);
+      } else if (answer.status === 403) {
+        setText($('gateway-error'), `这个令牌没有${what}模块的权限。`);
+      } else {
+        setText($('gateway-error'), `${what}模块${name}失败：${(answer.body && answer.body.error) || answer.status}`);
+      }
+    } catch (error) {
+      if (!(error instanceof TokenRefused || error instanceof SessionOver))
+        setText($('gateway-error'), `${what}模块${name}失败：网关没有回应。`);
+    }
+  }
+
   // The status's blocks, each shown from the same answer; a further block adds its function.
-  const StatusViews = [showLinkStatus, showFacts, showQueue, showRates];
+  const StatusViews = [showLinkStatus, showFacts, showQueue, showRates, showModules];
 
   function showStatus(status) {
     lastStatus = status;
@@ -728,6 +823,8 @@
     inboxEntries.clear();
     $('inbox-list').replaceChildren();
     $('inbox-empty').hidden = false;
+    $('module-rows').replaceChildren();
+    $('modules').hidden = true;
     lastInboxId = null;
     watched = null;
     lastStatus = null;
