@@ -300,10 +300,17 @@ class OperatorsDay(unittest.TestCase):
         self.log_in()
         self.wait(lambda: len(self.row_ids()) == 50, what="fifty rows")
         self.js("performance.clearResourceTimings()")
+        began = time.time()
         self.wait(lambda: len(self.reads("/v1/messages?order=desc")) >= 2, timeout=15,
                   what="two more reads of the outbox")
-        for address, status, size in self.reads("/v1/messages?order=desc") + self.reads(
-                "/v1/status"):
+        status_reads = self.reads("/v1/status")
+        # The module's use is counted by the minute: when a minute ended meanwhile, the status
+        # changed once (the part in flight left the last minute's count).
+        if int(began // 60) != int(time.time() // 60):
+            changed = [read for read in status_reads if read[1] == 200]
+            self.assertLessEqual(len(changed), 1, changed)
+            status_reads = [read for read in status_reads if read[1] != 200]
+        for address, status, size in self.reads("/v1/messages?order=desc") + status_reads:
             self.assertEqual(status, 304, address)
             self.assertLess(size, 1000, address)
         # A change is read whole at the next look.
