@@ -11,7 +11,7 @@
 #include "inbox/inbox_receiver.h"
 #include "page/page_files.h"
 #include "program/exit_status.h"
-#include "sender/module_sender.h"
+#include "sender/sender_on_store_thread.h"
 #include "store/async_store.h"
 #include "store/private_files.h"
 #include "webhook/webhooks.h"
@@ -72,7 +72,7 @@ struct Gateway::Components {
     AsyncStore store;
     http::Router router;
     std::unique_ptr<http::TokenFile> tokens;
-    std::unique_ptr<ModuleSender> sender;
+    SenderOnStoreThread sender;
     std::unique_ptr<InboxReceiver> inbox;
     std::unique_ptr<HookRunner> hooks;
     std::unique_ptr<GatewayViewOverComponents> loop;
@@ -233,7 +233,7 @@ void Gateway::startModule()
 {
     Components &r = *m_components;
     const SenderSettings settings = senderSettings(m_configuration);
-    r.sender = std::make_unique<ModuleSender>(r.store, settings);
+    r.sender = makeSenderOnStoreThread(r.store, settings);
     r.inbox = std::make_unique<InboxReceiver>(r.store, settings.module);
     r.hooks = std::make_unique<HookRunner>(r.store);
     r.hooks->setCommand(m_configuration.onReceive);

@@ -4,6 +4,8 @@
 #include "protocol_qt/protocol_qt.h"
 #include "sender/frame_router.h"
 
+#include <QThread>
+
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
@@ -118,8 +120,25 @@ ModuleSender::~ModuleSender()
         m_store.standDown(m_settings.module);
 }
 
+template <typename F> bool ModuleSender::elsewhere(F f)
+{
+    if (QThread::currentThread() == thread())
+        return false;
+    QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+    return true;
+}
+
+void ModuleSender::setMaxAttempts(int maxAttempts)
+{
+    if (elsewhere([this, maxAttempts] { setMaxAttempts(maxAttempts); }))
+        return;
+    m_settings.maxAttempts = maxAttempts;
+}
+
 void ModuleSender::setAckTimeout(std::chrono::milliseconds timeout)
 {
+    if (elsewhere([this, timeout] { setAckTimeout(timeout); }))
+        return;
     m_settings.ackTimeout = timeout;
     m_leaseTimer.setInterval(m_settings.leaseRenewal());
     m_store.setLeaseLength(m_settings.leaseLength());
@@ -127,6 +146,8 @@ void ModuleSender::setAckTimeout(std::chrono::milliseconds timeout)
 
 void ModuleSender::setMinInterval(std::chrono::milliseconds interval)
 {
+    if (elsewhere([this, interval] { setMinInterval(interval); }))
+        return;
     m_settings.minInterval = interval;
     m_paceTimer.stop();
     if (interval.count() > 0)
@@ -136,9 +157,37 @@ void ModuleSender::setMinInterval(std::chrono::milliseconds interval)
 
 SenderCounters ModuleSender::counters() const
 {
+    QMutexLocker locked(&m_toldMutex);
     SenderCounters counters = m_counters;
     counters.reconnects = m_link.reconnects();
     return counters;
+}
+
+QString ModuleSender::lastError() const
+{
+    QMutexLocker locked(&m_toldMutex);
+    return m_lastError;
+}
+
+TimeMs ModuleSender::lastErrorAt() const
+{
+    QMutexLocker locked(&m_toldMutex);
+    return m_lastErrorAt;
+}
+
+QString ModuleSender::lastErrorCode() const
+{
+    QMutexLocker locked(&m_toldMutex);
+    return m_lastErrorCode;
+}
+
+void ModuleSender::setLastError(const QString &text, const QString &code)
+{
+    const TimeMs at = m_store.now();
+    QMutexLocker locked(&m_toldMutex);
+    m_lastError = text;
+    m_lastErrorAt = at;
+    m_lastErrorCode = code;
 }
 
 void ModuleSender::setLog(base::Log *log)
@@ -209,6 +258,8 @@ bool ModuleSender::mayHandOver() const
 
 void ModuleSender::start()
 {
+    if (elsewhere([this] { start(); }))
+        return;
     if (m_state != SendState::NotStarted)
         return;
     enter(SendState::Recovering);
@@ -251,6 +302,8 @@ void ModuleSender::recover()
 
 void ModuleSender::stop()
 {
+    if (elsewhere([this] { stop(); }))
+        return;
     if (stopping())
         return;
     m_link.stop();
@@ -308,9 +361,7 @@ void ModuleSender::linkOpened()
 
 void ModuleSender::linkLost(const QString &why)
 {
-    m_lastError = why;
-    m_lastErrorAt = m_store.now();
-    m_lastErrorCode = u"link_lost"_s;
+    setLastError(why, u"link_lost"_s);
     if (m_inFlight) {
         // The part may have reached the module before the link went.
         m_answerTimer.stop();
@@ -344,7 +395,10 @@ void ModuleSender::dataArrived(const QByteArray &bytes)
 
 void ModuleSender::strayAnswer(const protocol::DecodedFrame &frame)
 {
-    ++m_counters.strayAnswers;
+    {
+        QMutexLocker locked(&m_toldMutex);
+        ++m_counters.strayAnswers;
+    }
     m_log.write(
         LogPriority::Warning, u"stray %1: no part in flight%2",
         SystemText{frame.kind == FrameKind::Acknowledgement ? u"acknowledgement"_s : u"failure"_s},
@@ -356,8 +410,10 @@ void ModuleSender::answerArrived(const protocol::DecodedFrame &frame, bool clean
     m_answerTimer.stop();
     const Handed handed = std::move(*m_inFlight);
     m_inFlight.reset();
-    emit answerLatency(std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::nanoseconds(handed.since.nsecsElapsed())));
+    // Told once the answer is recorded (and the next part out): on another thread than the
+    // view's, the signal wakes that thread, which the next frame need not wait for.
+    m_latencyToTell = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::nanoseconds(handed.since.nsecsElapsed()));
     const QString line = fromText(frame.line);
     if (!clean) {
         m_log.write(LogPriority::Warning, u"%1: the answer came with trailing bytes; uncertain",
@@ -365,11 +421,15 @@ void ModuleSender::answerArrived(const protocol::DecodedFrame &frame, bool clean
         m_outcome = Outcome{Outcome::Uncertain, handed.message, handed.part, std::nullopt,
                             u"the answer came with trailing bytes: %1"_s.arg(line)};
     } else if (frame.kind == FrameKind::Acknowledgement) {
+        QMutexLocker locked(&m_toldMutex);
         ++m_counters.acknowledgements;
+        locked.unlock();
         m_outcome = Outcome{Outcome::Acknowledged, handed.message, handed.part, std::nullopt, {}};
     } else {
         const QString code = frame.subCode.empty() ? u"none"_s : fromText(frame.subCode);
+        QMutexLocker locked(&m_toldMutex);
         ++m_counters.failures[code];
+        locked.unlock();
         std::optional<int> subCode;
         if (!frame.subCode.empty()) {
             // A digit as its value; any other code unit above them, never read as 0.
@@ -417,6 +477,8 @@ void ModuleSender::answerTimedOut()
 
 void ModuleSender::wake()
 {
+    if (elsewhere([this] { pump(); }))
+        return;
     pump();
 }
 
@@ -535,7 +597,10 @@ void ModuleSender::handOver(const Message &message, Clock::time_point deadline)
     m_inFlight->since.start();
     enter(SendState::InFlight);
     m_lastHandOver = std::chrono::steady_clock::now();
-    ++m_counters.partsSent;
+    {
+        QMutexLocker locked(&m_toldMutex);
+        ++m_counters.partsSent;
+    }
     m_answerTimer.start(m_settings.ackTimeout);
     if (m_store.isShared() && !m_leaseTimer.isActive())
         m_leaseTimer.start();
@@ -614,6 +679,7 @@ void ModuleSender::record()
     if (!m_outcome || m_storeCallUnderWay)
         return;
     if (!m_store.isUp()) {
+        tellAnswerLatency();
         rest(); // kept until the store writes again
         return;
     }
@@ -691,17 +757,23 @@ void ModuleSender::record()
     }
 }
 
+void ModuleSender::tellAnswerLatency()
+{
+    if (const auto latency = std::exchange(m_latencyToTell, std::nullopt))
+        emit answerLatency(*latency);
+}
+
 void ModuleSender::recorded()
 {
+    tellAnswerLatency();
     finishStopIfDone();
     pump();
 }
 
 void ModuleSender::storeCallFailed(const StoreError &error)
 {
-    m_lastError = error.text;
-    m_lastErrorAt = m_store.now();
-    m_lastErrorCode = u"store_failed"_s;
+    tellAnswerLatency();
+    setLastError(error.text, u"store_failed"_s);
     // A store that went down is logged once, by its owner; while it stays down (a fleet's
     // database gone for a while) the calls that meet it say nothing more.
     if (m_store.isUp())

@@ -32,6 +32,12 @@
 //     sender.start();
 //     ...
 //     sender.stop(); // SIGTERM: waits up to the ack timeout for the part in flight
+//
+// The loop may live on another thread than its owner's (made on the store's thread, so that its
+// store calls are answered there and its link read away from the HTTP server's turns:
+// makeSenderOnStoreThread). Then what changes it (start, stop, wake, the setters) is carried out
+// on its thread, a little later, and what tells of it (the link's state, the last error, the
+// counters, the state) may be read on any thread.
 
 #include "base/log.h"
 #include "base/send_loop_facts.h"
@@ -41,9 +47,11 @@
 #include "store/async_store.h"
 
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -83,11 +91,11 @@ public:
     void setLog(base::Log *log);
 
     // What SIGHUP may change without dropping the link; taken for the next part.
-    void setMaxAttempts(int maxAttempts) { m_settings.maxAttempts = maxAttempts; }
+    void setMaxAttempts(int maxAttempts);
     // The wait for the answer to the next part handed over (the part in flight keeps its own).
     void setAckTimeout(std::chrono::milliseconds timeout);
     void setMinInterval(std::chrono::milliseconds interval);
-    const SenderSettings &settings() const { return m_settings; }
+    const SenderSettings &settings() const { return m_settings; } // on the loop's thread
 
     // Messages left in flight by an earlier run become uncertain, then the link opens and the
     // queue goes.
@@ -108,9 +116,9 @@ public:
     LinkStatus linkStatus() const { return m_link.status(); }
     // The last link or store error, for the status; null when none yet. Its time, and its
     // kind: "link_lost" or "store_failed".
-    QString lastError() const { return m_lastError; }
-    TimeMs lastErrorAt() const { return m_lastErrorAt; }
-    QString lastErrorCode() const { return m_lastErrorCode; }
+    QString lastError() const;
+    TimeMs lastErrorAt() const;
+    QString lastErrorCode() const;
     // When the link last came up or went down (0 before either).
     TimeMs linkChangedAt() const { return m_link.changedAt(); }
     // "127.0.0.1:1234/tcp"
@@ -146,6 +154,10 @@ private:
         QString text;               // the answer's log line (Failed), the reason (Uncertain)
     };
 
+    // Called on another thread than the loop's: `f` is carried out on the loop's.
+    template <typename F> bool elsewhere(F f);
+    void setLastError(const QString &text, const QString &code);
+
     // The moves of the state, in one place.
     void enter(SendState next);
     // Nothing under way (any more): rest in the state that holds the loop back, if any.
@@ -180,6 +192,7 @@ private:
     void giveBack(const Message &message, const QString &why);
     void record();
     void recorded();
+    void tellAnswerLatency();
     void callEnded();
     void storeCallFailed(const StoreError &error);
     void storeCameUp();
@@ -197,7 +210,8 @@ private:
     LinkSupervisor m_link;
     base::LogHandle m_log;
 
-    SendState m_state = SendState::NotStarted;
+    std::atomic<SendState> m_state = SendState::NotStarted; // read on any thread
+    mutable QMutex m_toldMutex; // what is read on any thread: the last error and the counters
     QString m_lastError;
     TimeMs m_lastErrorAt = 0;
     QString m_lastErrorCode;
@@ -205,6 +219,7 @@ private:
 
     std::optional<Handed> m_inFlight; // InFlight: handed to the socket, its answer awaited
     std::optional<Outcome> m_outcome; // the part's answer, not yet recorded
+    std::optional<std::chrono::microseconds> m_latencyToTell; // answerLatency, once recorded
     bool m_storeCallUnderWay = false; // a claim, a give-back or a record (what Stopping waits for)
     bool m_standingBy = false;        // Idle: the next submissions claim for this loop
     std::optional<std::chrono::steady_clock::time_point> m_lastHandOver;

@@ -1,0 +1,23 @@
+#include "sender/sender_on_store_thread.h"
+
+#include <QThread>
+
+namespace gateway {
+
+void DeleteOnStoreThread::operator()(ModuleSender *sender) const
+{
+    if (sender->thread() == QThread::currentThread())
+        delete sender;
+    else
+        store->runOnStoreThread([sender] { delete sender; });
+}
+
+SenderOnStoreThread makeSenderOnStoreThread(AsyncStore &store, SenderSettings settings)
+{
+    ModuleSender *sender = nullptr;
+    store.runOnStoreThread(
+        [&] { sender = new ModuleSender(store, std::move(settings)); });
+    return SenderOnStoreThread(sender, DeleteOnStoreThread{&store});
+}
+
+} // namespace gateway
