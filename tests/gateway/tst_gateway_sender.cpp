@@ -78,6 +78,7 @@ private slots:
     void minInterval();
     void inboxOverUdpInOrder();
     void stopWaitsForTheAnswer();
+    void storeDownKeepsTheAnswerAndTheInbox_data();
     void storeDownKeepsTheAnswerAndTheInbox();
     void routedReads_data();
     void routedReads();
@@ -641,8 +642,16 @@ void TestGatewaySender::stopWaitsForTheAnswer()
 // The store cannot write while a part is in flight: its answer is kept and recorded once the
 // store writes again, nothing new is handed over meanwhile, and the SMS that came wait in
 // memory and go in, in order.
+void TestGatewaySender::storeDownKeepsTheAnswerAndTheInbox_data()
+{
+    QTest::addColumn<bool>("onStoreThread");
+    QTest::newRow("the loop on the main thread") << false;
+    QTest::newRow("the loop on the store's thread") << true;
+}
+
 void TestGatewaySender::storeDownKeepsTheAnswerAndTheInbox()
 {
+    QFETCH(bool, onStoreThread);
     if (::geteuid() != 0)
         QSKIP("mounting a small file system needs root");
     SmallFileSystem mountPoint("1m");
@@ -650,6 +659,7 @@ void TestGatewaySender::storeDownKeepsTheAnswerAndTheInbox()
         QSKIP(qPrintable(u"cannot mount a tmpfs here: "_s + mountPoint.failure));
 
     SenderRig rig;
+    rig.onStoreThread = onStoreThread;
     QVERIFY(rig.openStore(u"sqlite:"_s + mountPoint.filePath(u"s.sqlite"_s)));
     QVERIFY(rig.startEmulator(Silent));
     rig.startSender();
@@ -888,6 +898,9 @@ void TestGatewaySender::loopOnTheStoreThreadGoesOnWhileTheMainThreadIsBusy()
         m.expires = rig.store.now() + 3'600'000;
         batch.push_back(m);
     }
+    int latencies = 0; // told on this thread, as the gateway's view counts them
+    QObject::connect(rig.sender.get(), &ModuleSender::answerLatency, this,
+                     [&](std::chrono::microseconds) { ++latencies; });
     int handedAtAnswer = -1;
     std::vector<qint64> ids;
     rig.store.submit(batch, nullptr, [&](const StoreResult<std::vector<SubmitOutcome>> &r) {
@@ -905,6 +918,7 @@ void TestGatewaySender::loopOnTheStoreThreadGoesOnWhileTheMainThreadIsBusy()
         QVERIFY(rig.waitForState(id, MessageState::Sent));
     QTRY_COMPARE(rig.sender->counters().acknowledgements, quint64(Count));
     QCOMPARE(rig.sender->counters().partsSent, quint64(Count));
+    QTRY_COMPARE(latencies, Count);
     QCOMPARE(rig.sender->linkStatus(), LinkStatus::Up);
     QCOMPARE(rig.sender->lastError(), QString());
     QVERIFY(rig.waitForParts(Count));
