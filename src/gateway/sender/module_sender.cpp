@@ -96,7 +96,17 @@ ModuleSender::ModuleSender(AsyncStore &store, SenderSettings settings, QObject *
     connect(&m_link, &LinkSupervisor::quietEnded, this, &ModuleSender::pump);
     connect(&m_link, &LinkSupervisor::arrived, this, &ModuleSender::dataArrived);
 
-    connect(&m_store, &AsyncStore::messageChanged, this, &ModuleSender::messageChanged);
+    // Told on this thread (its own store calls' changes, when it lives on the store's thread) at
+    // once; from another (the submissions, on the main thread) gathered into one wake-up.
+    connect(
+        &m_store, &AsyncStore::messageChanged, this,
+        [this](const Message &message) {
+            if (QThread::currentThread() == thread())
+                messageChanged(message);
+            else
+                messageChangedElsewhere(message);
+        },
+        Qt::DirectConnection);
     connect(&m_store, &AsyncStore::storeUp, this, &ModuleSender::storeCameUp);
     connect(&m_store, &AsyncStore::storeDown, this, [this] {
         if (isResting(m_state))
@@ -116,6 +126,9 @@ ModuleSender::ModuleSender(AsyncStore &store, SenderSettings settings, QObject *
 
 ModuleSender::~ModuleSender()
 {
+    // Deleted on its own thread while the main thread waits (makeSenderOnStoreThread), or on
+    // the main thread: nothing is told from elsewhere meanwhile.
+    disconnect(&m_store, nullptr, this, nullptr);
     if (m_standingBy)
         m_store.standDown(m_settings.module);
 }
@@ -805,6 +818,42 @@ void ModuleSender::messageChanged(const Message &message)
     if (message.notBefore > now)
         wakeAt(message.notBefore);
     else
+        pump();
+}
+
+// On another thread than the loop's: what messageChanged would do, gathered until the loop's
+// thread takes it (the earliest of the times is all wakeAt keeps).
+void ModuleSender::messageChangedElsewhere(const Message &message)
+{
+    if (message.state != MessageState::Queued)
+        return;
+    const TimeMs now = m_store.now();
+    QMutexLocker locked(&m_elsewhereMutex);
+    const bool posted = m_elsewhere.pump || m_elsewhere.wakeAt;
+    auto earliest = [&](TimeMs when) {
+        m_elsewhere.wakeAt = m_elsewhere.wakeAt ? std::min(*m_elsewhere.wakeAt, when) : when;
+    };
+    if (message.expires > now)
+        earliest(message.expires);
+    if (message.notBefore > now)
+        earliest(message.notBefore);
+    else
+        m_elsewhere.pump = true;
+    if (!posted)
+        QMetaObject::invokeMethod(this, &ModuleSender::takeChangesFromElsewhere,
+                                  Qt::QueuedConnection);
+}
+
+void ModuleSender::takeChangesFromElsewhere()
+{
+    QMutexLocker locked(&m_elsewhereMutex);
+    const ChangedElsewhere changed = std::exchange(m_elsewhere, {});
+    locked.unlock();
+    if (stopping())
+        return;
+    if (changed.wakeAt)
+        wakeAt(*changed.wakeAt);
+    if (changed.pump)
         pump();
 }
 

@@ -197,6 +197,8 @@ private:
     void storeCallFailed(const StoreError &error);
     void storeCameUp();
     void messageChanged(const Message &message);
+    void messageChangedElsewhere(const Message &message);
+    void takeChangesFromElsewhere();
     void wakeAt(TimeMs when);
     void wakeTimerFired();
     void askNextWake();
@@ -231,6 +233,14 @@ private:
     QTimer m_drainTimer;
     QTimer m_leaseTimer; // in a fleet: renews the lease of the part in flight
     std::optional<TimeMs> m_wakeAt;
+
+    // What messageChanged told on another thread, not taken yet (posted once).
+    struct ChangedElsewhere {
+        bool pump = false;
+        std::optional<TimeMs> wakeAt;
+    };
+    QMutex m_elsewhereMutex;
+    ChangedElsewhere m_elsewhere;
 };
 
 } // namespace gateway
