@@ -6,7 +6,7 @@
 #include "emulator_process.h"
 #include "inbox/inbox_receiver.h"
 #include "protocol_qt/protocol_qt.h"
-#include "sender/module_sender.h"
+#include "sender/sender_on_store_thread.h"
 #include "store/async_store.h"
 
 #include <QDateTime>
@@ -68,7 +68,10 @@ public:
     void startSender()
     {
         settings.port = settings.udp ? udpPort : tcpPort;
-        sender = std::make_unique<ModuleSender>(store, settings);
+        if (onStoreThread)
+            sender = makeSenderOnStoreThread(store, settings);
+        else
+            sender = SenderOnStoreThread(new ModuleSender(store, settings), {&store});
         sender->setLog(&logTo);
         inbox = std::make_unique<InboxReceiver>(store, settings.module);
         QObject::connect(sender.get(), &ModuleSender::received, inbox.get(), &InboxReceiver::take);
@@ -190,7 +193,9 @@ public:
         }
         return std::nullopt;
     }
-    std::unique_ptr<ModuleSender> sender;
+    // The sender made on the store's thread, as the gateway's is (else on this one).
+    bool onStoreThread = false;
+    SenderOnStoreThread sender;
     std::unique_ptr<InboxReceiver> inbox;
 };
 

@@ -8,6 +8,7 @@
 #include "support/loopback_peers.h"
 #include "support/wire_bytes.h"
 
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -77,12 +78,14 @@ private slots:
     void minInterval();
     void inboxOverUdpInOrder();
     void stopWaitsForTheAnswer();
+    void storeDownKeepsTheAnswerAndTheInbox_data();
     void storeDownKeepsTheAnswerAndTheInbox();
     void routedReads_data();
     void routedReads();
     void statesOfOnePartAndAStop();
     void claimedWithTheSubmissions();
     void claimForALoopThatMovedOnGoesBack();
+    void loopOnTheStoreThreadGoesOnWhileTheMainThreadIsBusy();
 };
 
 // A 150-code-unit text (a line break among them, sent as CR LF) goes out as three exact frames,
@@ -639,8 +642,16 @@ void TestGatewaySender::stopWaitsForTheAnswer()
 // The store cannot write while a part is in flight: its answer is kept and recorded once the
 // store writes again, nothing new is handed over meanwhile, and the SMS that came wait in
 // memory and go in, in order.
+void TestGatewaySender::storeDownKeepsTheAnswerAndTheInbox_data()
+{
+    QTest::addColumn<bool>("onStoreThread");
+    QTest::newRow("the loop on the main thread") << false;
+    QTest::newRow("the loop on the store's thread") << true;
+}
+
 void TestGatewaySender::storeDownKeepsTheAnswerAndTheInbox()
 {
+    QFETCH(bool, onStoreThread);
     if (::geteuid() != 0)
         QSKIP("mounting a small file system needs root");
     SmallFileSystem mountPoint("1m");
@@ -648,6 +659,7 @@ void TestGatewaySender::storeDownKeepsTheAnswerAndTheInbox()
         QSKIP(qPrintable(u"cannot mount a tmpfs here: "_s + mountPoint.failure));
 
     SenderRig rig;
+    rig.onStoreThread = onStoreThread;
     QVERIFY(rig.openStore(u"sqlite:"_s + mountPoint.filePath(u"s.sqlite"_s)));
     QVERIFY(rig.startEmulator(Silent));
     rig.startSender();
@@ -851,6 +863,73 @@ void TestGatewaySender::claimForALoopThatMovedOnGoesBack()
     QCOMPARE(back->attempts, 0);
     QVERIFY(!back->partInFlight);
     QCOMPARE(rig.parts().size(), 0);
+}
+
+// The gateway's loop, made on the store's thread, hands its parts over and records their answers
+// while the main thread (the HTTP server's) is held: the first claimed in the submissions' commit
+// and out before they are answered, each next one claimed in the acknowledgement's commit. What
+// the main thread reads of it (the counters, the link) and what it asks of it (a stop) cross
+// over; the loop is deleted on its own thread.
+void TestGatewaySender::loopOnTheStoreThreadGoesOnWhileTheMainThreadIsBusy()
+{
+    SenderRig rig;
+    rig.onStoreThread = true;
+    rig.settings.claimWithSubmissions = true;
+    QVERIFY(rig.start({u"--hex"_s}));
+    QTRY_COMPARE(rig.sender->state(), SendState::Idle);
+    QVERIFY(rig.sender->thread() != QThread::currentThread());
+
+    constexpr int Count = 5;
+    QSemaphore handedOver;
+    std::atomic<int> handed{0};
+    QObject::connect(
+        rig.sender.get(), &ModuleSender::partHandedOver, rig.sender.get(),
+        [&] {
+            ++handed;
+            handedOver.release();
+        },
+        Qt::DirectConnection);
+    std::vector<NewMessage> batch;
+    for (int i = 0; i < Count; ++i) {
+        NewMessage m;
+        m.to = X;
+        m.text = u"one part %1"_s.arg(i);
+        m.parts = 1;
+        m.expires = rig.store.now() + 3'600'000;
+        batch.push_back(m);
+    }
+    int latencies = 0; // told on this thread, as the gateway's view counts them
+    QObject::connect(rig.sender.get(), &ModuleSender::answerLatency, this,
+                     [&](std::chrono::microseconds) { ++latencies; });
+    int handedAtAnswer = -1;
+    std::vector<qint64> ids;
+    rig.store.submit(batch, nullptr, [&](const StoreResult<std::vector<SubmitOutcome>> &r) {
+        handedAtAnswer = handed.load();
+        if (r)
+            for (const SubmitOutcome &o : r.value())
+                ids.push_back(o.message->id);
+    });
+    QCoreApplication::sendPostedEvents(&rig.store, QEvent::MetaCall); // to the store's thread
+    // The main thread held: no event of its own is handled until every part has gone.
+    QVERIFY(handedOver.tryAcquire(Count, 10000));
+    QTRY_COMPARE(int(ids.size()), Count);
+    QCOMPARE(handedAtAnswer, Count); // answered once the main thread was free again
+    for (qint64 id : ids)
+        QVERIFY(rig.waitForState(id, MessageState::Sent));
+    QTRY_COMPARE(rig.sender->counters().acknowledgements, quint64(Count));
+    QCOMPARE(rig.sender->counters().partsSent, quint64(Count));
+    QTRY_COMPARE(latencies, Count);
+    QCOMPARE(rig.sender->linkStatus(), LinkStatus::Up);
+    QCOMPARE(rig.sender->lastError(), QString());
+    QVERIFY(rig.waitForParts(Count));
+    QCOMPARE(rig.parts().size(), Count);
+
+    bool stopped = false;
+    QObject::connect(rig.sender.get(), &ModuleSender::stopped, this, [&] { stopped = true; });
+    rig.sender->stop();
+    QTRY_VERIFY(stopped);
+    QCOMPARE(rig.sender->state(), SendState::Stopped);
+    QCOMPARE(rig.sender->linkStatus(), LinkStatus::Down);
 }
 
 #include "tst_gateway_sender.moc"

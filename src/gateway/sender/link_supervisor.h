@@ -24,6 +24,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -62,10 +63,10 @@ public:
     void startQuietPeriod();
     bool isQuiet() const { return m_quietTimer.isActive(); }
 
-    LinkStatus status() const { return m_status; }
+    LinkStatus status() const { return m_status.load(); } // on any thread
     // When the link last came up or went down (0 before either).
-    TimeMs changedAt() const { return m_changedAt; }
-    quint64 reconnects() const { return m_reconnects; }
+    TimeMs changedAt() const { return m_changedAt.load(); } // on any thread
+    quint64 reconnects() const { return m_reconnects.load(); } // on any thread
     // "127.0.0.1:1234/tcp"
     QString moduleText() const;
 
@@ -89,14 +90,14 @@ private:
     std::function<TimeMs()> m_clock;
     base::LogHandle m_log;
     vk37::link::ModuleLink m_link;
-    LinkStatus m_status = LinkStatus::Down;
-    TimeMs m_changedAt = 0;
+    std::atomic<LinkStatus> m_status = LinkStatus::Down;
+    std::atomic<TimeMs> m_changedAt = 0;
     bool m_stopped = false; // stop(): no more opening
     bool m_closed = false;  // close(): nothing more told
     QTimer m_reopenTimer;
     QTimer m_quietTimer;
     std::chrono::milliseconds m_reopenWait;
-    quint64 m_reconnects = 0;
+    std::atomic<quint64> m_reconnects = 0;
 };
 
 } // namespace gateway

@@ -21,6 +21,9 @@ bool sameLink(const SenderSettings &a, const SenderSettings &b)
 
 ModulePool::ModulePool(AsyncStore &store, QObject *parent) : QObject(parent), m_store(store)
 {
+    // The send loops live on the store's thread (their store calls are answered there, their
+    // links read away from the HTTP server's turns), and so do the turns they ask.
+    m_store.runOnStoreThread([this] { m_turns = new ClaimTurns; });
     m_minute.setSingleShot(true);
     m_minute.setTimerType(Qt::PreciseTimer);
     connect(&m_minute, &QTimer::timeout, this, &ModulePool::windowMoved);
@@ -31,6 +34,8 @@ ModulePool::~ModulePool()
     // The senders go before the turns they ask.
     m_members.clear();
     m_retiring.clear();
+    ClaimTurns *turns = m_turns;
+    m_store.runOnStoreThread([turns] { delete turns; });
 }
 
 void ModulePool::setLog(base::Log *log)
@@ -64,10 +69,12 @@ ModulePool::Member &ModulePool::add(PoolModule settings, int rank, bool recovers
     SenderSettings sender = member->settings.sender;
     // A pool recovers for all its modules at once (before any claims), and once.
     sender.recoverAtStart = recoversItself;
-    member->sender = std::make_unique<ModuleSender>(m_store, sender);
+    member->sender = makeSenderOnStoreThread(m_store, sender, [this, rank](ModuleSender &s) {
+        s.setLog(m_log);
+        s.setClaimTurns(m_turns, rank);
+    });
     Member *m = member.get();
     ModuleSender *s = m->sender.get();
-    s->setLog(m_log);
     const QString name = sender.module;
     connect(s, &ModuleSender::received, this, [this, name](InboxEntry entry) {
         entry.module = name;
@@ -78,12 +85,12 @@ ModulePool::Member &ModulePool::add(PoolModule settings, int rank, bool recovers
     connect(s, &ModuleSender::answerLatency, this, &ModulePool::answerLatency);
     connect(s, &ModuleSender::recoveredUnderOtherNames, this,
             &ModulePool::recoveredUnderOtherNames);
+    // Told here after the loop's thread went on: by name, the module may have gone since.
     connect(s, &ModuleSender::partAnswered, this,
-            [this, m](qint64, int, bool acknowledged, const QString &text) {
-                answered(*m, acknowledged, text);
+            [this, name](qint64, int, bool acknowledged, const QString &text) {
+                answered(name, acknowledged, text);
             });
     connect(s, &ModuleSender::stopped, this, &ModulePool::finishStopIfDone);
-    s->setClaimTurns(&m_turns, rank);
     m_members.push_back(std::move(member));
     return *m;
 }
@@ -122,8 +129,7 @@ void ModulePool::configure(std::vector<PoolModule> modules, std::vector<PoolRout
             ordered.push_back(std::move(*found));
             m_members.erase(found);
         } else {
-            Member &m = add(std::move(p), m_nextRank++,
-                            !m_started && !m_recovered && modules.size() == 1);
+            add(std::move(p), m_nextRank++, !m_started && !m_recovered && modules.size() == 1);
             ordered.push_back(std::move(m_members.back()));
             m_members.pop_back();
             if (m_recovered && !m_stopping)
@@ -329,8 +335,17 @@ void ModulePool::hold(Member &member)
     member.sender->setHeld(member.paused || member.blocked);
 }
 
-void ModulePool::answered(Member &member, bool acknowledged, const QString &text)
+ModulePool::Member *ModulePool::memberNamed(const QString &name)
 {
+    return const_cast<Member *>(std::as_const(*this).member(name));
+}
+
+void ModulePool::answered(const QString &name, bool acknowledged, const QString &text)
+{
+    Member *found = memberNamed(name);
+    if (!found)
+        return;
+    Member &member = *found;
     if (acknowledged) {
         member.failuresInRow = 0;
         return;
@@ -341,7 +356,6 @@ void ModulePool::answered(Member &member, bool acknowledged, const QString &text
     if (member.blocked || !isPool() || member.failuresInRow < m_blockedAfter)
         return;
     member.blocked = true;
-    const QString name = member.settings.sender.module;
     m_logHandle.write(LogPriority::Warning,
                       u"module %1 is blocked: its last %2 parts were answered with failures; "
                       "the other modules take its messages, and it is tried again in %3 minutes",

@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "sender/claim_turns.h"
 #include "sender/module_sender.h"
+#include "sender/sender_on_store_thread.h"
 
 #include <QObject>
 #include <QTimer>
@@ -79,7 +80,7 @@ public:
 
     struct Member {
         PoolModule settings;
-        std::unique_ptr<ModuleSender> sender;
+        SenderOnStoreThread sender; // lives on the store's thread
         bool paused = false;
         bool blocked = false;
         int failuresInRow = 0;
@@ -110,7 +111,8 @@ private:
     Member &add(PoolModule settings, int rank, bool recoversItself);
     void startMember(Member &member);
     void retire(std::unique_ptr<Member> member);
-    void answered(Member &member, bool acknowledged, const QString &text);
+    void answered(const QString &name, bool acknowledged, const QString &text);
+    Member *memberNamed(const QString &name);
     void tellRules();
     void hold(Member &member);
     void recoverThenStart();
@@ -120,7 +122,7 @@ private:
     AsyncStore &m_store;
     base::Log *m_log = nullptr;
     base::LogHandle m_logHandle;
-    ClaimTurns m_turns;
+    ClaimTurns *m_turns = nullptr; // on the store's thread, with the loops that ask it
     std::vector<std::unique_ptr<Member>> m_members;
     std::vector<std::unique_ptr<Member>> m_retiring; // removed, waiting for their part in flight
     std::vector<PoolRoute> m_routes;

@@ -4,6 +4,8 @@
 #include "protocol_qt/protocol_qt.h"
 #include "sender/frame_router.h"
 
+#include <QThread>
+
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
@@ -94,7 +96,17 @@ ModuleSender::ModuleSender(AsyncStore &store, SenderSettings settings, QObject *
     connect(&m_link, &LinkSupervisor::quietEnded, this, &ModuleSender::pump);
     connect(&m_link, &LinkSupervisor::arrived, this, &ModuleSender::dataArrived);
 
-    connect(&m_store, &AsyncStore::messageChanged, this, &ModuleSender::messageChanged);
+    // Told on this thread (its own store calls' changes, when it lives on the store's thread) at
+    // once; from another (the submissions, on the main thread) gathered into one wake-up.
+    connect(
+        &m_store, &AsyncStore::messageChanged, this,
+        [this](const Message &message) {
+            if (QThread::currentThread() == thread())
+                messageChanged(message);
+            else
+                messageChangedElsewhere(message);
+        },
+        Qt::DirectConnection);
     connect(&m_store, &AsyncStore::storeUp, this, &ModuleSender::storeCameUp);
     connect(&m_store, &AsyncStore::storeDown, this, [this] {
         if (isResting(m_state))
@@ -118,14 +130,34 @@ ModuleSender::ModuleSender(AsyncStore &store, SenderSettings settings, QObject *
 
 ModuleSender::~ModuleSender()
 {
+    // Deleted on its own thread while the main thread waits (makeSenderOnStoreThread), or on
+    // the main thread: nothing is told from elsewhere meanwhile.
+    disconnect(&m_store, nullptr, this, nullptr);
     if (m_standingBy)
         m_store.standDown(m_settings.module);
     if (m_turns)
         m_turns->forget(this);
 }
 
+template <typename F> bool ModuleSender::elsewhere(F f)
+{
+    if (QThread::currentThread() == thread())
+        return false;
+    QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+    return true;
+}
+
+void ModuleSender::setMaxAttempts(int maxAttempts)
+{
+    if (elsewhere([this, maxAttempts] { setMaxAttempts(maxAttempts); }))
+        return;
+    m_settings.maxAttempts = maxAttempts;
+}
+
 void ModuleSender::setAckTimeout(std::chrono::milliseconds timeout)
 {
+    if (elsewhere([this, timeout] { setAckTimeout(timeout); }))
+        return;
     m_settings.ackTimeout = timeout;
     m_leaseTimer.setInterval(m_settings.leaseRenewal());
     m_store.setLeaseLength(m_settings.leaseLength());
@@ -133,6 +165,8 @@ void ModuleSender::setAckTimeout(std::chrono::milliseconds timeout)
 
 void ModuleSender::setMinInterval(std::chrono::milliseconds interval)
 {
+    if (elsewhere([this, interval] { setMinInterval(interval); }))
+        return;
     m_settings.minInterval = interval;
     m_paceTimer.stop();
     if (interval.count() > 0)
@@ -142,9 +176,37 @@ void ModuleSender::setMinInterval(std::chrono::milliseconds interval)
 
 SenderCounters ModuleSender::counters() const
 {
+    QMutexLocker locked(&m_toldMutex);
     SenderCounters counters = m_counters;
     counters.reconnects = m_link.reconnects();
     return counters;
+}
+
+QString ModuleSender::lastError() const
+{
+    QMutexLocker locked(&m_toldMutex);
+    return m_lastError;
+}
+
+TimeMs ModuleSender::lastErrorAt() const
+{
+    QMutexLocker locked(&m_toldMutex);
+    return m_lastErrorAt;
+}
+
+QString ModuleSender::lastErrorCode() const
+{
+    QMutexLocker locked(&m_toldMutex);
+    return m_lastErrorCode;
+}
+
+void ModuleSender::setLastError(const QString &text, const QString &code)
+{
+    const TimeMs at = m_store.now();
+    QMutexLocker locked(&m_toldMutex);
+    m_lastError = text;
+    m_lastErrorAt = at;
+    m_lastErrorCode = code;
 }
 
 void ModuleSender::setLog(base::Log *log)
@@ -224,6 +286,8 @@ bool ModuleSender::mayHandOver() const
 
 void ModuleSender::start()
 {
+    if (elsewhere([this] { start(); }))
+        return;
     if (m_state != SendState::NotStarted)
         return;
     enter(SendState::Recovering);
@@ -271,6 +335,8 @@ void ModuleSender::recover()
 
 void ModuleSender::stop()
 {
+    if (elsewhere([this] { stop(); }))
+        return;
     if (stopping())
         return;
     m_link.stop();
@@ -293,6 +359,7 @@ void ModuleSender::drainEnded()
                     "the next start",
                     SystemText{partName(m_inFlight->message, m_inFlight->part)});
     m_inFlight.reset();
+    tellPartInFlight();
     m_answerTimer.stop();
     m_outcome.reset();
     m_storeCallUnderWay = false;
@@ -328,14 +395,14 @@ void ModuleSender::linkOpened()
 
 void ModuleSender::linkLost(const QString &why)
 {
-    m_lastError = why;
-    m_lastErrorAt = m_store.now();
-    m_lastErrorCode = u"link_lost"_s;
+    setLastError(why, u"link_lost"_s);
     if (m_inFlight) {
         // The part may have reached the module before the link went.
         m_answerTimer.stop();
         const Handed handed = std::move(*m_inFlight);
         m_inFlight.reset();
+        tellPartInFlight();
+    tellPartInFlight();
         m_outcome = Outcome{Outcome::Uncertain, handed.message, handed.part, std::nullopt,
                             u"the link was lost while the part was in flight: %1"_s.arg(why)};
         record();
@@ -364,7 +431,10 @@ void ModuleSender::dataArrived(const QByteArray &bytes)
 
 void ModuleSender::strayAnswer(const protocol::DecodedFrame &frame)
 {
-    ++m_counters.strayAnswers;
+    {
+        QMutexLocker locked(&m_toldMutex);
+        ++m_counters.strayAnswers;
+    }
     m_log.write(
         LogPriority::Warning, u"stray %1: no part in flight%2",
         SystemText{frame.kind == FrameKind::Acknowledgement ? u"acknowledgement"_s : u"failure"_s},
@@ -376,8 +446,11 @@ void ModuleSender::answerArrived(const protocol::DecodedFrame &frame, bool clean
     m_answerTimer.stop();
     const Handed handed = std::move(*m_inFlight);
     m_inFlight.reset();
-    emit answerLatency(std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::nanoseconds(handed.since.nsecsElapsed())));
+    tellPartInFlight();
+    // Told once the answer is recorded (and the next part out): on another thread than the
+    // view's, the signal wakes that thread, which the next frame need not wait for.
+    m_latencyToTell = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::nanoseconds(handed.since.nsecsElapsed()));
     const QString line = fromText(frame.line);
     if (!clean) {
         m_log.write(LogPriority::Warning, u"%1: the answer came with trailing bytes; uncertain",
@@ -385,11 +458,15 @@ void ModuleSender::answerArrived(const protocol::DecodedFrame &frame, bool clean
         m_outcome = Outcome{Outcome::Uncertain, handed.message, handed.part, std::nullopt,
                             u"the answer came with trailing bytes: %1"_s.arg(line)};
     } else if (frame.kind == FrameKind::Acknowledgement) {
+        QMutexLocker locked(&m_toldMutex);
         ++m_counters.acknowledgements;
+        locked.unlock();
         m_outcome = Outcome{Outcome::Acknowledged, handed.message, handed.part, std::nullopt, {}};
     } else {
         const QString code = frame.subCode.empty() ? u"none"_s : fromText(frame.subCode);
+        QMutexLocker locked(&m_toldMutex);
         ++m_counters.failures[code];
+        locked.unlock();
         std::optional<int> subCode;
         if (!frame.subCode.empty()) {
             // A digit as its value; any other code unit above them, never read as 0.
@@ -423,6 +500,7 @@ void ModuleSender::answerTimedOut()
     }
     const Handed handed = std::move(*m_inFlight);
     m_inFlight.reset();
+    tellPartInFlight();
     const QString reason = u"no answer within %1"_s.arg(secondsText(m_settings.ackTimeout));
     m_log.write(LogPriority::Warning, u"%1: %2; uncertain, nothing handed over for %3",
                 SystemText{partName(handed.message, handed.part)}, SystemText{reason},
@@ -440,6 +518,8 @@ void ModuleSender::answerTimedOut()
 
 void ModuleSender::wake()
 {
+    if (elsewhere([this] { pump(); }))
+        return;
     pump();
 }
 
@@ -451,7 +531,9 @@ void ModuleSender::setClaimTurns(ClaimTurns *turns, int rank)
 
 void ModuleSender::setHeld(bool held)
 {
-    if (std::exchange(m_held, held) == held)
+    if (elsewhere([this, held] { setHeld(held); }))
+        return;
+    if (m_held.exchange(held) == held)
         return;
     if (held)
         standDown(); // the next submissions claim nothing for a held module
@@ -461,9 +543,18 @@ void ModuleSender::setHeld(bool held)
 
 std::optional<ModuleSender::PartInFlight> ModuleSender::partInFlight() const
 {
-    if (!m_inFlight)
-        return std::nullopt;
-    return PartInFlight{m_inFlight->message.id, m_inFlight->part, m_inFlight->message.parts};
+    QMutexLocker locked(&m_toldMutex);
+    return m_partInFlightTold;
+}
+
+void ModuleSender::tellPartInFlight()
+{
+    QMutexLocker locked(&m_toldMutex);
+    if (m_inFlight)
+        m_partInFlightTold =
+            PartInFlight{m_inFlight->message.id, m_inFlight->part, m_inFlight->message.parts};
+    else
+        m_partInFlightTold.reset();
 }
 
 // The pool's turn to claim came: claimed now, or given up at once when the loop may not claim
@@ -621,10 +712,14 @@ void ModuleSender::handOver(const Message &message, Clock::time_point deadline)
         return;
     }
     m_inFlight = Handed{message, part, {}};
+    tellPartInFlight();
     m_inFlight->since.start();
     enter(SendState::InFlight);
     m_lastHandOver = std::chrono::steady_clock::now();
-    ++m_counters.partsSent;
+    {
+        QMutexLocker locked(&m_toldMutex);
+        ++m_counters.partsSent;
+    }
     m_answerTimer.start(m_settings.ackTimeout);
     if (m_store.isShared() && !m_leaseTimer.isActive())
         m_leaseTimer.start();
@@ -703,6 +798,7 @@ void ModuleSender::record()
     if (!m_outcome || m_storeCallUnderWay)
         return;
     if (!m_store.isUp()) {
+        tellAnswerLatency();
         rest(); // kept until the store writes again
         return;
     }
@@ -781,17 +877,23 @@ void ModuleSender::record()
     }
 }
 
+void ModuleSender::tellAnswerLatency()
+{
+    if (const auto latency = std::exchange(m_latencyToTell, std::nullopt))
+        emit answerLatency(*latency);
+}
+
 void ModuleSender::recorded()
 {
+    tellAnswerLatency();
     finishStopIfDone();
     pump();
 }
 
 void ModuleSender::storeCallFailed(const StoreError &error)
 {
-    m_lastError = error.text;
-    m_lastErrorAt = m_store.now();
-    m_lastErrorCode = u"store_failed"_s;
+    tellAnswerLatency();
+    setLastError(error.text, u"store_failed"_s);
     // A store that went down is logged once, by its owner; while it stays down (a fleet's
     // database gone for a while) the calls that meet it say nothing more.
     if (m_store.isUp())
@@ -823,6 +925,42 @@ void ModuleSender::messageChanged(const Message &message)
     if (message.notBefore > now)
         wakeAt(message.notBefore);
     else
+        pump();
+}
+
+// On another thread than the loop's: what messageChanged would do, gathered until the loop's
+// thread takes it (the earliest of the times is all wakeAt keeps).
+void ModuleSender::messageChangedElsewhere(const Message &message)
+{
+    if (message.state != MessageState::Queued)
+        return;
+    const TimeMs now = m_store.now();
+    QMutexLocker locked(&m_elsewhereMutex);
+    const bool posted = m_elsewhere.pump || m_elsewhere.wakeAt;
+    auto earliest = [&](TimeMs when) {
+        m_elsewhere.wakeAt = m_elsewhere.wakeAt ? std::min(*m_elsewhere.wakeAt, when) : when;
+    };
+    if (message.expires > now)
+        earliest(message.expires);
+    if (message.notBefore > now)
+        earliest(message.notBefore);
+    else
+        m_elsewhere.pump = true;
+    if (!posted)
+        QMetaObject::invokeMethod(this, &ModuleSender::takeChangesFromElsewhere,
+                                  Qt::QueuedConnection);
+}
+
+void ModuleSender::takeChangesFromElsewhere()
+{
+    QMutexLocker locked(&m_elsewhereMutex);
+    const ChangedElsewhere changed = std::exchange(m_elsewhere, {});
+    locked.unlock();
+    if (stopping())
+        return;
+    if (changed.wakeAt)
+        wakeAt(*changed.wakeAt);
+    if (changed.pump)
         pump();
 }
 

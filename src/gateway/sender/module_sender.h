@@ -34,6 +34,12 @@
 //     sender.start();
 //     ...
 //     sender.stop(); // SIGTERM: waits up to the ack timeout for the part in flight
+//
+// The loop may live on another thread than its owner's (made on the store's thread, so that its
+// store calls are answered there and its link read away from the HTTP server's turns:
+// makeSenderOnStoreThread). Then what changes it (start, stop, wake, the setters) is carried out
+// on its thread, a little later, and what tells of it (the link's state, the last error, the
+// counters, the state) may be read on any thread.
 
 #include "base/log.h"
 #include "base/send_loop_facts.h"
@@ -44,9 +50,11 @@
 #include "store/async_store.h"
 
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -86,11 +94,11 @@ public:
     void setLog(base::Log *log);
 
     // What SIGHUP may change without dropping the link; taken for the next part.
-    void setMaxAttempts(int maxAttempts) { m_settings.maxAttempts = maxAttempts; }
+    void setMaxAttempts(int maxAttempts);
     // The wait for the answer to the next part handed over (the part in flight keeps its own).
     void setAckTimeout(std::chrono::milliseconds timeout);
     void setMinInterval(std::chrono::milliseconds interval);
-    const SenderSettings &settings() const { return m_settings; }
+    const SenderSettings &settings() const { return m_settings; } // on the loop's thread
 
     // Messages left in flight by an earlier run become uncertain, then the link opens and the
     // queue goes.
@@ -110,9 +118,11 @@ public:
 
     // In a pool: claims are asked for through `turns`, which lets the module idle longest claim
     // first (the acknowledgement's claim of the next part stays the loop's own). `rank` breaks
-    // ties among modules that never sent. The turns must outlive the sender.
+    // ties among modules that never sent. The turns must outlive the sender and live on its thread;
+    // set before it starts.
     void setClaimTurns(ClaimTurns *turns, int rank);
     // Held (paused by an operator, or blocked): nothing new is claimed; a part in flight ends.
+    // Called on another thread than the loop's, carried out on the loop's a little later.
     void setHeld(bool held);
     bool isHeld() const { return m_held; }
     // The part in flight, if any: its message's id, the part (from 0) and the message's parts.
@@ -121,14 +131,14 @@ public:
         int part = 0;
         int parts = 0;
     };
-    std::optional<PartInFlight> partInFlight() const;
+    std::optional<PartInFlight> partInFlight() const; // on any thread
 
     LinkStatus linkStatus() const { return m_link.status(); }
     // The last link or store error, for the status; null when none yet. Its time, and its
     // kind: "link_lost" or "store_failed".
-    QString lastError() const { return m_lastError; }
-    TimeMs lastErrorAt() const { return m_lastErrorAt; }
-    QString lastErrorCode() const { return m_lastErrorCode; }
+    QString lastError() const;
+    TimeMs lastErrorAt() const;
+    QString lastErrorCode() const;
     // When the link last came up or went down (0 before either).
     TimeMs linkChangedAt() const { return m_link.changedAt(); }
     // "127.0.0.1:1234/tcp"
@@ -166,6 +176,10 @@ private:
         QString text;               // the answer's log line (Failed), the reason (Uncertain)
     };
 
+    // Called on another thread than the loop's: `f` is carried out on the loop's.
+    template <typename F> bool elsewhere(F f);
+    void setLastError(const QString &text, const QString &code);
+
     // The moves of the state, in one place.
     void enter(SendState next);
     // Nothing under way (any more): rest in the state that holds the loop back, if any.
@@ -201,10 +215,13 @@ private:
     void giveBack(const Message &message, const QString &why);
     void record();
     void recorded();
+    void tellAnswerLatency();
     void callEnded();
     void storeCallFailed(const StoreError &error);
     void storeCameUp();
     void messageChanged(const Message &message);
+    void messageChangedElsewhere(const Message &message);
+    void takeChangesFromElsewhere();
     void wakeAt(TimeMs when);
     void wakeTimerFired();
     void askNextWake();
@@ -214,6 +231,7 @@ private:
     QString partName(const Message &message, int part) const; // "message 17 part 2/3"
 
     void takeTurn();
+    void tellPartInFlight();
     void endTurn();
 
     AsyncStore &m_store;
@@ -221,11 +239,13 @@ private:
     ClaimTurns *m_turns = nullptr;
     int m_rank = 0;
     bool m_turn = false; // granted by m_turns, the claim not yet answered
-    bool m_held = false;
+    std::atomic<bool> m_held = false; // set on the loop's thread, read on any
     LinkSupervisor m_link;
     base::LogHandle m_log;
 
-    SendState m_state = SendState::NotStarted;
+    std::atomic<SendState> m_state = SendState::NotStarted; // read on any thread
+    mutable QMutex m_toldMutex; // what is read on any thread: the last error and the counters
+    std::optional<PartInFlight> m_partInFlightTold; // partInFlight(), under m_toldMutex
     QString m_lastError;
     TimeMs m_lastErrorAt = 0;
     QString m_lastErrorCode;
@@ -233,6 +253,7 @@ private:
 
     std::optional<Handed> m_inFlight; // InFlight: handed to the socket, its answer awaited
     std::optional<Outcome> m_outcome; // the part's answer, not yet recorded
+    std::optional<std::chrono::microseconds> m_latencyToTell; // answerLatency, once recorded
     bool m_storeCallUnderWay = false; // a claim, a give-back or a record (what Stopping waits for)
     bool m_standingBy = false;        // Idle: the next submissions claim for this loop
     std::optional<std::chrono::steady_clock::time_point> m_lastHandOver;
@@ -245,6 +266,14 @@ private:
     QTimer m_drainTimer;
     QTimer m_leaseTimer; // in a fleet: renews the lease of the part in flight
     std::optional<TimeMs> m_wakeAt;
+
+    // What messageChanged told on another thread, not taken yet (posted once).
+    struct ChangedElsewhere {
+        bool pump = false;
+        std::optional<TimeMs> wakeAt;
+    };
+    QMutex m_elsewhereMutex;
+    ChangedElsewhere m_elsewhere;
 };
 
 } // namespace gateway

@@ -73,23 +73,25 @@ public:
     // When the operation under way began (steadyMs); 0 while none is.
     std::atomic<qint64> busySince{0};
     // The send loops waiting for the next submissions (standBy), the one to claim first first.
-    struct Standing {
+    struct InLine {
         QString module;
         std::pair<qint64, int> order;
     };
-    std::vector<Standing> standing;
+    std::vector<InLine> standing;
 
     void stand(const QString &module, std::pair<qint64, int> order)
     {
         sit(module);
         const auto at = std::find_if(standing.begin(), standing.end(),
-                                     [&](const Standing &s) { return order < s.order; });
+                                     [&](const InLine &s) { return order < s.order; });
         standing.insert(at, {module, order});
     }
     void sit(const QString &module)
     {
-        std::erase_if(standing, [&](const Standing &s) { return s.module == module; });
+        std::erase_if(standing, [&](const InLine &s) { return s.module == module; });
     }
+    // Those of them that live on this thread, told here of what was claimed for them.
+    QHash<QString, Standing> here;
     // The asynchronous store's answer to a batch of submissions, called on this thread with the
     // outcomes in the order of the batches, and what the standing claims took in their commit.
     std::function<void(std::vector<Submission>, StoreResult<std::vector<SubmitOutcome>>,
@@ -130,7 +132,7 @@ public:
             return;
         }
         std::vector<Store::ClaimAfterSubmit> claims;
-        for (const Standing &s : standing)
+        for (const InLine &s : standing)
             claims.push_back({s.module, std::nullopt});
         busySince.store(steadyMs());
         auto result = store->submit(all, m_now, m_maxQueued, claims.empty() ? nullptr : &claims);
@@ -178,9 +180,8 @@ void AsyncStore::watchStall()
     if (!m_worker || !m_up || m_deadline.count() <= 0)
         return;
     const qint64 since = m_worker->busySince.load();
-    if (since == 0 || steadyMs() - since < m_deadline.count())
+    if (since == 0 || steadyMs() - since < m_deadline.count() || !m_up.exchange(false))
         return;
-    m_up = false;
     m_probe.start();
     emit storeDown({StoreError::Unavailable,
                     u"the store has not answered for %1"_s.arg(secondsText(m_deadline))});
@@ -198,21 +199,38 @@ StoreResult<void> AsyncStore::open(const StoreOptions &options)
     auto *worker = new Worker;
     worker->moveToThread(&m_thread);
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
-    worker->answer = [this](std::vector<Submission> submissions,
-                            StoreResult<std::vector<SubmitOutcome>> result,
-                            std::vector<Store::ClaimAfterSubmit> claims) {
-        // Back on the asynchronous store's thread: the send loops get what was claimed for them
-        // (their frames go out first), then each submission its share of the outcomes.
+    worker->answer = [this, worker](std::vector<Submission> submissions,
+                                    StoreResult<std::vector<SubmitOutcome>> result,
+                                    std::vector<Store::ClaimAfterSubmit> claims) {
+        // The send loops on this thread get what was claimed for them at once (their frames go
+        // out before the submissions are answered); the others theirs on the asynchronous
+        // store's thread, then each submission its share of the outcomes.
+        QSet<qint64> claimedIds;
+        std::vector<Store::ClaimAfterSubmit> elsewhere;
+        for (Store::ClaimAfterSubmit &c : claims) {
+            claimedIds.insert(c.claimed->id);
+            const auto standing = worker->here.constFind(c.module);
+            if (standing == worker->here.cend()) {
+                elsewhere.push_back(std::move(c));
+                continue;
+            }
+            const Standing taken = *standing;
+            worker->here.erase(standing);
+            const Message &m = *c.claimed;
+            emit messageChanged(m);
+            if (taken.context && taken.claimed)
+                taken.claimed(m);
+            else
+                release(m.id, m.partInFlight.value_or(m.partsAcknowledged), c.module, nullptr, {},
+                        m.leaseEpoch);
+        }
         QMetaObject::invokeMethod(
             this,
             [this, submissions = std::move(submissions), result = std::move(result),
-             claims = std::move(claims)]() mutable {
+             claims = std::move(elsewhere), claimedIds = std::move(claimedIds)]() mutable {
                 note(Access::Writes, result ? nullptr : &result.error());
-                QSet<qint64> claimedIds;
-                for (const Store::ClaimAfterSubmit &c : claims) {
-                    claimedIds.insert(c.claimed->id);
+                for (const Store::ClaimAfterSubmit &c : claims)
                     takeClaim(c);
-                }
                 std::size_t at = 0;
                 for (Submission &s : submissions) {
                     const std::size_t n = s.batch.size();
@@ -353,12 +371,25 @@ void AsyncStore::close()
     QMetaObject::invokeMethod(
         worker,
         [worker] {
+            // Nothing more is claimed for the send loops on the store's thread.
+            for (auto it = worker->here.keyBegin(); it != worker->here.keyEnd(); ++it)
+                worker->sit(*it);
+            worker->here.clear();
             worker->flush();
             worker->store.reset();
         },
         Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait(); // the worker is deleted as the thread ends
+}
+
+void AsyncStore::runOnStoreThread(const std::function<void()> &f)
+{
+    if (!m_worker || QThread::currentThread() == &m_thread) {
+        f();
+        return;
+    }
+    QMetaObject::invokeMethod(m_worker, f, Qt::BlockingQueuedConnection);
 }
 
 quint64 AsyncStore::commitCount() const
@@ -369,8 +400,7 @@ quint64 AsyncStore::commitCount() const
 void AsyncStore::note(Access access, const StoreError *error)
 {
     if (error && storeFailed(*error)) {
-        if (m_up) {
-            m_up = false;
+        if (m_up.exchange(false)) {
             if (m_worker)
                 m_probe.start();
             emit storeDown(*error);
@@ -379,6 +409,25 @@ void AsyncStore::note(Access access, const StoreError *error)
         m_up = true;
         m_probe.stop();
         emit storeUp();
+    }
+}
+
+void AsyncStore::noteHere(Access access, const StoreError *error)
+{
+    if (error && storeFailed(*error)) {
+        // Down at once for the caller here (it asks isUp() next); told on the main thread.
+        if (m_up.exchange(false))
+            QMetaObject::invokeMethod(
+                this,
+                [this, error = *error] {
+                    if (m_worker)
+                        m_probe.start();
+                    emit storeDown(error);
+                },
+                Qt::QueuedConnection);
+    } else if (!error && access == Access::Probe && !m_up) {
+        QMetaObject::invokeMethod(
+            this, [this] { note(Access::Probe, nullptr); }, Qt::QueuedConnection);
     }
 }
 
@@ -400,8 +449,36 @@ void AsyncStore::deliver(QObject *context, bool guarded, Reply<T> done,
 }
 
 template <typename T, typename Op, typename Tell>
+void AsyncStore::callHere(QObject *context, Reply<T> done, Access access, Op op, Tell tell)
+{
+    Worker *worker = m_worker;
+    QMetaObject::invokeMethod(
+        worker,
+        [this, worker, guard = QPointer<QObject>(context), done = std::move(done), access,
+         op = std::move(op), tell = std::move(tell)]() mutable {
+            worker->busySince.store(steadyMs());
+            StoreResult<T> result = worker->store ? op(*worker->store) : StoreResult<T>(notOpen());
+            worker->busySince.store(0);
+            noteHere(access, result ? nullptr : &result.error());
+            // The caller's next step first (a send loop's next frame), then the others are told
+            // (on the main thread, which this wakes).
+            if (done && guard)
+                done(result);
+            if constexpr (!std::is_void_v<T>) {
+                if (result)
+                    tell(result.value());
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+template <typename T, typename Op, typename Tell>
 void AsyncStore::call(QObject *context, Reply<T> done, Access access, Op op, Tell tell)
 {
+    if (onStoreThread(context)) {
+        callHere<T>(context, std::move(done), access, std::move(op), std::move(tell));
+        return;
+    }
     const bool guarded = context != nullptr;
     QPointer<QObject> guard(context);
     // Answered once: by the store, or by the deadline when the caller has one.
@@ -659,6 +736,12 @@ void AsyncStore::standBy(const QString &module, QObject *context,
 {
     if (!m_worker || m_shared)
         return;
+    if (onStoreThread(context)) {
+        Q_ASSERT(QThread::currentThread() == &m_thread);
+        m_worker->here.insert(module, {context, std::move(claimed)});
+        m_worker->stand(module, order);
+        return;
+    }
     m_standing.insert(module, {context, std::move(claimed)});
     m_stoodBy = true;
     Worker *worker = m_worker;
@@ -670,6 +753,11 @@ void AsyncStore::standBy(const QString &module, QObject *context,
 
 void AsyncStore::standDown(const QString &module)
 {
+    if (m_worker && QThread::currentThread() == &m_thread) {
+        m_worker->here.remove(module);
+        m_worker->sit(module);
+        return;
+    }
     m_standing.remove(module);
     if (!m_worker)
         return;

@@ -7,6 +7,12 @@
 // store's thread (the main thread), after the work was committed; `done` is dropped when `context`
 // was destroyed meanwhile (as with QTimer::singleShot). Calls run in the order they were made.
 //
+// An object made on the store's thread (runOnStoreThread: a send loop, whose every step waits for
+// a store call) is answered there, right after its work, without crossing to the main thread and
+// back, and before messageChanged tells the others of that work; its standing claim is handed to it as the submissions' commit ends, before their answers
+// go to the main thread. Its calls have no answer deadline (the thread that would tell it is the
+// one that does not answer).
+//
 //     AsyncStore store;
 //     if (auto opened = store.open({u"sqlite:/var/lib/vk37-smsd/vk37-smsd.sqlite"_s});
 //         !opened)
@@ -40,6 +46,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -61,7 +68,7 @@ public:
     // answered), closes the connection and ends the thread. Calls made later answer Unavailable.
     void close();
     bool isOpen() const { return m_worker != nullptr; }
-    bool isUp() const { return m_up; }
+    bool isUp() const { return m_up.load(); } // on any thread
     // Other gateways share the store (known once open).
     bool isShared() const { return m_shared; }
 
@@ -84,6 +91,10 @@ public:
     TimeMs now() const { return m_clock(); }
     // Commits made by the store since it opened.
     quint64 commitCount() const;
+    // Runs `f` on the store's thread and waits for it to return; here when called on that thread
+    // or when the store is not open. What `f` makes lives there (a send loop made so has its
+    // store calls answered there), and what lives there is deleted there the same way.
+    void runOnStoreThread(const std::function<void()> &f);
 
     // The HTTP routes (the store's operations of the same names, store.h).
     void submit(std::vector<NewMessage> batch, QObject *context,
@@ -166,17 +177,25 @@ private:
     void call(QObject *context, Reply<T> done, Access access, Op op, Tell tell);
     template <typename T, typename Op>
     void call(QObject *context, Reply<T> done, Access access, Op op);
+    // A caller living on the store's thread.
+    template <typename T, typename Op, typename Tell>
+    void callHere(QObject *context, Reply<T> done, Access access, Op op, Tell tell);
+    bool onStoreThread(const QObject *context) const
+    {
+        return context && m_worker && context->thread() == &m_thread;
+    }
     template <typename T>
     void deliver(QObject *context, bool guarded, Reply<T> done, const StoreResult<T> &result);
     void postSubmissions();
     void note(Access access, const StoreError *error);
+    void noteHere(Access access, const StoreError *error); // on the store's thread
     void probe();
     void watchStall();
     void noticed(const StoreNotice &notice);
 
     QThread m_thread;
     Worker *m_worker = nullptr;
-    bool m_up = true;
+    std::atomic<bool> m_up{true}; // read by the send loops on the store's thread
     qint64 m_maxQueued = base::defaults::MaxQueued;
     std::function<TimeMs()> m_clock;
     QTimer m_probe;
