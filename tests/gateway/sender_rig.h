@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -172,7 +173,7 @@ public:
 
     QTemporaryDir dir;
     AsyncStore store;
-    TimeMs clockOffset = 0;
+    std::atomic<TimeMs> clockOffset = 0; // read by the loop's thread
     SenderSettings settings;
     std::unique_ptr<EmulatorProcess> emulator;
     quint16 tcpPort = 0;

@@ -68,6 +68,7 @@ private slots:
     void answerFollowedByBytes_data();
     void answerFollowedByBytes();
     void highBeforeNormal();
+    void expiry_data();
     void expiry();
     void lostLinkBeforeHandOverKeepsItQueued();
     void lostLinkIsAWarning();
@@ -356,9 +357,20 @@ void TestGatewaySender::highBeforeNormal()
 }
 
 // Expired by the loop's own timer while the module cannot take it; its next part never goes.
+// Both submitted while the loop holds a part (told from the main thread to a loop on the store's
+// thread, that needs no wake-up but the expiry's).
+void TestGatewaySender::expiry_data()
+{
+    QTest::addColumn<bool>("onStoreThread");
+    QTest::newRow("the loop on the main thread") << false;
+    QTest::newRow("the loop on the store's thread") << true;
+}
+
 void TestGatewaySender::expiry()
 {
+    QFETCH(bool, onStoreThread);
     SenderRig rig;
+    rig.onStoreThread = onStoreThread;
     QVERIFY(rig.start(Silent));
     const auto blocker = rig.submit(X, u"in flight"_s);
     QVERIFY(rig.waitForParts(1));

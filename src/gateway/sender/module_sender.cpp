@@ -518,8 +518,16 @@ void ModuleSender::answerTimedOut()
 
 void ModuleSender::wake()
 {
-    if (elsewhere([this] { pump(); }))
+    if (QThread::currentThread() != thread()) {
+        // Asked on each submission, after its commit: nothing while the loop holds a part (it
+        // looks at the queue again when that is done), else gathered into one wake-up.
+        if (holdsAPart())
+            return;
+        QMutexLocker locked(&m_elsewhereMutex);
+        postChangesFromElsewhere();
+        m_elsewhere.pump = true;
         return;
+    }
     pump();
 }
 
@@ -935,8 +943,15 @@ void ModuleSender::messageChangedElsewhere(const Message &message)
     if (message.state != MessageState::Queued)
         return;
     const TimeMs now = m_store.now();
+    // Told after the commit that made it so: a loop that holds a part claims again when it is
+    // done with that part (its call's work and its answer are one event of the store's thread,
+    // so the state read here is the one after its last call before that commit). What it still
+    // needs is a time to wake at, when this message's comes before the one it has.
+    const TimeMs wakeAt = m_wakeAtTold.load();
+    if (holdsAPart() && message.notBefore <= now && wakeAt != 0 && message.expires >= wakeAt)
+        return;
     QMutexLocker locked(&m_elsewhereMutex);
-    const bool posted = m_elsewhere.pump || m_elsewhere.wakeAt;
+    postChangesFromElsewhere();
     auto earliest = [&](TimeMs when) {
         m_elsewhere.wakeAt = m_elsewhere.wakeAt ? std::min(*m_elsewhere.wakeAt, when) : when;
     };
@@ -946,9 +961,22 @@ void ModuleSender::messageChangedElsewhere(const Message &message)
         earliest(message.notBefore);
     else
         m_elsewhere.pump = true;
-    if (!posted)
-        QMetaObject::invokeMethod(this, &ModuleSender::takeChangesFromElsewhere,
-                                  Qt::QueuedConnection);
+}
+
+bool ModuleSender::holdsAPart() const
+{
+    const SendState state = m_state.load();
+    return state == SendState::Claiming || state == SendState::InFlight ||
+           state == SendState::Recording;
+}
+
+// Under m_elsewhereMutex: the first change gathered posts their taking.
+void ModuleSender::postChangesFromElsewhere()
+{
+    if (m_elsewhere.pump || m_elsewhere.wakeAt)
+        return;
+    QMetaObject::invokeMethod(this, &ModuleSender::takeChangesFromElsewhere,
+                              Qt::QueuedConnection);
 }
 
 void ModuleSender::takeChangesFromElsewhere()
@@ -969,6 +997,7 @@ void ModuleSender::wakeAt(TimeMs when)
     if (stopping() || (m_wakeAt && *m_wakeAt <= when))
         return;
     m_wakeAt = when;
+    m_wakeAtTold = when;
     const auto wait = std::chrono::milliseconds(std::max<TimeMs>(0, when - m_store.now()));
     m_wakeTimer.start(std::min(wait, LongestTimerWait));
 }
@@ -976,6 +1005,7 @@ void ModuleSender::wakeAt(TimeMs when)
 void ModuleSender::wakeTimerFired()
 {
     m_wakeAt.reset();
+    m_wakeAtTold = 0;
     if (stopping())
         return;
     m_store.expire(this, [this](const StoreResult<std::vector<Message>> &result) {

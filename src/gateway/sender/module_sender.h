@@ -221,6 +221,8 @@ private:
     void storeCameUp();
     void messageChanged(const Message &message);
     void messageChangedElsewhere(const Message &message);
+    bool holdsAPart() const; // Claiming, InFlight or Recording
+    void postChangesFromElsewhere();
     void takeChangesFromElsewhere();
     void wakeAt(TimeMs when);
     void wakeTimerFired();
@@ -266,8 +268,9 @@ private:
     QTimer m_drainTimer;
     QTimer m_leaseTimer; // in a fleet: renews the lease of the part in flight
     std::optional<TimeMs> m_wakeAt;
+    std::atomic<TimeMs> m_wakeAtTold{0}; // m_wakeAt, 0 for none, read on any thread
 
-    // What messageChanged told on another thread, not taken yet (posted once).
+    // What messageChanged and wake() told on another thread, not taken yet (posted once).
     struct ChangedElsewhere {
         bool pump = false;
         std::optional<TimeMs> wakeAt;
