@@ -278,7 +278,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     int perModule = 100;
-    QString dir = QDir::currentPath();
+    // The emulators' output and the gateways' stores: in a folder of its own unless named.
+    QTemporaryDir scratch(QDir::tempPath() + u"/vk37-pool-bench-XXXXXX"_s);
+    QString dir = scratch.path();
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
         if (args.at(i) == u"--per-module"_s)
