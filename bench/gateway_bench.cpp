@@ -600,14 +600,14 @@ private:
 
 // ---- the store, directly -----------------------------------------------------------------------
 
-gateway::TimeMs wallNow()
+gateway::store::TimeMs wallNow()
 {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-std::unique_ptr<gateway::Store> openStoreFile(const QString &path)
+std::unique_ptr<gateway::store::Store> openStoreFile(const QString &path)
 {
-    auto opened = gateway::openStore({u"sqlite:"_s + path});
+    auto opened = gateway::store::openStore({u"sqlite:"_s + path});
     if (!opened) {
         std::fprintf(stderr, "cannot open the store %s: %s\n", qPrintable(path),
                      qPrintable(opened.error().text));
@@ -620,16 +620,16 @@ std::unique_ptr<gateway::Store> openStoreFile(const QString &path)
 bool prefill(const QString &path, qint64 count, const QString &text, int perCommit = 10'000)
 {
     const auto parts = protocol::qt::splitText(text);
-    std::unique_ptr<gateway::Store> store = openStoreFile(path);
+    std::unique_ptr<gateway::store::Store> store = openStoreFile(path);
     if (!store || !parts)
         return false;
-    std::vector<gateway::NewMessage> batch;
+    std::vector<gateway::store::NewMessage> batch;
     const auto end = Clock::now() + 300s;
     for (qint64 made = 0; made < count && Clock::now() < end;) {
         batch.clear();
-        const gateway::TimeMs now = wallNow();
+        const gateway::store::TimeMs now = wallNow();
         for (qint64 j = 0; j < perCommit && made + j < count; ++j) {
-            gateway::NewMessage m;
+            gateway::store::NewMessage m;
             m.to = QString::number(13000000000LL + made + j);
             m.text = text;
             m.parts = int(parts->size());
@@ -652,13 +652,13 @@ struct OneRowCommits {
     double medianMs = 0;
 };
 
-OneRowCommits oneRowCommits(gateway::Store &store, double seconds)
+OneRowCommits oneRowCommits(gateway::store::Store &store, double seconds)
 {
-    gateway::NewMessage m;
+    gateway::store::NewMessage m;
     m.to = u"13800138000"_s;
     m.text = u"Disk /var at 91%, host db-7"_s;
     m.expires = wallNow() + 24 * 3'600'000LL;
-    const std::vector<gateway::NewMessage> batch{m};
+    const std::vector<gateway::store::NewMessage> batch{m};
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     std::vector<double> times;
@@ -699,7 +699,8 @@ bool durableSubmissions(const Settings &settings)
     if (!module.start({u"--silent"_s}) ||
         !gateway.start(module.port(), {u"--max-queued"_s, u"100000000"_s}))
         return false;
-    std::unique_ptr<gateway::Store> reference = openStoreFile(gateway.path(u"reference.sqlite"_s));
+    std::unique_ptr<gateway::store::Store> reference =
+        openStoreFile(gateway.path(u"reference.sqlite"_s));
     if (!reference)
         return false;
     const std::string request = gateway.submission(u"13800138000"_s, AlertText);
@@ -762,7 +763,8 @@ bool firstFrame(const Settings &settings)
     GatewayProcess gateway(settings.dir);
     if (!gateway.start(peer.port()) || !peer.waitConnected(10))
         return false;
-    std::unique_ptr<gateway::Store> reference = openStoreFile(gateway.path(u"reference.sqlite"_s));
+    std::unique_ptr<gateway::store::Store> reference =
+        openStoreFile(gateway.path(u"reference.sqlite"_s));
     if (!reference)
         return false;
     const OneRowCommits commits1 = oneRowCommits(*reference, 0.5);
@@ -830,7 +832,8 @@ bool throughOneModule(const Settings &settings)
         return false;
     if (!gateway.start(peer.port()) || !peer.waitForFrames(1, 10))
         return false;
-    std::unique_ptr<gateway::Store> reference = openStoreFile(gateway.path(u"reference.sqlite"_s));
+    std::unique_ptr<gateway::store::Store> reference =
+        openStoreFile(gateway.path(u"reference.sqlite"_s));
     if (!reference)
         return false;
     ProcessCost cost(gateway.path(u"perf.out"_s));
@@ -1487,12 +1490,12 @@ std::optional<double> backlogRate(const Settings &settings, qint64 history, qint
     FleetDatabase database(settings.pgdir, databaseName(9, history ? 1 : 0));
     if (!database.isValid())
         return std::nullopt;
-    auto opened = gateway::openStore({database.url(), 0, u"bench"_s});
+    auto opened = gateway::store::openStore({database.url(), 0, u"bench"_s});
     if (!opened) {
         std::fprintf(stderr, "  cannot open the store: %s\n", qPrintable(opened.error().text));
         return std::nullopt;
     }
-    std::unique_ptr<gateway::Store> store = std::move(opened).value();
+    std::unique_ptr<gateway::store::Store> store = std::move(opened).value();
     const QString module = u"bench"_s;
     if (history > 0 &&
         !database.run(u"INSERT INTO messages (recipient, text_utf16, state, priority, parts,"
@@ -1502,12 +1505,12 @@ std::optional<double> backlogRate(const Settings &settings, qint64 history, qint
         std::fprintf(stderr, "  the history could not be made\n");
         return std::nullopt;
     }
-    std::vector<gateway::NewMessage> batch;
+    std::vector<gateway::store::NewMessage> batch;
     for (qint64 made = 0; made < backlog; made += qint64(batch.size())) {
         batch.clear();
-        const gateway::TimeMs now = wallNow();
+        const gateway::store::TimeMs now = wallNow();
         for (qint64 j = 0; j < 1000 && made + j < backlog; ++j) {
-            gateway::NewMessage m;
+            gateway::store::NewMessage m;
             m.to = QString::number(13800000000LL + (made + j) % 5000);
             m.text = AlertText;
             m.expires = now + 24 * 3'600'000LL;
@@ -1524,12 +1527,12 @@ std::optional<double> backlogRate(const Settings &settings, qint64 history, qint
     auto claimed = store->claimNext(module, wallNow());
     if (!claimed)
         return std::nullopt;
-    std::optional<gateway::Message> next = claimed.value();
+    std::optional<gateway::store::Message> next = claimed.value();
     qint64 parts = 0;
     while (next && Clock::now() < end) {
-        auto ack = store->acknowledge(next->id, 0, module, gateway::AfterAck::HandNext, wallNow(),
-                                      next->leaseEpoch);
-        if (!ack || ack->status != gateway::Change::Done) {
+        auto ack = store->acknowledge(next->id, 0, module, gateway::store::AfterAck::HandNext,
+                                      wallNow(), next->leaseEpoch);
+        if (!ack || ack->status != gateway::store::Change::Done) {
             std::fprintf(stderr, "  an acknowledgement failed\n");
             return std::nullopt;
         }

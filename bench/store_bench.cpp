@@ -36,6 +36,7 @@
 using namespace Qt::StringLiterals;
 
 using namespace gateway;
+using namespace gateway::store;
 
 namespace {
 

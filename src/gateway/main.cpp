@@ -77,7 +77,7 @@ int backup(const BackupRequest &request, Log &log)
         return Failure;
     }
     if (const auto done =
-            gateway::backupStore(u"sqlite:"_s + request.database.sqlitePath, request.file);
+            gateway::store::backupStore(u"sqlite:"_s + request.database.sqlitePath, request.file);
         !done) {
         log.error(u"backup of %1 to %2 failed: %3", FilePath{request.database.sqlitePath},
                   FilePath{request.file}, SystemText{done.error().text});

@@ -20,6 +20,8 @@
 using namespace Qt::StringLiterals;
 
 namespace gateway::test {
+using namespace gateway::sender;
+using namespace gateway::store;
 
 using inbox::InboxReceiver;
 
@@ -91,7 +93,9 @@ public:
     bool linkUp(int timeoutMs = 5000)
     {
         return QTest::qWaitFor(
-                   [&] { return sender->linkStatus() == LinkStatus::Up && sender->isRecovered(); },
+                   [&] {
+                       return sender->linkStatus() == base::LinkState::Up && sender->isRecovered();
+                   },
                    timeoutMs) &&
                message(0) == std::nullopt;
     }
@@ -103,7 +107,7 @@ public:
     {
         static const QRegularExpression connection(u" (connected|disconnected|turned away: .*)$"_s);
         const QStringList lines = emulator->linesMatching(connection);
-        return sender->linkStatus() == LinkStatus::Up && lines.size() >= 3 &&
+        return sender->linkStatus() == base::LinkState::Up && lines.size() >= 3 &&
                lines.back().endsWith(u" connected"_s) && !lines.back().contains(u"turned away"_s);
     }
 

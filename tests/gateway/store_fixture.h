@@ -16,6 +16,7 @@
 using namespace Qt::StringLiterals;
 
 namespace gateway::test {
+using namespace gateway::store;
 
 constexpr TimeMs Start = 1'800'000'000'000; // the tests' "now"
 constexpr TimeMs Hour = 3'600'000;

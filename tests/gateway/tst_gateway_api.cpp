@@ -31,8 +31,9 @@ using namespace Qt::StringLiterals;
 
 using namespace gateway;
 using namespace gateway::http;
+using namespace gateway::store;
 using gateway::api::Api;
-using gateway::api::LinkState;
+using gateway::base::LinkState;
 using test_http::Client;
 
 using Fields = QList<std::pair<QByteArray, QByteArray>>;

@@ -23,9 +23,10 @@ using namespace Qt::StringLiterals;
 
 using namespace gateway;
 using namespace gateway::test;
+using namespace gateway::store;
 
-Q_DECLARE_METATYPE(gateway::StoreError)
-Q_DECLARE_METATYPE(gateway::Message)
+Q_DECLARE_METATYPE(gateway::store::StoreError)
+Q_DECLARE_METATYPE(gateway::store::Message)
 
 namespace {
 

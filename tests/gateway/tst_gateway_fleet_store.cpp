@@ -20,10 +20,11 @@ using namespace Qt::StringLiterals;
 
 using namespace gateway;
 using namespace gateway::test;
+using namespace gateway::store;
 
-Q_DECLARE_METATYPE(gateway::StoreError)
-Q_DECLARE_METATYPE(gateway::Message)
-Q_DECLARE_METATYPE(gateway::MessageState)
+Q_DECLARE_METATYPE(gateway::store::StoreError)
+Q_DECLARE_METATYPE(gateway::store::Message)
+Q_DECLARE_METATYPE(gateway::store::MessageState)
 
 namespace {
 

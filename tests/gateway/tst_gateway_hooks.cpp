@@ -17,8 +17,9 @@ using namespace Qt::StringLiterals;
 using namespace gateway;
 using namespace gateway::test;
 using namespace gateway::inbox;
+using namespace gateway::store;
 
-Q_DECLARE_METATYPE(gateway::InboxEntry)
+Q_DECLARE_METATYPE(gateway::store::InboxEntry)
 
 namespace {
 

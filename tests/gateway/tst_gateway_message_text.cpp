@@ -16,6 +16,7 @@
 
 using namespace Qt::StringLiterals;
 using namespace gateway;
+using namespace gateway::store;
 
 using Ends = std::vector<qsizetype>;
 

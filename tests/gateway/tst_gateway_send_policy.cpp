@@ -7,6 +7,7 @@
 
 using namespace Qt::StringLiterals;
 using namespace gateway;
+using namespace gateway::store;
 
 namespace {
 

@@ -16,10 +16,12 @@
 using namespace Qt::StringLiterals;
 using namespace gateway;
 using namespace gateway::test;
+using namespace gateway::store;
+using namespace gateway::sender;
 
-Q_DECLARE_METATYPE(gateway::MessageState)
-Q_DECLARE_METATYPE(gateway::RoutedRead::Answer)
-Q_DECLARE_METATYPE(gateway::SendState)
+Q_DECLARE_METATYPE(gateway::store::MessageState)
+Q_DECLARE_METATYPE(gateway::sender::RoutedRead::Answer)
+Q_DECLARE_METATYPE(gateway::sender::SendState)
 
 namespace {
 
@@ -403,7 +405,7 @@ void TestGatewaySender::lostLinkBeforeHandOverKeepsItQueued()
     const auto m = rig.submit(X, u"waits"_s);
     QTRY_VERIFY(rig.sender->counters().reconnects >= 2);
     QCOMPARE(rig.state(m->id), MessageState::Queued);
-    QVERIFY(rig.sender->linkStatus() != LinkStatus::Up);
+    QVERIFY(rig.sender->linkStatus() != base::LinkState::Up);
     QVERIFY(!rig.sender->lastError().isEmpty());
     // The error's kind and time; the link never came up, so it never changed.
     QCOMPARE(rig.sender->lastErrorCode(), u"link_lost"_s);
@@ -482,7 +484,7 @@ void TestGatewaySender::moduleFaults()
             rig.emulator->command(u"ack"_s);
         }
     } else {
-        QTRY_VERIFY(rig.sender->linkStatus() != LinkStatus::Up);
+        QTRY_VERIFY(rig.sender->linkStatus() != base::LinkState::Up);
         QVERIFY(rig.startEmulator({u"--hex"_s})); // answering by itself from now on
     }
     for (const qint64 id : queued)
@@ -931,7 +933,7 @@ void TestGatewaySender::loopOnTheStoreThreadGoesOnWhileTheMainThreadIsBusy()
     QTRY_COMPARE(rig.sender->counters().acknowledgements, quint64(Count));
     QCOMPARE(rig.sender->counters().partsSent, quint64(Count));
     QTRY_COMPARE(latencies, Count);
-    QCOMPARE(rig.sender->linkStatus(), LinkStatus::Up);
+    QCOMPARE(rig.sender->linkStatus(), base::LinkState::Up);
     QCOMPARE(rig.sender->lastError(), QString());
     QVERIFY(rig.waitForParts(Count));
     QCOMPARE(rig.parts().size(), Count);
@@ -941,7 +943,7 @@ void TestGatewaySender::loopOnTheStoreThreadGoesOnWhileTheMainThreadIsBusy()
     rig.sender->stop();
     QTRY_VERIFY(stopped);
     QCOMPARE(rig.sender->state(), SendState::Stopped);
-    QCOMPARE(rig.sender->linkStatus(), LinkStatus::Down);
+    QCOMPARE(rig.sender->linkStatus(), base::LinkState::Down);
 }
 
 #include "tst_gateway_sender.moc"

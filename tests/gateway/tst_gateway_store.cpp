@@ -13,6 +13,7 @@ using namespace Qt::StringLiterals;
 
 using namespace gateway;
 using namespace gateway::test;
+using namespace gateway::store;
 
 namespace {
 
@@ -77,9 +78,9 @@ struct PoolCase {
 
 Q_DECLARE_METATYPE(PoolCase)
 Q_DECLARE_METATYPE(Queued)
-Q_DECLARE_METATYPE(gateway::MessageState)
-Q_DECLARE_METATYPE(gateway::SubmitOutcome::Status)
-Q_DECLARE_METATYPE(gateway::Change::Status)
+Q_DECLARE_METATYPE(gateway::store::MessageState)
+Q_DECLARE_METATYPE(gateway::store::SubmitOutcome::Status)
+Q_DECLARE_METATYPE(gateway::store::Change::Status)
 Q_DECLARE_METATYPE(std::optional<int>)
 
 class TestGatewayStore : public QObject

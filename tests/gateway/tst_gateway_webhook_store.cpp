@@ -15,6 +15,7 @@
 
 using namespace Qt::StringLiterals;
 using namespace gateway;
+using namespace gateway::store;
 using gateway::webhook::Event;
 using gateway::webhook::EventStore;
 

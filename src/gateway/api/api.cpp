@@ -41,7 +41,7 @@ QByteArray pageJson(const QList<QByteArray> &items, std::optional<qint64> lastId
     return object.bytes();
 }
 
-Response messageResponse(int status, const Message &m)
+Response messageResponse(int status, const store::Message &m)
 {
     return Response::json(status, messageJson(m))
         .withHeader("Location", "/v1/messages/" + QByteArray::number(m.id));
@@ -104,7 +104,7 @@ public:
     Responder out;
     std::function<void()> timeUp = [] {};
     // An inbox poll's query; a read of it under way, and an append seen meanwhile.
-    InboxQuery query;
+    store::InboxQuery query;
     bool reading = false;
     bool readAgain = false;
 
@@ -112,33 +112,35 @@ private:
     QTimer m_timer;
 };
 
-Api::Api(AsyncStore &store, GatewayView &view, ApiSettings settings, QObject *parent)
+Api::Api(store::AsyncStore &store, GatewayView &view, ApiSettings settings, QObject *parent)
     : QObject(parent), m_store(store), m_view(view), m_settings(std::move(settings))
 {
     if (m_settings.startedAt == 0)
         m_settings.startedAt = m_store.now();
     m_store.setAnswerDeadline(this, m_settings.storeAnswerDeadline);
-    connect(&m_store, &AsyncStore::messageChanged, this, &Api::messageChanged);
+    connect(&m_store, &store::AsyncStore::messageChanged, this, &Api::messageChanged);
     // Sent through this asynchronous store: by this gateway's module (another gateway's count is
     // its own).
-    connect(&m_store, &AsyncStore::messageChanged, this, [this](const Message &message) {
-        if (message.state == MessageState::Sent)
-            m_sent.record(m_store.now());
-    });
-    connect(&m_store, &AsyncStore::inboxAppended, this, &Api::inboxAppended);
+    connect(&m_store, &store::AsyncStore::messageChanged, this,
+            [this](const store::Message &message) {
+                if (message.state == store::MessageState::Sent)
+                    m_sent.record(m_store.now());
+            });
+    connect(&m_store, &store::AsyncStore::inboxAppended, this, &Api::inboxAppended);
     for (const quint64 count : m_view.counters().inbox)
         m_receivedCounted += count;
     // In a fleet: what the other gateways finished, for the answers waiting on it; and a slow
     // look at the inbox, for a notification that was lost.
-    connect(&m_store, &AsyncStore::messageFinishedElsewhere, this, [this](qint64 id) {
+    connect(&m_store, &store::AsyncStore::messageFinishedElsewhere, this, [this](qint64 id) {
         if (!m_messagePolls.contains(id))
             return;
-        m_store.message(id, this, [this](const StoreResult<std::optional<Message>> &r) {
-            if (r && r.value())
-                messageChanged(*r.value());
-        });
+        m_store.message(id, this,
+                        [this](const store::StoreResult<std::optional<store::Message>> &r) {
+                            if (r && r.value())
+                                messageChanged(*r.value());
+                        });
     });
-    connect(&m_store, &AsyncStore::pollDue, this,
+    connect(&m_store, &store::AsyncStore::pollDue, this,
             [this] { inboxAppended(std::numeric_limits<qint64>::max()); });
 }
 
@@ -207,14 +209,14 @@ Response Api::unavailable(const QString &what) const
         "Retry-After", QByteArray::number(qint64(m_settings.unavailableRetryAfter.count())));
 }
 
-Response Api::storeFailed(const StoreError &error, bool writing) const
+Response Api::storeFailed(const store::StoreError &error, bool writing) const
 {
     if (error.unanswered)
         return unavailable(writing ? u"the store does not answer; what was sent may still be "
                                      "stored when it does: send it again with the same "
                                      "Idempotency-Key"_s
                                    : u"the store does not answer"_s);
-    if (error.kind == StoreError::Unavailable || error.kind == StoreError::Corrupt)
+    if (error.kind == store::StoreError::Unavailable || error.kind == store::StoreError::Corrupt)
         return unavailable(writing ? u"the store cannot write; nothing was stored"_s
                                    : u"the store cannot be read"_s);
     return Response::error(500, writing ? u"the store failed; nothing was stored"_s
@@ -239,11 +241,11 @@ std::optional<Response> Api::refuseSubmissions() const
     return std::nullopt;
 }
 
-void Api::submit(std::vector<NewMessage> batch, Responder out,
-                 std::function<void(const std::vector<SubmitOutcome> &)> answer)
+void Api::submit(std::vector<store::NewMessage> batch, Responder out,
+                 std::function<void(const std::vector<store::SubmitOutcome> &)> answer)
 {
     QStringList keys;
-    for (const NewMessage &m : batch) {
+    for (const store::NewMessage &m : batch) {
         if (m.idempotencyKey.isEmpty())
             continue;
         if (m_keysUnderWay.contains(m.idempotencyKey))
@@ -255,7 +257,7 @@ void Api::submit(std::vector<NewMessage> batch, Responder out,
     ++m_submitting;
     m_store.submit(std::move(batch), this,
                    [this, out, keys, answer = std::move(answer)](
-                       const StoreResult<std::vector<SubmitOutcome>> &result) {
+                       const store::StoreResult<std::vector<store::SubmitOutcome>> &result) {
                        --m_submitting;
                        for (const QString &key : keys)
                            m_keysUnderWay.remove(key);
@@ -266,11 +268,11 @@ void Api::submit(std::vector<NewMessage> batch, Responder out,
                    });
 }
 
-void Api::created(const std::vector<SubmitOutcome> &outcomes)
+void Api::created(const std::vector<store::SubmitOutcome> &outcomes)
 {
     bool any = false;
-    for (const SubmitOutcome &o : outcomes) {
-        if (o.status == SubmitOutcome::Created) {
+    for (const store::SubmitOutcome &o : outcomes) {
+        if (o.status == store::SubmitOutcome::Created) {
             ++m_submissions;
             any = true;
         }
@@ -313,33 +315,36 @@ void Api::postMessage(const Request &request, Responder out)
     if (key.key) {
         // Each client's keys its own: another token's same key is another key.
         s.message.idempotencyKey = request.client + u'/' + *key.key;
-        s.message.fingerprint = messageFingerprint(s.message.to, s.message.text, s.message.priority,
-                                                   s.expiresAsGiven, s.message.pinnedModule);
+        s.message.fingerprint =
+            store::messageFingerprint(s.message.to, s.message.text, s.message.priority,
+                                      s.expiresAsGiven, s.message.pinnedModule);
     }
 
-    submit({std::move(s.message)}, out, [this, out](const std::vector<SubmitOutcome> &outcomes) {
-        const SubmitOutcome &o = outcomes.at(0);
-        switch (o.status) {
-        case SubmitOutcome::Created:
-            return out.send(messageResponse(201, *o.message));
-        case SubmitOutcome::Existing:
-            return out.send(messageResponse(200, *o.message));
-        case SubmitOutcome::KeyReused:
-            return out.sendError(422,
-                                 u"the Idempotency-Key was used for a message with other "
-                                 "fields"_s,
-                                 u"Idempotency-Key"_s);
-        case SubmitOutcome::InProgress:
-            return out.send(keyUnderWay());
-        case SubmitOutcome::QueueFull:
-            return out.send(queueFull());
-        case SubmitOutcome::UnknownModule:
-            return out.sendError(422,
-                                 u"module names no gateway of this fleet: none has run under "
-                                 "that --name"_s,
-                                 u"module"_s);
-        }
-    });
+    submit({std::move(s.message)}, out,
+           [this, out](const std::vector<store::SubmitOutcome> &outcomes) {
+               const store::SubmitOutcome &o = outcomes.at(0);
+               switch (o.status) {
+               case store::SubmitOutcome::Created:
+                   return out.send(messageResponse(201, *o.message));
+               case store::SubmitOutcome::Existing:
+                   return out.send(messageResponse(200, *o.message));
+               case store::SubmitOutcome::KeyReused:
+                   return out.sendError(422,
+                                        u"the Idempotency-Key was used for a message with other "
+                                        "fields"_s,
+                                        u"Idempotency-Key"_s);
+               case store::SubmitOutcome::InProgress:
+                   return out.send(keyUnderWay());
+               case store::SubmitOutcome::QueueFull:
+                   return out.send(queueFull());
+               case store::SubmitOutcome::UnknownModule:
+                   return out.sendError(
+                       422,
+                       u"module names no gateway of this fleet: none has run under "
+                       "that --name"_s,
+                       u"module"_s);
+               }
+           });
 }
 
 void Api::postAlertmanager(const Request &request, Responder out)
@@ -357,11 +362,11 @@ void Api::postAlertmanager(const Request &request, Responder out)
     const AlertNotification &notification = std::get<AlertNotification>(read);
 
     const QString text = alertText(notification, target.parts);
-    std::vector<NewMessage> batch;
+    std::vector<store::NewMessage> batch;
     for (const QString &recipient : std::as_const(target.recipients)) {
         // alertText cut it to fit its parts.
-        std::optional<NewMessage> made = NewMessage::withText(text);
-        NewMessage m = made ? std::move(*made) : NewMessage();
+        std::optional<store::NewMessage> made = store::NewMessage::withText(text);
+        store::NewMessage m = made ? std::move(*made) : store::NewMessage();
         if (!made)
             m.text = text;
         m.to = recipient;
@@ -374,26 +379,26 @@ void Api::postAlertmanager(const Request &request, Responder out)
         batch.push_back(std::move(m));
     }
 
-    submit(std::move(batch), out, [this, out](const std::vector<SubmitOutcome> &outcomes) {
+    submit(std::move(batch), out, [this, out](const std::vector<store::SubmitOutcome> &outcomes) {
         int status = 200;
         QList<QByteArray> messages;
-        for (const SubmitOutcome &o : outcomes) {
+        for (const store::SubmitOutcome &o : outcomes) {
             switch (o.status) {
-            case SubmitOutcome::Created:
+            case store::SubmitOutcome::Created:
                 status = 201;
                 [[fallthrough]];
-            case SubmitOutcome::Existing:
+            case store::SubmitOutcome::Existing:
                 messages << messageJson(*o.message);
                 break;
-            case SubmitOutcome::QueueFull:
+            case store::SubmitOutcome::QueueFull:
                 // What was stored is found again by the retry's keys.
                 return out.send(queueFull());
-            case SubmitOutcome::KeyReused:
+            case store::SubmitOutcome::KeyReused:
                 return out.sendError(422, u"a message with this notification's key was made "
                                           "with other fields"_s);
-            case SubmitOutcome::InProgress:
+            case store::SubmitOutcome::InProgress:
                 return out.sendError(409, u"the same notification is still being committed"_s);
-            case SubmitOutcome::UnknownModule: // an alert is never pinned
+            case store::SubmitOutcome::UnknownModule: // an alert is never pinned
                 return out.sendError(500, u"an alert was pinned to a module"_s);
             }
         }
@@ -407,23 +412,23 @@ void Api::postAlertmanager(const Request &request, Responder out)
 void Api::readMessage(qint64 id, Poll *poll, Responder out, bool answerAnyState)
 {
     QObject *context = poll ? static_cast<QObject *>(poll) : this;
-    m_store.message(
-        id, context,
-        [this, poll, out, answerAnyState](const StoreResult<std::optional<Message>> &r) {
-            std::optional<Response> answer;
-            if (!r)
-                answer = storeFailed(r.error(), false);
-            else if (!r.value())
-                answer = noSuchMessage();
-            else if (answerAnyState || isFinal(r.value()->state))
-                answer = Response::json(200, messageJson(*r.value()));
-            if (!answer)
-                return; // the poll waits on
-            if (poll)
-                poll->answer(*answer);
-            else
-                out.send(*answer);
-        });
+    m_store.message(id, context,
+                    [this, poll, out,
+                     answerAnyState](const store::StoreResult<std::optional<store::Message>> &r) {
+                        std::optional<Response> answer;
+                        if (!r)
+                            answer = storeFailed(r.error(), false);
+                        else if (!r.value())
+                            answer = noSuchMessage();
+                        else if (answerAnyState || store::isFinal(r.value()->state))
+                            answer = Response::json(200, messageJson(*r.value()));
+                        if (!answer)
+                            return; // the poll waits on
+                        if (poll)
+                            poll->answer(*answer);
+                        else
+                            out.send(*answer);
+                    });
 }
 
 void Api::getMessage(const Request &request, Responder out)
@@ -448,9 +453,9 @@ void Api::getMessage(const Request &request, Responder out)
     readMessage(*id, poll, out, false);
 }
 
-void Api::messageChanged(const Message &message)
+void Api::messageChanged(const store::Message &message)
 {
-    if (!isFinal(message.state))
+    if (!store::isFinal(message.state))
         return;
     const QList<Poll *> polls = m_messagePolls.values(message.id);
     for (Poll *poll : polls)
@@ -460,7 +465,7 @@ void Api::messageChanged(const Message &message)
 void Api::listMessages(const Request &request, Responder out)
 {
     Parameters p(request.query, {u"state", u"to", u"after", u"limit", u"order"});
-    MessageQuery query;
+    store::MessageQuery query;
     query.states = p.states();
     if (const auto to = p.value(u"to")) {
         if (isPhoneNumber(*to))
@@ -475,11 +480,12 @@ void Api::listMessages(const Request &request, Responder out)
     if (p.refusal)
         return out.send(p.refusal->response());
     m_store.messages(
-        query, this, [this, out, request, after = query.after](const StoreResult<MessagePage> &r) {
+        query, this,
+        [this, out, request, after = query.after](const store::StoreResult<store::MessagePage> &r) {
             if (!r)
                 return out.send(storeFailed(r.error(), false));
             QList<QByteArray> items;
-            for (const Message &m : r->messages)
+            for (const store::Message &m : r->messages)
                 items << messageJson(m);
             const std::optional<qint64> last =
                 r->messages.empty() ? std::nullopt : std::optional(r->messages.back().id);
@@ -488,7 +494,8 @@ void Api::listMessages(const Request &request, Responder out)
         });
 }
 
-void Api::answerChange(const StoreResult<Change> &r, Responder out, const QString &conflict)
+void Api::answerChange(const store::StoreResult<store::Change> &r, Responder out,
+                       const QString &conflict)
 {
     if (!r && r.error().unanswered)
         return out.send(
@@ -496,12 +503,12 @@ void Api::answerChange(const StoreResult<Change> &r, Responder out, const QStrin
     if (!r)
         return out.send(storeFailed(r.error(), true));
     switch (r->status) {
-    case Change::Done:
+    case store::Change::Done:
         return out.send(Response::json(200, messageJson(*r->message)));
-    case Change::NotFound:
+    case store::Change::NotFound:
         return out.send(noSuchMessage());
-    case Change::Conflict:
-        return out.sendError(409, conflict.arg(stateName(r->message->state)));
+    case store::Change::Conflict:
+        return out.sendError(409, conflict.arg(store::stateName(r->message->state)));
     }
 }
 
@@ -512,10 +519,10 @@ void Api::cancelMessage(const Request &request, Responder out)
     const auto id = readId(request.parameter(u"id"_s));
     if (!id)
         return out.send(noSuchMessage());
-    m_store.cancel(*id, this, [this, out](const StoreResult<Change> &r) {
+    m_store.cancel(*id, this, [this, out](const store::StoreResult<store::Change> &r) {
         answerChange(r, out, u"the message is %1: only a queued message can be cancelled"_s);
         // The recipient's next message waited behind it (even through its backoff): due now.
-        if (r && r->status == Change::Done)
+        if (r && r->status == store::Change::Done)
             m_view.wake();
     });
 }
@@ -527,12 +534,12 @@ void Api::retryMessage(const Request &request, Responder out)
     const auto id = readId(request.parameter(u"id"_s));
     if (!id)
         return out.send(noSuchMessage());
-    const TimeMs renewExpires =
+    const store::TimeMs renewExpires =
         m_store.now() + std::chrono::milliseconds(m_settings.maxAge).count();
-    m_store.retry(*id, renewExpires, this, [this, out](const StoreResult<Change> &r) {
+    m_store.retry(*id, renewExpires, this, [this, out](const store::StoreResult<store::Change> &r) {
         answerChange(r, out,
                      u"the message is %1: only an uncertain or failed message can be retried"_s);
-        if (r && r->status == Change::Done)
+        if (r && r->status == store::Change::Done)
             m_view.wake();
     });
 }
@@ -542,7 +549,7 @@ void Api::retryMessage(const Request &request, Responder out)
 void Api::getInbox(const Request &request, Responder out)
 {
     Parameters p(request.query, {u"after", u"limit", u"wait", u"order"});
-    InboxQuery query;
+    store::InboxQuery query;
     query.after = p.id(u"after");
     query.limit = p.number(u"limit", 1, 1000, 100);
     query.order = p.order();
@@ -566,14 +573,14 @@ void Api::readInbox(Poll *poll)
 {
     poll->reading = true;
     poll->readAgain = false;
-    m_store.inbox(poll->query, poll, [this, poll](const StoreResult<InboxPage> &r) {
+    m_store.inbox(poll->query, poll, [this, poll](const store::StoreResult<store::InboxPage> &r) {
         poll->reading = false;
         if (!r)
             return poll->answer(storeFailed(r.error(), false));
         const bool waiting = m_inboxPolls.contains(poll);
         if (!r->entries.empty() || !waiting) {
             QList<QByteArray> items;
-            for (const InboxEntry &e : r->entries)
+            for (const store::InboxEntry &e : r->entries)
                 items << inbox::inboxEntryJson(e);
             const std::optional<qint64> last =
                 r->entries.empty() ? std::nullopt : std::optional(r->entries.back().id);
@@ -619,20 +626,21 @@ void Api::getStatus(const Request &request, Responder out)
     countReceived();
     // Both asked at once (the store answers in order): a store that hangs delays the status by
     // one answer's deadline, not two.
-    const auto use = std::make_shared<QHash<QString, ModuleUse>>();
-    m_store.moduleUse(this, [use](const StoreResult<QHash<QString, ModuleUse>> &u) {
+    const auto use = std::make_shared<QHash<QString, store::ModuleUse>>();
+    m_store.moduleUse(this, [use](const store::StoreResult<QHash<QString, store::ModuleUse>> &u) {
         if (u)
             *use = u.value();
     });
-    m_store.status(this, [this, out, request, use](const StoreResult<QueueStatus> &r) {
+    m_store.status(this, [this, out, request,
+                          use](const store::StoreResult<store::QueueStatus> &r) {
         json::Object status;
         status.add(u"link", linkStateName(m_view.linkState()))
             .add(u"store", r && m_store.isUp() ? u"up"_s : u"down"_s)
             .add(u"module", m_view.moduleText());
         if (r) {
             json::Object queue;
-            for (int state = 0; state < MessageStateCount; ++state)
-                queue.add(stateName(MessageState(state)), r->counts[state]);
+            for (int state = 0; state < store::MessageStateCount; ++state)
+                queue.add(store::stateName(store::MessageState(state)), r->counts[state]);
             status.addRaw(u"queue", queue.bytes());
             if (r->oldestQueued)
                 status.add(u"oldest_queued", timeText(*r->oldestQueued));
@@ -661,7 +669,7 @@ void Api::getStatus(const Request &request, Responder out)
             status.add(u"link_changed", timeText(*changed));
         else
             status.add(u"link_changed", nullptr);
-        const TimeMs now = m_store.now();
+        const store::TimeMs now = m_store.now();
         const EventCounts::Recent sent = m_sent.recent(now);
         const EventCounts::Recent received = m_received.recent(now);
         json::Object rates;
@@ -692,13 +700,14 @@ int windowIndex(int minutes)
 } // namespace
 
 // Each module as GET /v1/modules lists it: its own state and the store's count of its use.
-QList<QByteArray> Api::modulesJson(const QHash<QString, ModuleUse> &use, const QString &only) const
+QList<QByteArray> Api::modulesJson(const QHash<QString, store::ModuleUse> &use,
+                                   const QString &only) const
 {
     QList<QByteArray> items;
     for (const ModuleView &m : m_view.modules()) {
         if (!only.isNull() && m.name != only)
             continue;
-        const ModuleUse u = use.value(m.name);
+        const store::ModuleUse u = use.value(m.name);
         json::Object o;
         o.add(u"name", m.name).add(u"module", m.module).add(u"link", linkStateName(m.link));
         QString state = m.state;
@@ -752,7 +761,8 @@ void Api::getModules(const Request &request, Responder out)
 {
     if (!request.query.isEmpty())
         return out.send(Parameters(request.query, {}).refusal->response());
-    m_store.moduleUse(this, [this, out, request](const StoreResult<QHash<QString, ModuleUse>> &r) {
+    m_store.moduleUse(this, [this, out, request](
+                                const store::StoreResult<QHash<QString, store::ModuleUse>> &r) {
         if (!r)
             return out.send(storeFailed(r.error(), false));
         out.send(Response::json(
@@ -780,15 +790,16 @@ void Api::changeModule(const Request &request, Responder out, bool pause)
     const QString name = request.parameter(u"name"_s);
     if (!m_view.setModulePaused(name, pause))
         return out.sendError(404, u"no module of that name"_s);
-    m_store.moduleUse(this, [this, out, name](const StoreResult<QHash<QString, ModuleUse>> &r) {
-        if (!r)
-            return out.send(storeFailed(r.error(), false));
-        // The module as it is now.
-        const QList<QByteArray> module = modulesJson(r.value(), name);
-        if (module.isEmpty())
-            return out.sendError(404, u"no module of that name"_s);
-        out.send(Response::json(200, module.front()));
-    });
+    m_store.moduleUse(
+        this, [this, out, name](const store::StoreResult<QHash<QString, store::ModuleUse>> &r) {
+            if (!r)
+                return out.send(storeFailed(r.error(), false));
+            // The module as it is now.
+            const QList<QByteArray> module = modulesJson(r.value(), name);
+            if (module.isEmpty())
+                return out.sendError(404, u"no module of that name"_s);
+            out.send(Response::json(200, module.front()));
+        });
 }
 
 void Api::getToken(const Request &request, Responder out)
@@ -811,7 +822,7 @@ void Api::getHealth(const Request &, Responder out)
     m_healthWaiting.append(out);
     if (m_healthWaiting.size() > 1)
         return;
-    m_store.checkHealth(this, [this](const StoreResult<void> &r) {
+    m_store.checkHealth(this, [this](const store::StoreResult<void> &r) {
         const QList<Responder> waiting = std::exchange(m_healthWaiting, {});
         for (const Responder &o : waiting)
             o.send(r                      ? Response::text(200, "ok")
@@ -824,19 +835,19 @@ void Api::getMetrics(const Request &request, Responder out)
 {
     if (!request.query.isEmpty())
         return out.send(Parameters(request.query, {}).refusal->response());
-    const auto use = std::make_shared<QHash<QString, ModuleUse>>();
-    m_store.moduleUse(this, [use](const StoreResult<QHash<QString, ModuleUse>> &u) {
+    const auto use = std::make_shared<QHash<QString, store::ModuleUse>>();
+    m_store.moduleUse(this, [use](const store::StoreResult<QHash<QString, store::ModuleUse>> &u) {
         if (u)
             *use = u.value();
     });
-    m_store.status(this, [this, out, use](const StoreResult<QueueStatus> &r) {
+    m_store.status(this, [this, out, use](const store::StoreResult<store::QueueStatus> &r) {
         MetricsSnapshot s;
         s.modules = m_view.modules();
         s.use = *use;
         s.submissions = m_submissions;
         s.counters = m_view.counters();
         s.httpResponses = m_responses;
-        s.linkUp = m_view.linkState() == LinkState::Up;
+        s.linkUp = m_view.linkState() == base::LinkState::Up;
         s.storeUp = m_store.isUp() && r;
         if (r)
             s.queue = r.value();

@@ -48,7 +48,7 @@ struct ApiSettings {
     // A message's expiry when its submission gives none, and a retried message's new one.
     std::chrono::seconds maxAge = base::defaults::MaxAge;
     QString version;      // of /v1/status
-    TimeMs startedAt = 0; // the "since" of /v1/status; 0: when the Api is made
+    store::TimeMs startedAt = 0; // the "since" of /v1/status; 0: when the Api is made
     std::chrono::seconds queueFullRetryAfter{30};  // 429
     std::chrono::seconds unavailableRetryAfter{5}; // 503: the store cannot write, or stopping
     // This gateway's --name: on a store of one gateway the one name a message may be pinned to.
@@ -64,7 +64,8 @@ class Api : public QObject
 
 public:
     // The store and the send loop must outlive the Api.
-    Api(AsyncStore &store, GatewayView &view, ApiSettings settings = {}, QObject *parent = nullptr);
+    Api(store::AsyncStore &store, GatewayView &view, ApiSettings settings = {},
+        QObject *parent = nullptr);
     ~Api() override;
 
     // Every route. The Api must outlive the server that serves them.
@@ -103,7 +104,8 @@ private:
     void resumeModule(const http::Request &request, http::Responder out);
     void changeModule(const http::Request &request, http::Responder out, bool pause);
     // The modules' objects of GET /v1/modules (`only`: that one's alone, when not null).
-    QList<QByteArray> modulesJson(const QHash<QString, ModuleUse> &use, const QString &only) const;
+    QList<QByteArray> modulesJson(const QHash<QString, store::ModuleUse> &use,
+                                  const QString &only) const;
     void getHealth(const http::Request &request, http::Responder out);
     void getMetrics(const http::Request &request, http::Responder out);
     void getOpenApi(const http::Request &request, http::Responder out);
@@ -111,15 +113,15 @@ private:
 
     // Submissions: the refusal that comes before the store, if any.
     std::optional<http::Response> refuseSubmissions() const;
-    void submit(std::vector<NewMessage> batch, http::Responder out,
-                std::function<void(const std::vector<SubmitOutcome> &)> answer);
-    void created(const std::vector<SubmitOutcome> &outcomes);
+    void submit(std::vector<store::NewMessage> batch, http::Responder out,
+                std::function<void(const std::vector<store::SubmitOutcome> &)> answer);
+    void created(const std::vector<store::SubmitOutcome> &outcomes);
 
-    void answerChange(const StoreResult<Change> &result, http::Responder out,
+    void answerChange(const store::StoreResult<store::Change> &result, http::Responder out,
                       const QString &conflict);
     void readMessage(qint64 id, Poll *poll, http::Responder out, bool answerAnyState);
     void readInbox(Poll *poll);
-    void messageChanged(const Message &message);
+    void messageChanged(const store::Message &message);
     void inboxAppended(qint64 lastId);
     // The module's SMS counted since the last look, into the rates of the status.
     void countReceived();
@@ -127,9 +129,9 @@ private:
 
     http::Response unavailable(const QString &what) const;
     http::Response queueFull() const;
-    http::Response storeFailed(const StoreError &error, bool writing) const;
+    http::Response storeFailed(const store::StoreError &error, bool writing) const;
 
-    AsyncStore &m_store;
+    store::AsyncStore &m_store;
     GatewayView &m_view;
     ApiSettings m_settings;
     bool m_accepting = true;

@@ -4,14 +4,14 @@ namespace gateway::api {
 
 namespace {
 
-qint64 secondOf(TimeMs time)
+qint64 secondOf(store::TimeMs time)
 {
     return time >= 0 ? time / 1000 : -((-time + 999) / 1000);
 }
 
 } // namespace
 
-void EventCounts::record(TimeMs now, quint64 count)
+void EventCounts::record(store::TimeMs now, quint64 count)
 {
     if (count == 0)
         return;
@@ -28,7 +28,7 @@ void EventCounts::record(TimeMs now, quint64 count)
     m_count[slot] += count;
 }
 
-EventCounts::Recent EventCounts::recent(TimeMs now) const
+EventCounts::Recent EventCounts::recent(store::TimeMs now) const
 {
     Recent recent;
     if (!m_used)

@@ -14,13 +14,13 @@ namespace gateway::api {
 class EventCounts
 {
 public:
-    void record(TimeMs now, quint64 count = 1);
+    void record(store::TimeMs now, quint64 count = 1);
 
     struct Recent {
         quint64 lastMinute = 0;
         quint64 lastHour = 0;
     };
-    Recent recent(TimeMs now) const;
+    Recent recent(store::TimeMs now) const;
 
 private:
     static constexpr int Seconds = 3600;

@@ -19,7 +19,6 @@
 
 namespace gateway::api {
 
-using base::LinkState;
 using base::linkStateName;
 
 // The time from a part handed to the module to its answer, in the buckets /metrics shows.
@@ -57,12 +56,12 @@ struct GatewayCounters : base::SenderCounters {
 struct ModuleView {
     QString name;
     QString module; // "127.0.0.1:1234/tcp"
-    LinkState link = LinkState::Down;
+    base::LinkState link = base::LinkState::Down;
     // "idle", "sending", "paused", "blocked", "link_down" or "quiet" (the API tells "at_limit"
     // from the module's use of its limits)
     QString state;
     std::optional<QString> lastError;
-    std::optional<TimeMs> lastErrorAt;
+    std::optional<store::TimeMs> lastErrorAt;
     struct InFlight {
         qint64 id = 0;
         int part = 0; // from 0
@@ -83,16 +82,16 @@ class GatewayView
 public:
     virtual ~GatewayView() = default;
 
-    virtual LinkState linkState() const = 0;
+    virtual base::LinkState linkState() const = 0;
     // Where the module is: "127.0.0.1:1234/tcp".
     virtual QString moduleText() const = 0;
     // The link's last error in the log's words, or none.
     virtual std::optional<QString> lastError() const = 0;
     // When the last error was met, and its kind ("link_lost", "store_failed"); none without one.
-    virtual std::optional<TimeMs> lastErrorAt() const { return std::nullopt; }
+    virtual std::optional<store::TimeMs> lastErrorAt() const { return std::nullopt; }
     virtual QString lastErrorCode() const { return {}; }
     // When the link last came up or went down; none before either.
-    virtual std::optional<TimeMs> linkChangedAt() const { return std::nullopt; }
+    virtual std::optional<store::TimeMs> linkChangedAt() const { return std::nullopt; }
     virtual GatewayCounters counters() const = 0;
     // A message was committed that may be due now (a submission, a retry).
     virtual void wake() = 0;

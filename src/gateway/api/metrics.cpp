@@ -96,7 +96,8 @@ QByteArray metricsText(const MetricsSnapshot &s)
 
     e.family("vk37_smsd_inbox_total", "counter", "Frames from the module kept in the inbox.");
     for (std::size_t kind = 0; kind < c.inbox.size(); ++kind)
-        e.sample("vk37_smsd_inbox_total", c.inbox[kind], "kind", inboxKindName(InboxKind(kind)));
+        e.sample("vk37_smsd_inbox_total", c.inbox[kind], "kind",
+                 store::inboxKindName(store::InboxKind(kind)));
 
     e.counter("vk37_smsd_reconnects_total", "Times the link to the module was opened again.",
               c.reconnects);
@@ -115,9 +116,9 @@ QByteArray metricsText(const MetricsSnapshot &s)
 
     if (s.queue) {
         e.family("vk37_smsd_queue", "gauge", "Messages in the store, by state.");
-        for (int state = 0; state < MessageStateCount; ++state)
+        for (int state = 0; state < store::MessageStateCount; ++state)
             e.sample("vk37_smsd_queue", quint64(s.queue->counts[state]), "state",
-                     stateName(MessageState(state)));
+                     store::stateName(store::MessageState(state)));
         const double age = s.queue->oldestQueued
                                ? std::max<double>(0, (s.now - *s.queue->oldestQueued) / 1000.0)
                                : 0;
@@ -129,13 +130,14 @@ QByteArray metricsText(const MetricsSnapshot &s)
         // Each module's own, labelled module="NAME" (the series above are the gateway's sums).
         e.family("vk37_smsd_module_link_up", "gauge", "1 while the module's link is up.");
         for (const ModuleView &m : s.modules)
-            e.moduleSample("vk37_smsd_module_link_up", m.link == LinkState::Up ? "1" : "0", m.name);
+            e.moduleSample("vk37_smsd_module_link_up", m.link == base::LinkState::Up ? "1" : "0",
+                           m.name);
         e.family("vk37_smsd_module_state", "gauge",
                  "1 for the module's state: idle, sending, paused, blocked, link_down, at_limit "
                  "or quiet.");
         for (const ModuleView &m : s.modules) {
             QString state = m.state;
-            const ModuleUse use = s.use.value(m.name);
+            const store::ModuleUse use = s.use.value(m.name);
             for (const ModuleView::Limit &l : m.limits)
                 if (state == u"idle"_s &&
                     use.sent[l.minutes == 1 ? 0 : l.minutes == 60 ? 1 : 2] >= l.count)

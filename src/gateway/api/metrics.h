@@ -20,11 +20,11 @@ struct MetricsSnapshot {
     QMap<int, quint64> httpResponses; // by status code
     bool linkUp = false;
     bool storeUp = false;
-    std::optional<QueueStatus> queue; // none when the store could not be read
-    TimeMs now = 0;
+    std::optional<store::QueueStatus> queue; // none when the store could not be read
+    store::TimeMs now = 0;
     // Each module's series (none without a list of modules), with the store's count of its use.
     std::vector<ModuleView> modules;
-    QHash<QString, ModuleUse> use;
+    QHash<QString, store::ModuleUse> use;
 };
 
 QByteArray metricsText(const MetricsSnapshot &snapshot);

@@ -11,8 +11,8 @@ namespace {
 QString allStateNames()
 {
     QStringList names;
-    for (int i = 0; i < MessageStateCount; ++i)
-        names << stateName(MessageState(i));
+    for (int i = 0; i < store::MessageStateCount; ++i)
+        names << store::stateName(store::MessageState(i));
     return names.join(u", "_s);
 }
 
@@ -107,25 +107,25 @@ std::chrono::milliseconds Parameters::wait(QStringView name)
     return std::chrono::milliseconds(ms);
 }
 
-Order Parameters::order(QStringView name)
+store::Order Parameters::order(QStringView name)
 {
     const auto text = value(name);
     if (!text || *text == u"asc")
-        return Order::Ascending;
+        return store::Order::Ascending;
     if (*text == u"desc")
-        return Order::Descending;
+        return store::Order::Descending;
     refuse(name, u"%1 must be asc or desc"_s.arg(name));
-    return Order::Ascending;
+    return store::Order::Ascending;
 }
 
-QList<MessageState> Parameters::states(QStringView name)
+QList<store::MessageState> Parameters::states(QStringView name)
 {
     const auto text = value(name);
     if (!text)
         return {};
-    QList<MessageState> states;
+    QList<store::MessageState> states;
     for (const QStringView word : QStringView(*text).split(u',')) {
-        const auto state = stateFromName(word);
+        const auto state = store::stateFromName(word);
         if (!state) {
             refuse(name, u"%1 must be a comma-separated list of %2"_s.arg(name, allStateNames()));
             return {};

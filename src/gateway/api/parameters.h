@@ -44,9 +44,9 @@ public:
     // "wait": seconds from 0 to 60, with at most three decimals; 0 when absent.
     std::chrono::milliseconds wait(QStringView name = u"wait");
     // "order": asc (the default) or desc.
-    Order order(QStringView name = u"order");
+    store::Order order(QStringView name = u"order");
     // "state": a comma-separated list of state names; empty (every state) when absent.
-    QList<MessageState> states(QStringView name = u"state");
+    QList<store::MessageState> states(QStringView name = u"state");
 
     std::optional<Refusal> refusal;
 

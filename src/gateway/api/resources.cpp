@@ -12,7 +12,7 @@ namespace gateway::api {
 
 namespace json = http::json;
 
-std::optional<TimeMs> parseUtcTime(QStringView text)
+std::optional<store::TimeMs> parseUtcTime(QStringView text)
 {
     static const QRegularExpression form(
         uR"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:[Zz]|\+00:00)$)"_s);
@@ -28,7 +28,7 @@ std::optional<TimeMs> parseUtcTime(QStringView text)
     return QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch() + fraction.toInt();
 }
 
-QString errorCode(const Message &m)
+QString errorCode(const store::Message &m)
 {
     if (m.error.isEmpty())
         return {};
@@ -49,14 +49,14 @@ QString errorCode(const Message &m)
     return u"module_failed"_s;
 }
 
-QByteArray messageJson(const Message &m)
+QByteArray messageJson(const store::Message &m)
 {
     json::Object object;
     object.add(u"id", m.id)
         .add(u"to", m.to)
         .add(u"text", m.text)
-        .add(u"state", stateName(m.state))
-        .add(u"priority", priorityName(m.priority))
+        .add(u"state", store::stateName(m.state))
+        .add(u"priority", store::priorityName(m.priority))
         .add(u"parts", m.parts)
         .add(u"parts_acknowledged", m.partsAcknowledged)
         .add(u"attempts", m.attempts);

@@ -78,13 +78,13 @@ bool isPhoneNumber(QStringView text)
 
 std::optional<int> partsOf(const QString &text)
 {
-    const auto m = NewMessage::withText(text);
+    const auto m = store::NewMessage::withText(text);
     if (!m)
         return std::nullopt;
     return m->parts;
 }
 
-std::variant<Submission, Refusal> readSubmission(const QJsonObject &body, TimeMs now,
+std::variant<Submission, Refusal> readSubmission(const QJsonObject &body, store::TimeMs now,
                                                  std::chrono::milliseconds maxAge)
 {
     static const QStringList Fields = {u"to"_s, u"text"_s, u"priority"_s, u"expires"_s,
@@ -109,7 +109,7 @@ std::variant<Submission, Refusal> readSubmission(const QJsonObject &body, TimeMs
     const QString text = body.value(u"text"_s).toString();
     if (text.isEmpty())
         return Refusal{422, u"text is empty"_s, u"text"_s};
-    auto made = NewMessage::withText(text);
+    auto made = store::NewMessage::withText(text);
     if (!made)
         return Refusal{422,
                        u"text needs more than %1 parts of at most %2 code units (a line break "
@@ -118,11 +118,11 @@ std::variant<Submission, Refusal> readSubmission(const QJsonObject &body, TimeMs
                        u"text"_s};
     Submission s;
     s.message = std::move(*made);
-    NewMessage &m = s.message;
+    store::NewMessage &m = s.message;
     m.to = to;
 
     if (body.contains(u"priority"_s)) {
-        const auto priority = priorityFromName(body.value(u"priority"_s).toString());
+        const auto priority = store::priorityFromName(body.value(u"priority"_s).toString());
         if (!priority)
             return Refusal{422, u"priority must be normal or high"_s, u"priority"_s};
         m.priority = *priority;
@@ -144,10 +144,10 @@ std::variant<Submission, Refusal> readSubmission(const QJsonObject &body, TimeMs
         const QString module = body.value(u"module"_s).toString();
         const bool printable =
             std::all_of(module.begin(), module.end(), [](QChar ch) { return ch.isPrint(); });
-        if (module.isEmpty() || module.size() > LongestModuleName || !printable)
+        if (module.isEmpty() || module.size() > store::LongestModuleName || !printable)
             return Refusal{422,
                            u"module must be a gateway's --name: 1 to %1 printable characters"_s.arg(
-                               LongestModuleName),
+                               store::LongestModuleName),
                            u"module"_s};
         m.pinnedModule = module;
     }

@@ -38,10 +38,10 @@ std::optional<int> partsOf(const QString &text);
 // fingerprint are the caller's to set. 400 for a field missing, of the wrong type or unknown;
 // 422 for a value that is not allowed.
 struct Submission {
-    NewMessage message;
-    std::optional<TimeMs> expiresAsGiven;
+    store::NewMessage message;
+    std::optional<store::TimeMs> expiresAsGiven;
 };
-std::variant<Submission, Refusal> readSubmission(const QJsonObject &body, TimeMs now,
+std::variant<Submission, Refusal> readSubmission(const QJsonObject &body, store::TimeMs now,
                                                  std::chrono::milliseconds maxAge);
 
 } // namespace gateway::api

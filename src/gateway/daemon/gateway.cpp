@@ -31,12 +31,12 @@ namespace gateway::daemon {
 
 namespace {
 
-std::vector<PoolModule> poolModules(const program::Configuration &c)
+std::vector<sender::PoolModule> poolModules(const program::Configuration &c)
 {
-    std::vector<PoolModule> modules;
+    std::vector<sender::PoolModule> modules;
     for (const program::ModuleSection &m : c.pool()) {
-        PoolModule p;
-        SenderSettings &s = p.sender;
+        sender::PoolModule p;
+        sender::SenderSettings &s = p.sender;
         s.host = m.host;
         s.port = m.port;
         s.udp = m.udp;
@@ -56,9 +56,9 @@ std::vector<PoolModule> poolModules(const program::Configuration &c)
     return modules;
 }
 
-std::vector<PoolRoute> poolRoutes(const program::Configuration &c)
+std::vector<sender::PoolRoute> poolRoutes(const program::Configuration &c)
 {
-    std::vector<PoolRoute> routes;
+    std::vector<sender::PoolRoute> routes;
     for (const program::Route &r : c.routes)
         routes.push_back({r.prefixes, r.modules});
     return routes;
@@ -97,11 +97,11 @@ std::optional<QByteArray> readPem(const QString &path, QString *error)
 
 // Declared in the order they are made; the server goes first, the store last.
 struct Gateway::Components {
-    std::unique_ptr<StoreLock> storeLock; // an SQLite store's, for the process's life
-    AsyncStore store;
+    std::unique_ptr<store::StoreLock> storeLock; // an SQLite store's, for the process's life
+    store::AsyncStore store;
     http::Router router;
     std::unique_ptr<http::TokenFile> tokens;
-    std::unique_ptr<ModulePool> pool;
+    std::unique_ptr<sender::ModulePool> pool;
     std::unique_ptr<InboxReceiver> inbox;
     std::unique_ptr<HookRunner> hooks;
     std::unique_ptr<GatewayViewOverComponents> loop;
@@ -156,7 +156,7 @@ bool Gateway::start()
 
 bool Gateway::openStore()
 {
-    AsyncStore &store = m_components->store;
+    store::AsyncStore &store = m_components->store;
     const program::DatabaseUrl &database = m_configuration.database;
     const bool sqlite = database.kind == program::DatabaseUrl::Kind::Sqlite;
     store.setMaxQueued(m_configuration.maxQueued);
@@ -165,7 +165,7 @@ bool Gateway::openStore()
         // one's parts in flight for its own.
         qint64 holder = 0;
         QString error;
-        m_components->storeLock = StoreLock::take(database.sqlitePath, &holder, &error);
+        m_components->storeLock = store::StoreLock::take(database.sqlitePath, &holder, &error);
         if (!m_components->storeLock) {
             if (holder != 0)
                 m_log.error(u"the store %1 is in use by another vk37-smsd (PID %2): an SQLite "
@@ -178,7 +178,7 @@ bool Gateway::openStore()
             return false;
         }
     }
-    StoreOptions options;
+    store::StoreOptions options;
     options.url = sqlite ? u"sqlite:"_s + database.sqlitePath : database.postgresqlUrl;
     options.name = m_configuration.name;
     if (const auto opened = store.open(options); !opened) {
@@ -196,17 +196,19 @@ bool Gateway::openStore()
         m_log.info(u"store open: %1, shared by the fleet as %2", SystemText{database.displayText()},
                    SystemText{m_configuration.name});
     // Told once when it goes, once when it is back (the asynchronous store reconnects meanwhile).
-    connect(&store, &AsyncStore::storeDown, this, [this, sqlite](const StoreError &error) {
-        if (sqlite)
-            m_log.error(u"the store cannot write: %1; submissions are refused until it can",
-                        SystemText{error.text});
-        else
-            m_log.error(u"the store cannot be reached: %1; submissions are refused and nothing "
+    connect(&store, &store::AsyncStore::storeDown, this,
+            [this, sqlite](const store::StoreError &error) {
+                if (sqlite)
+                    m_log.error(u"the store cannot write: %1; submissions are refused until it can",
+                                SystemText{error.text});
+                else
+                    m_log.error(
+                        u"the store cannot be reached: %1; submissions are refused and nothing "
                         "is handed to the module until it can",
                         SystemText{error.text});
-        m_systemd.setStatus(u"the store cannot write"_s);
-    });
-    connect(&store, &AsyncStore::storeUp, this, [this, sqlite] {
+                m_systemd.setStatus(u"the store cannot write"_s);
+            });
+    connect(&store, &store::AsyncStore::storeUp, this, [this, sqlite] {
         if (sqlite)
             m_log.notice(u"the store writes again");
         else
@@ -248,9 +250,9 @@ bool Gateway::startWebhooks()
         return false;
     }
     // Each commit that may have written events (they are the store's triggers').
-    connect(&r.store, &AsyncStore::messageChanged, r.webhooks.get(),
+    connect(&r.store, &store::AsyncStore::messageChanged, r.webhooks.get(),
             &webhook::Webhooks::eventsMayBeWaiting);
-    connect(&r.store, &AsyncStore::inboxAppended, r.webhooks.get(),
+    connect(&r.store, &store::AsyncStore::inboxAppended, r.webhooks.get(),
             &webhook::Webhooks::eventsMayBeWaiting);
     return true;
 }
@@ -258,7 +260,7 @@ bool Gateway::startWebhooks()
 void Gateway::startModule()
 {
     Components &r = *m_components;
-    r.pool = std::make_unique<ModulePool>(r.store);
+    r.pool = std::make_unique<sender::ModulePool>(r.store);
     r.pool->setLog(&m_log);
     r.pool->configure(poolModules(m_configuration), poolRoutes(m_configuration),
                       m_configuration.blockedAfter);
@@ -266,10 +268,10 @@ void Gateway::startModule()
     r.hooks = std::make_unique<HookRunner>(r.store);
     r.hooks->setCommand(m_configuration.onReceive);
     r.inbox->setHookPending(!m_configuration.onReceive.isEmpty());
-    connect(r.pool.get(), &ModulePool::received, r.inbox.get(), &InboxReceiver::take);
+    connect(r.pool.get(), &sender::ModulePool::received, r.inbox.get(), &InboxReceiver::take);
     connect(r.inbox.get(), &InboxReceiver::committed, r.hooks.get(), &HookRunner::entriesCommitted);
-    connect(r.pool.get(), &ModulePool::stopped, this, &Gateway::moduleStopped);
-    connect(r.pool.get(), &ModulePool::recoveredUnderOtherNames, this,
+    connect(r.pool.get(), &sender::ModulePool::stopped, this, &Gateway::moduleStopped);
+    connect(r.pool.get(), &sender::ModulePool::recoveredUnderOtherNames, this,
             [this](const QStringList &names, int count) {
                 m_log.warning(u"%1 part(s) were in flight under another name (%2), not this "
                               "gateway's (%3), and are uncertain now: the name changed, as it "
@@ -281,11 +283,11 @@ void Gateway::startModule()
     // Their lines name messages and entries by id, never a number or a text.
     r.inbox->setLog(&m_log);
     r.hooks->setLog(&m_log);
-    connect(r.pool.get(), &ModulePool::linkStatusChanged, this,
-            [this](const QString &module, LinkStatus status) {
-                if (status != LinkStatus::Up)
+    connect(r.pool.get(), &sender::ModulePool::linkStatusChanged, this,
+            [this](const QString &module, base::LinkState status) {
+                if (status != base::LinkState::Up)
                     return;
-                const ModulePool::Member *m = m_components->pool->member(module);
+                const sender::ModulePool::Member *m = m_components->pool->member(module);
                 if (!m)
                     return;
                 if (m_components->pool->isPool())
@@ -367,7 +369,7 @@ void Gateway::probeHealth()
     if (m_healthAsked)
         return; // the last probe is still unanswered: the thread is busy, or hangs
     m_healthAsked = true;
-    m_components->store.checkHealth(this, [this](const StoreResult<void> &) {
+    m_components->store.checkHealth(this, [this](const store::StoreResult<void> &) {
         // Answered, whether or not it could write: the thread is alive. A store that cannot
         // write is the asynchronous store's storeDown, and /healthz's 503, not a reason to be
         // restarted.
@@ -379,12 +381,12 @@ void Gateway::probeHealth()
 void Gateway::purge()
 {
     const auto keep = std::chrono::duration_cast<std::chrono::milliseconds>(m_configuration.keep);
-    m_components->store.purge(keep, this, [this](const StoreResult<Purged> &result) {
+    m_components->store.purge(keep, this, [this](const store::StoreResult<store::Purged> &result) {
         if (!result) {
             m_log.warning(u"finished messages not purged: %1", SystemText{result.error().text});
             return;
         }
-        const Purged &p = result.value();
+        const store::Purged &p = result.value();
         if (p.messages + p.inboxEntries + p.keys > 0)
             m_log.info(u"purged: %1 finished messages, %2 inbox entries, %3 idempotency keys",
                        p.messages, p.inboxEntries, p.keys);

@@ -11,72 +11,72 @@ namespace gateway::daemon {
 using inbox::HookRunner;
 using inbox::InboxReceiver;
 
-GatewayViewOverComponents::GatewayViewOverComponents(ModulePool &pool, InboxReceiver &inbox,
+GatewayViewOverComponents::GatewayViewOverComponents(sender::ModulePool &pool, InboxReceiver &inbox,
                                                      HookRunner &hooks, QObject *parent)
     : QObject(parent), m_pool(pool), m_hooks(hooks)
 {
     connect(&inbox, &InboxReceiver::committed, this,
-            [this](const std::vector<InboxEntry> &entries) {
-                for (const InboxEntry &entry : entries)
+            [this](const std::vector<store::InboxEntry> &entries) {
+                for (const store::InboxEntry &entry : entries)
                     ++m_inbox[std::size_t(entry.kind)];
             });
-    connect(&pool, &ModulePool::answerLatency, this,
+    connect(&pool, &sender::ModulePool::answerLatency, this,
             [this](std::chrono::microseconds latency) { m_latency.observe(latency); });
 }
 
 namespace {
 
 // The module whose error is the latest, if any has one.
-const ModuleSender *latestError(const ModulePool &pool)
+const sender::ModuleSender *latestError(const sender::ModulePool &pool)
 {
-    const ModuleSender *latest = nullptr;
+    const sender::ModuleSender *latest = nullptr;
     for (const auto &m : pool.members()) {
-        const ModuleSender *s = m->sender.get();
+        const sender::ModuleSender *s = m->sender.get();
         if (!s->lastError().isNull() && (!latest || s->lastErrorAt() > latest->lastErrorAt()))
             latest = s;
     }
     return latest;
 }
 
-QString stateWord(const ModulePool::Member &m)
+QString stateWord(const sender::ModulePool::Member &m)
 {
     if (m.paused)
         return u"paused"_s;
     if (m.blocked)
         return u"blocked"_s;
-    const ModuleSender &s = *m.sender;
+    const sender::ModuleSender &s = *m.sender;
     switch (s.state()) {
-    case SendState::LinkDown:
+    case sender::SendState::LinkDown:
         return u"link_down"_s;
-    case SendState::Quiet:
+    case sender::SendState::Quiet:
         return u"quiet"_s;
-    case SendState::Claiming:
-    case SendState::InFlight:
-    case SendState::Recording:
+    case sender::SendState::Claiming:
+    case sender::SendState::InFlight:
+    case sender::SendState::Recording:
         return s.partInFlight() ? u"sending"_s : u"idle"_s;
-    case SendState::NotStarted:
-    case SendState::Recovering:
-    case SendState::Idle:
-    case SendState::StorePaused:
-    case SendState::Stopping:
-    case SendState::Stopped:
+    case sender::SendState::NotStarted:
+    case sender::SendState::Recovering:
+    case sender::SendState::Idle:
+    case sender::SendState::StorePaused:
+    case sender::SendState::Stopping:
+    case sender::SendState::Stopped:
         break;
     }
-    if (s.linkStatus() != LinkStatus::Up)
+    if (s.linkStatus() != base::LinkState::Up)
         return u"link_down"_s;
     return s.partInFlight() ? u"sending"_s : u"idle"_s;
 }
 
 } // namespace
 
-api::LinkState GatewayViewOverComponents::linkState() const
+base::LinkState GatewayViewOverComponents::linkState() const
 {
-    api::LinkState best = api::LinkState::Down;
+    base::LinkState best = base::LinkState::Down;
     for (const auto &m : m_pool.members()) {
-        const api::LinkState state = m->sender->linkStatus();
-        if (state == api::LinkState::Up)
+        const base::LinkState state = m->sender->linkStatus();
+        if (state == base::LinkState::Up)
             return state;
-        if (state == api::LinkState::Connecting)
+        if (state == base::LinkState::Connecting)
             best = state;
     }
     return best;
@@ -89,28 +89,28 @@ QString GatewayViewOverComponents::moduleText() const
 
 std::optional<QString> GatewayViewOverComponents::lastError() const
 {
-    if (const ModuleSender *s = latestError(m_pool))
+    if (const sender::ModuleSender *s = latestError(m_pool))
         return s->lastError();
     return std::nullopt;
 }
 
-std::optional<TimeMs> GatewayViewOverComponents::lastErrorAt() const
+std::optional<store::TimeMs> GatewayViewOverComponents::lastErrorAt() const
 {
-    if (const ModuleSender *s = latestError(m_pool))
+    if (const sender::ModuleSender *s = latestError(m_pool))
         return s->lastErrorAt();
     return std::nullopt;
 }
 
 QString GatewayViewOverComponents::lastErrorCode() const
 {
-    if (const ModuleSender *s = latestError(m_pool))
+    if (const sender::ModuleSender *s = latestError(m_pool))
         return s->lastErrorCode();
     return {};
 }
 
-std::optional<TimeMs> GatewayViewOverComponents::linkChangedAt() const
+std::optional<store::TimeMs> GatewayViewOverComponents::linkChangedAt() const
 {
-    TimeMs latest = 0;
+    store::TimeMs latest = 0;
     for (const auto &m : m_pool.members())
         latest = std::max(latest, m->sender->linkChangedAt());
     if (latest == 0)
@@ -122,7 +122,7 @@ api::GatewayCounters GatewayViewOverComponents::counters() const
 {
     api::GatewayCounters c;
     for (const auto &m : m_pool.members()) {
-        const SenderCounters s = m->sender->counters();
+        const base::SenderCounters s = m->sender->counters();
         c.partsSent += s.partsSent;
         c.acknowledgements += s.acknowledgements;
         for (const auto &[code, count] : s.failures)
@@ -146,7 +146,7 @@ std::vector<api::ModuleView> GatewayViewOverComponents::modules() const
 {
     std::vector<api::ModuleView> views;
     for (const auto &m : m_pool.members()) {
-        const ModuleSender &s = *m->sender;
+        const sender::ModuleSender &s = *m->sender;
         api::ModuleView v;
         v.name = m->settings.sender.module;
         v.module = s.moduleText();
@@ -162,7 +162,7 @@ std::vector<api::ModuleView> GatewayViewOverComponents::modules() const
         }
         if (const auto part = s.partInFlight())
             v.inFlight = api::ModuleView::InFlight{part->id, part->part, part->parts};
-        for (const ClaimRules::Limit &limit : m->settings.limits)
+        for (const store::ClaimRules::Limit &limit : m->settings.limits)
             v.limits.push_back({limit.minutes, limit.count});
         v.routes = m->routes;
         v.counters = s.counters();

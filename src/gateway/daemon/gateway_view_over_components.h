@@ -10,9 +10,9 @@
 
 #include <QObject>
 
-namespace gateway {
+namespace gateway::sender {
 class ModulePool;
-} // namespace gateway
+} // namespace gateway::sender
 namespace gateway::inbox {
 class HookRunner;
 class InboxReceiver;
@@ -26,22 +26,22 @@ class GatewayViewOverComponents : public QObject, public api::GatewayView
 
 public:
     // All three must outlive this view.
-    GatewayViewOverComponents(ModulePool &pool, inbox::InboxReceiver &inbox,
+    GatewayViewOverComponents(sender::ModulePool &pool, inbox::InboxReceiver &inbox,
                               inbox::HookRunner &hooks, QObject *parent = nullptr);
 
-    api::LinkState linkState() const override;
+    base::LinkState linkState() const override;
     QString moduleText() const override;
     std::optional<QString> lastError() const override;
-    std::optional<TimeMs> lastErrorAt() const override;
+    std::optional<store::TimeMs> lastErrorAt() const override;
     QString lastErrorCode() const override;
-    std::optional<TimeMs> linkChangedAt() const override;
+    std::optional<store::TimeMs> linkChangedAt() const override;
     api::GatewayCounters counters() const override;
     void wake() override;
     std::vector<api::ModuleView> modules() const override;
     bool setModulePaused(const QString &name, bool paused) override;
 
 private:
-    ModulePool &m_pool;
+    sender::ModulePool &m_pool;
     inbox::HookRunner &m_hooks;
     std::array<quint64, 3> m_inbox{}; // committed entries by InboxKind
     api::LatencyHistogram m_latency;

@@ -30,7 +30,7 @@ void killGroup(QProcess *process)
 
 } // namespace
 
-HookRunner::HookRunner(AsyncStore &store, QObject *parent) : QObject(parent), m_store(store)
+HookRunner::HookRunner(store::AsyncStore &store, QObject *parent) : QObject(parent), m_store(store)
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] {
@@ -45,7 +45,7 @@ HookRunner::HookRunner(AsyncStore &store, QObject *parent) : QObject(parent), m_
     });
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, [this] { runNext(); });
-    connect(&m_store, &AsyncStore::storeUp, this, [this] {
+    connect(&m_store, &store::AsyncStore::storeUp, this, [this] {
         for (const qint64 id : std::vector<qint64>(m_marking))
             markDone(id);
         if (m_started && !m_stopped)
@@ -93,11 +93,11 @@ void HookRunner::stop()
     }
 }
 
-void HookRunner::entriesCommitted(const std::vector<InboxEntry> &entries)
+void HookRunner::entriesCommitted(const std::vector<store::InboxEntry> &entries)
 {
     if (!m_started || m_stopped || m_command.isEmpty())
         return;
-    for (const InboxEntry &e : entries) {
+    for (const store::InboxEntry &e : entries) {
         if (e.hookPending) {
             fetch();
             return;
@@ -116,7 +116,7 @@ void HookRunner::fetch()
     m_fetching = true;
     m_fetchAgain = false;
     m_store.pendingHooks(
-        FetchLimit, this, [this](const StoreResult<std::vector<InboxEntry>> &result) {
+        FetchLimit, this, [this](const store::StoreResult<std::vector<store::InboxEntry>> &result) {
             m_fetching = false;
             if (!result) {
                 m_log.write(LogPriority::Warning,
@@ -124,7 +124,7 @@ void HookRunner::fetch()
                             SystemText{result.error().text});
                 return; // the store's storeUp fetches again
             }
-            for (const InboxEntry &e : result.value()) {
+            for (const store::InboxEntry &e : result.value()) {
                 // One run and not yet marked is not run twice.
                 if (std::find(m_marking.begin(), m_marking.end(), e.id) == m_marking.end())
                     m_pending.push_back(e);
@@ -148,14 +148,14 @@ void HookRunner::runNext()
         }
         return;
     }
-    const InboxEntry entry = std::move(m_pending.front());
+    const store::InboxEntry entry = std::move(m_pending.front());
     m_pending.pop_front();
     m_tries = entry.id == m_runningEntry.id ? m_tries + 1 : 1;
     m_runningEntry = entry;
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"VK37_ID"_s, QString::number(entry.id));
-    environment.insert(u"VK37_KIND"_s, inboxKindName(entry.kind));
+    environment.insert(u"VK37_KIND"_s, store::inboxKindName(entry.kind));
     environment.insert(u"VK37_FROM"_s, entry.from);
     environment.insert(u"VK37_TIME"_s, entry.time);
     environment.remove(u"VK37_TEXT"_s);
@@ -250,7 +250,7 @@ void HookRunner::processEnded(bool succeeded, const QString &how)
                     "inbox",
                     id, m_tries);
     }
-    m_runningEntry = InboxEntry{};
+    m_runningEntry = store::InboxEntry{};
     m_tries = 0;
     markDone(id);
     runNext();
@@ -260,7 +260,7 @@ void HookRunner::markDone(qint64 id)
 {
     if (std::find(m_marking.begin(), m_marking.end(), id) == m_marking.end())
         m_marking.push_back(id);
-    m_store.markHookDone(id, this, [this, id](const StoreResult<void> &result) {
+    m_store.markHookDone(id, this, [this, id](const store::StoreResult<void> &result) {
         if (!result) {
             // Kept, and marked once the store writes again: never run twice meanwhile.
             m_log.write(LogPriority::Warning,

@@ -43,7 +43,7 @@ class HookRunner : public QObject
 public:
     static constexpr qsizetype EnvironmentTextLimit = 32 * 1024; // bytes of UTF-8
 
-    explicit HookRunner(AsyncStore &store, QObject *parent = nullptr);
+    explicit HookRunner(store::AsyncStore &store, QObject *parent = nullptr);
     ~HookRunner() override; // a hook still running is killed with its group
 
     void setLog(base::Log *log) { m_log.set(log); }
@@ -60,7 +60,7 @@ public:
     // Ends a hook that runs (killing its group) and runs no more; what was not marked done runs
     // at the next start.
     void stop();
-    void entriesCommitted(const std::vector<gateway::InboxEntry> &entries);
+    void entriesCommitted(const std::vector<gateway::store::InboxEntry> &entries);
 
     bool isRunning() const { return m_process != nullptr; }
     quint64 failures() const { return m_failures; } // exits other than 0, crashes, timeouts
@@ -78,14 +78,14 @@ private:
     void processEnded(bool succeeded, const QString &how);
     void markDone(qint64 id);
 
-    AsyncStore &m_store;
+    store::AsyncStore &m_store;
     base::LogHandle m_log;
     QStringList m_command;
     std::chrono::milliseconds m_timeout = std::chrono::seconds(30);
     bool m_started = false;
     bool m_stopped = false;
 
-    std::deque<InboxEntry> m_pending; // fetched from the store, not yet run
+    std::deque<store::InboxEntry> m_pending; // fetched from the store, not yet run
     bool m_fetching = false;
     bool m_fetchAgain = false;     // more was committed while fetching
     std::vector<qint64> m_marking; // run, their marks not yet committed
@@ -99,7 +99,7 @@ private:
     quint64 m_givenUp = 0;
     int m_maxTries = DefaultMaxTries;
     std::chrono::milliseconds m_retryWait = std::chrono::seconds(1);
-    InboxEntry m_runningEntry; // the entry whose hook runs, for a try again
+    store::InboxEntry m_runningEntry; // the entry whose hook runs, for a try again
     int m_tries = 0;           // of m_running's hook, the one running included
     QTimer m_retryTimer;       // the wait before the next try of a failed one
 };

@@ -6,11 +6,11 @@ namespace gateway::inbox {
 
 namespace json = http::json;
 
-QByteArray inboxEntryJson(const InboxEntry &e)
+QByteArray inboxEntryJson(const store::InboxEntry &e)
 {
     json::Object object;
-    object.add(u"id", e.id).add(u"kind", inboxKindName(e.kind));
-    if (e.kind == InboxKind::Sms) {
+    object.add(u"id", e.id).add(u"kind", store::inboxKindName(e.kind));
+    if (e.kind == store::InboxKind::Sms) {
         object.add(u"from", e.from).add(u"time", e.time).add(u"text", e.text);
         if (e.textCut)
             object.add(u"text_cut", true);
@@ -18,7 +18,7 @@ QByteArray inboxEntryJson(const InboxEntry &e)
         object.add(u"from", nullptr).add(u"time", nullptr).add(u"text", nullptr);
     }
     object.add(u"received", json::timeText(e.received)).add(u"module", e.module);
-    if (e.kind != InboxKind::Sms)
+    if (e.kind != store::InboxKind::Sms)
         object.add(u"raw", QString::fromLatin1(e.raw.toHex()));
     return object.bytes();
 }

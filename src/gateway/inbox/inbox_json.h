@@ -14,6 +14,6 @@
 
 namespace gateway::inbox {
 
-QByteArray inboxEntryJson(const InboxEntry &entry);
+QByteArray inboxEntryJson(const store::InboxEntry &entry);
 
 } // namespace gateway::inbox

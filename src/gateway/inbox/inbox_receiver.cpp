@@ -8,27 +8,27 @@ namespace gateway::inbox {
 
 namespace {
 
-qsizetype sizeOf(const InboxEntry &e)
+qsizetype sizeOf(const store::InboxEntry &e)
 {
     return 2 * (e.from.size() + e.time.size() + e.text.size()) + e.raw.size();
 }
 
 } // namespace
 
-InboxReceiver::InboxReceiver(AsyncStore &store, QString module, QObject *parent)
+InboxReceiver::InboxReceiver(store::AsyncStore &store, QString module, QObject *parent)
     : QObject(parent), m_store(store), m_module(std::move(module))
 {
-    connect(&m_store, &AsyncStore::storeUp, this, &InboxReceiver::post);
+    connect(&m_store, &store::AsyncStore::storeUp, this, &InboxReceiver::post);
 }
 
-void InboxReceiver::take(const InboxEntry &arrived)
+void InboxReceiver::take(const store::InboxEntry &arrived)
 {
-    InboxEntry entry = arrived;
+    store::InboxEntry entry = arrived;
     entry.received = m_store.now();
     if (entry.module.isEmpty())
         entry.module = m_module; // a pool's entries come with their module's name
     entry.hookPending = m_hookPending;
-    cutToInboxLimit(entry); // at once, so that what waits stays small
+    store::cutToInboxLimit(entry); // at once, so that what waits stays small
     const qsizetype size = sizeOf(entry);
     if (qsizetype(m_waiting.size()) >= MaxWaiting || m_waitingBytes + size > MaxWaitingBytes) {
         // The newest go: those waiting keep their order, and a contiguous run is lost.
@@ -59,10 +59,11 @@ void InboxReceiver::commit()
         return; // the store's storeUp posts again
     // The batch stays in front of the queue until the store has it: one it could not write is
     // sent again, in the same order, with what came since.
-    std::vector<InboxEntry> batch(m_waiting.begin(), m_waiting.end());
+    std::vector<store::InboxEntry> batch(m_waiting.begin(), m_waiting.end());
     m_committing = qsizetype(batch.size());
     m_store.appendInbox(
-        std::move(batch), this, [this](const StoreResult<std::vector<InboxEntry>> &result) {
+        std::move(batch), this,
+        [this](const store::StoreResult<std::vector<store::InboxEntry>> &result) {
             const qsizetype n = m_committing;
             m_committing = 0;
             if (!result) {

@@ -35,7 +35,7 @@ public:
     static constexpr qsizetype MaxWaiting = 10'000;
     static constexpr qsizetype MaxWaitingBytes = 64 * 1024 * 1024;
 
-    InboxReceiver(AsyncStore &store, QString module, QObject *parent = nullptr);
+    InboxReceiver(store::AsyncStore &store, QString module, QObject *parent = nullptr);
 
     void setLog(base::Log *log) { m_log.set(log); }
     // Entries are stored waiting for the receive hook (when one is configured).
@@ -43,7 +43,7 @@ public:
 
     // One frame as it arrived: its text is cut to InboxTextLimit at once (and says so), so that
     // what waits stays small.
-    void take(const gateway::InboxEntry &entry);
+    void take(const gateway::store::InboxEntry &entry);
 
     // Frames not yet committed, the one batch under way included.
     qsizetype waiting() const { return qsizetype(m_waiting.size()); }
@@ -51,18 +51,18 @@ public:
 
 signals:
     // Entries committed, in order, with their ids.
-    void committed(const std::vector<gateway::InboxEntry> &entries);
+    void committed(const std::vector<gateway::store::InboxEntry> &entries);
 
 private:
     void post();
     void commit();
 
-    AsyncStore &m_store;
+    store::AsyncStore &m_store;
     const QString m_module;
     base::LogHandle m_log;
     bool m_hookPending = false;
 
-    std::deque<InboxEntry> m_waiting; // the batch under way first
+    std::deque<store::InboxEntry> m_waiting; // the batch under way first
     qsizetype m_waitingBytes = 0;
     qsizetype m_committing = 0; // entries at the front of m_waiting handed to the store
     bool m_posted = false;

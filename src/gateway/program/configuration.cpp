@@ -34,7 +34,7 @@ using vk37::options::optionName;
 using vk37::options::portNumber;
 using vk37::options::quotedValue;
 
-constexpr int LongestName = int(gateway::LongestModuleName);
+constexpr int LongestName = int(gateway::store::LongestModuleName);
 constexpr double LongestAckTimeoutSeconds = 3600;
 constexpr int MostAttempts = 100;
 constexpr qint64 LongestMinIntervalMs = 3'600'000;
@@ -227,9 +227,9 @@ std::variant<DatabaseUrl, UsageError> databaseUrl(const Setting &setting,
         database.sqlitePath = inDirectory(stateDirectory, path);
         return database;
     }
-    if (gateway::isPostgresUrl(text)) {
+    if (gateway::store::isPostgresUrl(text)) {
         // The refusal never repeats the URL: it may hold a password.
-        const auto parsed = gateway::parsePostgresUrl(text);
+        const auto parsed = gateway::store::parsePostgresUrl(text);
         if (const auto *refusal = std::get_if<QString>(&parsed))
             return UsageError{setting.error(u"(a PostgreSQL URL) "_s + *refusal)};
         database.kind = DatabaseUrl::Kind::PostgreSql;
@@ -755,7 +755,7 @@ readWebhooks(const QList<ConfigEntry> &entries, const QString &configFile,
                 for (const QString &type : webhookEventTypes())
                     if (type.startsWith(u"message."_s))
                         wanted.insert(type);
-            } else if (const auto state = stateFromName(word)) {
+            } else if (const auto state = store::stateFromName(word)) {
                 wanted.insert(u"message."_s + word);
             } else {
                 return UsageError{events.error(
@@ -832,8 +832,8 @@ QString DatabaseUrl::displayText() const
 {
     if (kind == Kind::Sqlite)
         return u"sqlite:"_s + sqlitePath;
-    const auto parsed = gateway::parsePostgresUrl(postgresqlUrl);
-    if (const auto *url = std::get_if<gateway::PostgresUrl>(&parsed))
+    const auto parsed = gateway::store::parsePostgresUrl(postgresqlUrl);
+    if (const auto *url = std::get_if<gateway::store::PostgresUrl>(&parsed))
         return url->displayText();
     return u"postgresql (a URL that does not read)"_s;
 }

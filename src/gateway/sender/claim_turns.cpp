@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace gateway {
+namespace gateway::sender {
 
 ClaimTurns::ClaimTurns(QObject *parent) : QObject(parent)
 {
@@ -50,4 +50,4 @@ void ClaimTurns::grant()
     go();
 }
 
-} // namespace gateway
+} // namespace gateway::sender

@@ -16,7 +16,7 @@
 #include <functional>
 #include <map>
 
-namespace gateway {
+namespace gateway::sender {
 
 class ClaimTurns : public QObject
 {
@@ -46,4 +46,4 @@ private:
     QTimer m_next;
 };
 
-} // namespace gateway
+} // namespace gateway::sender

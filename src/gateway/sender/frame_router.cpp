@@ -5,7 +5,7 @@
 using protocol::FrameKind;
 using protocol::qt::fromText;
 
-namespace gateway {
+namespace gateway::sender {
 
 namespace {
 
@@ -16,19 +16,19 @@ qsizetype answerLength(const protocol::DecodedFrame &frame)
     return frame.kind == FrameKind::Failure && !frame.subCode.empty() ? 2 : 1;
 }
 
-InboxEntry smsEntry(const protocol::DecodedFrame &frame)
+store::InboxEntry smsEntry(const protocol::DecodedFrame &frame)
 {
-    InboxEntry entry;
-    entry.kind = InboxKind::Sms;
+    store::InboxEntry entry;
+    entry.kind = store::InboxKind::Sms;
     entry.from = fromText(frame.number);
     entry.time = fromText(frame.time);
     entry.text = fromText(frame.text);
     return entry;
 }
 
-InboxEntry rawEntry(InboxKind kind, const QByteArray &bytes)
+store::InboxEntry rawEntry(store::InboxKind kind, const QByteArray &bytes)
 {
-    InboxEntry entry;
+    store::InboxEntry entry;
     entry.kind = kind;
     entry.raw = bytes;
     return entry;
@@ -41,7 +41,7 @@ RoutedRead routeRead(const QByteArray &bytes, bool partInFlight)
     RoutedRead read;
     std::vector<protocol::DecodedFrame> frames = protocol::qt::decodeRead(bytes);
     if (frames.empty()) {
-        read.entry = rawEntry(InboxKind::Undecodable, bytes);
+        read.entry = rawEntry(store::InboxKind::Undecodable, bytes);
         return read;
     }
     const protocol::DecodedFrame &first = frames.front();
@@ -50,7 +50,7 @@ RoutedRead routeRead(const QByteArray &bytes, bool partInFlight)
         read.entry = smsEntry(first);
         return read;
     case FrameKind::Unrecognised:
-        read.entry = rawEntry(InboxKind::Unrecognised, bytes);
+        read.entry = rawEntry(store::InboxKind::Unrecognised, bytes);
         return read;
     case FrameKind::Acknowledgement:
     case FrameKind::Failure:
@@ -62,9 +62,9 @@ RoutedRead routeRead(const QByteArray &bytes, bool partInFlight)
     if (frames.size() == 2)
         read.entry = smsEntry(frames[1]);
     else if (!read.clean)
-        read.entry = rawEntry(InboxKind::Unrecognised, bytes.mid(answerBytes));
+        read.entry = rawEntry(store::InboxKind::Unrecognised, bytes.mid(answerBytes));
     read.frame = std::move(frames.front());
     return read;
 }
 
-} // namespace gateway
+} // namespace gateway::sender

@@ -19,16 +19,16 @@
 
 #include <optional>
 
-namespace gateway {
+namespace gateway::sender {
 
 struct RoutedRead {
     enum class Answer { None, ToPartInFlight, Stray };
     Answer answer = Answer::None;
     protocol::DecodedFrame frame; // the answer
     bool clean = true;            // the answer's
-    std::optional<InboxEntry> entry;
+    std::optional<store::InboxEntry> entry;
 };
 
 RoutedRead routeRead(const QByteArray &bytes, bool partInFlight);
 
-} // namespace gateway
+} // namespace gateway::sender

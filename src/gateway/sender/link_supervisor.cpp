@@ -12,9 +12,9 @@ using vk37::link::SocketError;
 using vk37::link::SocketProtocol;
 using vk37::options::secondsText;
 
-namespace gateway {
+namespace gateway::sender {
 
-LinkSupervisor::LinkSupervisor(const SenderSettings &settings, std::function<TimeMs()> clock,
+LinkSupervisor::LinkSupervisor(const SenderSettings &settings, std::function<store::TimeMs()> clock,
                                QObject *parent)
     : QObject(parent), m_settings(settings), m_clock(std::move(clock)),
       m_reopenWait(settings.firstReconnectWait)
@@ -43,12 +43,12 @@ QString LinkSupervisor::moduleText() const
            (m_settings.udp ? u"/udp"_s : u"/tcp"_s);
 }
 
-void LinkSupervisor::setStatus(LinkStatus status)
+void LinkSupervisor::setStatus(base::LinkState status)
 {
     if (status == m_status)
         return;
     // Connecting again after a loss is no change an operator counts: only up and not up.
-    if ((status == LinkStatus::Up) != (m_status == LinkStatus::Up))
+    if ((status == base::LinkState::Up) != (m_status == base::LinkState::Up))
         m_changedAt = m_clock();
     m_status = status;
     emit statusChanged(status);
@@ -73,14 +73,14 @@ void LinkSupervisor::close()
     m_reopenTimer.stop();
     m_quietTimer.stop();
     m_link.close();
-    setStatus(LinkStatus::Down);
+    setStatus(base::LinkState::Down);
 }
 
 void LinkSupervisor::openNow()
 {
     if (m_stopped)
         return;
-    setStatus(LinkStatus::Connecting);
+    setStatus(base::LinkState::Connecting);
     m_link.open(m_settings.udp ? SocketProtocol::Udp : SocketProtocol::Tcp, m_settings.host,
                 m_settings.port, m_settings.localPort);
 }
@@ -88,7 +88,7 @@ void LinkSupervisor::openNow()
 void LinkSupervisor::linkOpened()
 {
     m_reopenWait = m_settings.firstReconnectWait;
-    setStatus(LinkStatus::Up);
+    setStatus(base::LinkState::Up);
     if (m_settings.udp)
         m_log.write(LogPriority::Info, u"UDP port %1 open for %2", m_link.localPort(),
                     SystemText{moduleText()});
@@ -112,7 +112,7 @@ void LinkSupervisor::linkLost(const QString &why)
     if (m_closed)
         return;
     m_link.close(); // nothing more of this link is told
-    setStatus(LinkStatus::Down);
+    setStatus(base::LinkState::Down);
     m_log.write(LogPriority::Warning, u"link to %1 lost: %2", SystemText{moduleText()},
                 SystemText{why});
     emit lost(why);
@@ -144,4 +144,4 @@ void LinkSupervisor::startQuietPeriod()
     }
 }
 
-} // namespace gateway
+} // namespace gateway::sender

@@ -29,9 +29,7 @@
 #include <functional>
 #include <optional>
 
-namespace gateway {
-
-using LinkStatus = base::LinkState;
+namespace gateway::sender {
 
 class LinkSupervisor : public QObject
 {
@@ -39,7 +37,7 @@ class LinkSupervisor : public QObject
 
 public:
     // `clock`: the time the status's changes are stamped with.
-    LinkSupervisor(const SenderSettings &settings, std::function<TimeMs()> clock,
+    LinkSupervisor(const SenderSettings &settings, std::function<store::TimeMs()> clock,
                    QObject *parent = nullptr);
     ~LinkSupervisor() override;
 
@@ -63,15 +61,15 @@ public:
     void startQuietPeriod();
     bool isQuiet() const { return m_quietTimer.isActive(); }
 
-    LinkStatus status() const { return m_status.load(); } // on any thread
+    base::LinkState status() const { return m_status.load(); } // on any thread
     // When the link last came up or went down (0 before either).
-    TimeMs changedAt() const { return m_changedAt.load(); } // on any thread
+    store::TimeMs changedAt() const { return m_changedAt.load(); } // on any thread
     quint64 reconnects() const { return m_reconnects.load(); } // on any thread
     // "127.0.0.1:1234/tcp"
     QString moduleText() const;
 
 signals:
-    void statusChanged(gateway::LinkStatus status);
+    void statusChanged(gateway::base::LinkState status);
     void opened();
     // One read from the module, as it came.
     void arrived(const QByteArray &bytes);
@@ -84,14 +82,14 @@ private:
     void linkOpened();
     void linkLost(const QString &why);
     void scheduleReopen();
-    void setStatus(LinkStatus status);
+    void setStatus(base::LinkState status);
 
     const SenderSettings &m_settings;
-    std::function<TimeMs()> m_clock;
+    std::function<store::TimeMs()> m_clock;
     base::LogHandle m_log;
     vk37::link::ModuleLink m_link;
-    std::atomic<LinkStatus> m_status = LinkStatus::Down;
-    std::atomic<TimeMs> m_changedAt = 0;
+    std::atomic<base::LinkState> m_status = base::LinkState::Down;
+    std::atomic<store::TimeMs> m_changedAt = 0;
     bool m_stopped = false; // stop(): no more opening
     bool m_closed = false;  // close(): nothing more told
     QTimer m_reopenTimer;
@@ -100,4 +98,4 @@ private:
     std::atomic<quint64> m_reconnects = 0;
 };
 
-} // namespace gateway
+} // namespace gateway::sender

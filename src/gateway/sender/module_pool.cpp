@@ -8,7 +8,7 @@ using namespace Qt::StringLiterals;
 using gateway::base::LogPriority;
 using gateway::base::SystemText;
 
-namespace gateway {
+namespace gateway::sender {
 
 namespace {
 
@@ -19,7 +19,7 @@ bool sameLink(const SenderSettings &a, const SenderSettings &b)
 
 } // namespace
 
-ModulePool::ModulePool(AsyncStore &store, QObject *parent) : QObject(parent), m_store(store)
+ModulePool::ModulePool(store::AsyncStore &store, QObject *parent) : QObject(parent), m_store(store)
 {
     // The send loops live on the store's thread (their store calls are answered there, their
     // links read away from the HTTP server's turns), and so do the turns they ask.
@@ -76,12 +76,12 @@ ModulePool::Member &ModulePool::add(PoolModule settings, int rank, bool recovers
     Member *m = member.get();
     ModuleSender *s = m->sender.get();
     const QString name = sender.module;
-    connect(s, &ModuleSender::received, this, [this, name](InboxEntry entry) {
+    connect(s, &ModuleSender::received, this, [this, name](store::InboxEntry entry) {
         entry.module = name;
         emit received(entry);
     });
     connect(s, &ModuleSender::linkStatusChanged, this,
-            [this, name](LinkStatus status) { emit linkStatusChanged(name, status); });
+            [this, name](base::LinkState status) { emit linkStatusChanged(name, status); });
     connect(s, &ModuleSender::answerLatency, this, &ModulePool::answerLatency);
     connect(s, &ModuleSender::recoveredUnderOtherNames, this,
             &ModulePool::recoveredUnderOtherNames);
@@ -166,11 +166,11 @@ void ModulePool::tellRules()
     std::stable_sort(prefixes.begin(), prefixes.end(), [](const Prefix &a, const Prefix &b) {
         return a.prefix.size() > b.prefix.size();
     });
-    QHash<QString, ClaimRules> rules;
+    QHash<QString, store::ClaimRules> rules;
     bool any = isPool();
     for (const auto &m : m_members) {
         const QString &name = m->settings.sender.module;
-        ClaimRules r;
+        store::ClaimRules r;
         m->routes.clear();
         for (const Prefix &p : prefixes) {
             const bool mine = p.route->modules.contains(name);
@@ -183,7 +183,7 @@ void ModulePool::tellRules()
         rules.insert(name, r);
     }
     // One module without routes or limits claims by the store's rules alone, as it always did.
-    m_store.setClaimRules(any ? rules : QHash<QString, ClaimRules>());
+    m_store.setClaimRules(any ? rules : QHash<QString, store::ClaimRules>());
     const bool limited = std::any_of(m_members.begin(), m_members.end(),
                                      [](const auto &m) { return !m->settings.limits.empty(); });
     if (limited && m_started && !m_minute.isActive())
@@ -215,7 +215,7 @@ void ModulePool::recoverThenStart()
     const QString first = m_members.front()->settings.sender.module;
     m_store.recoverInFlight(
         first, u"the gateway stopped while a part was in flight"_s, this,
-        [this](const StoreResult<std::vector<Message>> &result) {
+        [this](const store::StoreResult<std::vector<store::Message>> &result) {
             if (!result) {
                 m_logHandle.write(LogPriority::Warning, u"store: %1",
                                   SystemText{result.error().text});
@@ -224,7 +224,7 @@ void ModulePool::recoverThenStart()
             }
             QStringList otherNames;
             int underOtherNames = 0;
-            for (const Message &m : result.value()) {
+            for (const store::Message &m : result.value()) {
                 m_logHandle.write(LogPriority::Warning,
                                   u"message %1 is uncertain: part %2 was in flight when the "
                                   "gateway stopped",
@@ -381,9 +381,9 @@ void ModulePool::windowMoved()
 {
     // At each whole minute a module at its limit may have room again.
     wake();
-    const TimeMs now = m_store.now();
+    const store::TimeMs now = m_store.now();
     const qint64 toNextMinute = 60'000 - now % 60'000 + 20;
     m_minute.start(std::chrono::milliseconds(toNextMinute));
 }
 
-} // namespace gateway
+} // namespace gateway::sender

@@ -38,11 +38,11 @@
 #include <memory>
 #include <vector>
 
-namespace gateway {
+namespace gateway::sender {
 
 struct PoolModule {
     SenderSettings sender; // its link, its name (sender.module) and its pacing
-    std::vector<ClaimRules::Limit> limits;
+    std::vector<store::ClaimRules::Limit> limits;
 };
 
 struct PoolRoute {
@@ -58,7 +58,7 @@ public:
     // How long a blocked module is passed over before it is tried again.
     static constexpr std::chrono::minutes BlockedFor{10};
 
-    explicit ModulePool(AsyncStore &store, QObject *parent = nullptr);
+    explicit ModulePool(store::AsyncStore &store, QObject *parent = nullptr);
     ~ModulePool() override;
 
     void setLog(base::Log *log);
@@ -87,7 +87,7 @@ public:
         QStringList routes; // the prefixes routed to it
         // The module's last failure answer (its line) and when it came; null before any.
         QString lastFailure;
-        TimeMs lastFailureAt = 0;
+        store::TimeMs lastFailureAt = 0;
     };
     // The modules in their order (not those stopping after a removal).
     const std::vector<std::unique_ptr<Member>> &members() const { return m_members; }
@@ -99,8 +99,8 @@ public:
 
 signals:
     // A frame from a module that is not an answer, with the module's name.
-    void received(const gateway::InboxEntry &entry);
-    void linkStatusChanged(const QString &module, gateway::LinkStatus status);
+    void received(const gateway::store::InboxEntry &entry);
+    void linkStatusChanged(const QString &module, gateway::base::LinkState status);
     void answerLatency(std::chrono::microseconds latency);
     void recoveredUnderOtherNames(const QStringList &names, int count);
     // A module was blocked, or tried again after it (`blocked` false).
@@ -119,7 +119,7 @@ private:
     void finishStopIfDone();
     void windowMoved();
 
-    AsyncStore &m_store;
+    store::AsyncStore &m_store;
     base::Log *m_log = nullptr;
     base::LogHandle m_logHandle;
     ClaimTurns *m_turns = nullptr; // on the store's thread, with the loops that ask it
@@ -135,4 +135,4 @@ private:
     QTimer m_minute; // a limit's window moves on at each whole minute
 };
 
-} // namespace gateway
+} // namespace gateway::sender

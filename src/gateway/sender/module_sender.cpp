@@ -15,7 +15,7 @@ using protocol::FrameKind;
 using protocol::qt::fromText;
 using vk37::options::secondsText;
 
-namespace gateway {
+namespace gateway::sender {
 
 namespace {
 
@@ -75,7 +75,7 @@ bool allowed(SendState from, SendState to)
 
 } // namespace
 
-ModuleSender::ModuleSender(AsyncStore &store, SenderSettings settings, QObject *parent)
+ModuleSender::ModuleSender(store::AsyncStore &store, SenderSettings settings, QObject *parent)
     : QObject(parent), m_store(store), m_settings(std::move(settings)),
       m_link(m_settings, [&store] { return store.now(); })
 {
@@ -99,20 +99,20 @@ ModuleSender::ModuleSender(AsyncStore &store, SenderSettings settings, QObject *
     // Told on this thread (its own store calls' changes, when it lives on the store's thread) at
     // once; from another (the submissions, on the main thread) gathered into one wake-up.
     connect(
-        &m_store, &AsyncStore::messageChanged, this,
-        [this](const Message &message) {
+        &m_store, &store::AsyncStore::messageChanged, this,
+        [this](const store::Message &message) {
             if (QThread::currentThread() == thread())
                 messageChanged(message);
             else
                 messageChangedElsewhere(message);
         },
         Qt::DirectConnection);
-    connect(&m_store, &AsyncStore::storeUp, this, &ModuleSender::storeCameUp);
-    connect(&m_store, &AsyncStore::storeDown, this, [this] {
+    connect(&m_store, &store::AsyncStore::storeUp, this, &ModuleSender::storeCameUp);
+    connect(&m_store, &store::AsyncStore::storeDown, this, [this] {
         if (isResting(m_state))
             rest();
     });
-    connect(&m_store, &AsyncStore::queueChanged, this, [this] {
+    connect(&m_store, &store::AsyncStore::queueChanged, this, [this] {
         if (stopping())
             return;
         // What the claim under way may not have seen: looked at again once it found nothing.
@@ -120,7 +120,7 @@ ModuleSender::ModuleSender(AsyncStore &store, SenderSettings settings, QObject *
             m_lookAgain = true;
         pump();
     });
-    connect(&m_store, &AsyncStore::pollDue, this, [this] {
+    connect(&m_store, &store::AsyncStore::pollDue, this, [this] {
         if (m_state != SendState::NotStarted && !stopping())
             wakeTimerFired();
     });
@@ -174,10 +174,10 @@ void ModuleSender::setMinInterval(std::chrono::milliseconds interval)
     pump();
 }
 
-SenderCounters ModuleSender::counters() const
+base::SenderCounters ModuleSender::counters() const
 {
     QMutexLocker locked(&m_toldMutex);
-    SenderCounters counters = m_counters;
+    base::SenderCounters counters = m_counters;
     counters.reconnects = m_link.reconnects();
     return counters;
 }
@@ -188,7 +188,7 @@ QString ModuleSender::lastError() const
     return m_lastError;
 }
 
-TimeMs ModuleSender::lastErrorAt() const
+store::TimeMs ModuleSender::lastErrorAt() const
 {
     QMutexLocker locked(&m_toldMutex);
     return m_lastErrorAt;
@@ -202,7 +202,7 @@ QString ModuleSender::lastErrorCode() const
 
 void ModuleSender::setLastError(const QString &text, const QString &code)
 {
-    const TimeMs at = m_store.now();
+    const store::TimeMs at = m_store.now();
     QMutexLocker locked(&m_toldMutex);
     m_lastError = text;
     m_lastErrorAt = at;
@@ -215,7 +215,7 @@ void ModuleSender::setLog(base::Log *log)
     m_link.setLog(log);
 }
 
-QString ModuleSender::partName(const Message &message, int part) const
+QString ModuleSender::partName(const store::Message &message, int part) const
 {
     return u"message %1 part %2/%3"_s.arg(message.id).arg(part + 1).arg(message.parts);
 }
@@ -246,7 +246,7 @@ SendState ModuleSender::restingState(bool answering) const
 {
     if (!m_store.isUp() || (m_outcome && !answering))
         return SendState::StorePaused;
-    if (m_link.status() != LinkStatus::Up)
+    if (m_link.status() != base::LinkState::Up)
         return SendState::LinkDown;
     if (m_link.isQuiet())
         return SendState::Quiet;
@@ -305,14 +305,14 @@ void ModuleSender::recover()
 {
     m_store.recoverInFlight(
         m_settings.module, u"the gateway stopped while a part was in flight"_s, this,
-        [this](const StoreResult<std::vector<Message>> &result) {
+        [this](const store::StoreResult<std::vector<store::Message>> &result) {
             if (!result) {
                 storeCallFailed(result.error());
                 return;
             }
             QStringList otherNames;
             int underOtherNames = 0;
-            for (const Message &m : result.value()) {
+            for (const store::Message &m : result.value()) {
                 m_log.write(LogPriority::Warning,
                             u"message %1 is uncertain: part %2 was in flight when the gateway "
                             "stopped",
@@ -381,7 +381,7 @@ void ModuleSender::finishStopIfDone()
 
 // --- the link
 
-void ModuleSender::linkStatusChangedTo(LinkStatus status)
+void ModuleSender::linkStatusChangedTo(base::LinkState status)
 {
     if (isResting(m_state))
         rest();
@@ -606,28 +606,29 @@ void ModuleSender::pump()
     m_storeCallUnderWay = true;
     m_lookAgain = false;
     const Clock::time_point deadline = handOverDeadline(Clock::now());
-    m_store.claimNext(m_settings.module, this,
-                      [this, deadline](const StoreResult<std::optional<Message>> &result) {
-                          endTurn();
-                          callEnded();
-                          if (!result) {
-                              storeCallFailed(result.error());
-                              return;
-                          }
-                          if (result.value()) {
-                              handOver(*result.value(), deadline);
-                              return;
-                          }
-                          finishStopIfDone();
-                          standBy();
-                          if (stopping() || !m_store.isShared())
-                              return;
-                          // A message may have been left to a gateway idle longer: taken here
-                          // if that one has not taken it in time.
-                          askNextWake();
-                          if (std::exchange(m_lookAgain, false))
-                              pump();
-                      });
+    m_store.claimNext(
+        m_settings.module, this,
+        [this, deadline](const store::StoreResult<std::optional<store::Message>> &result) {
+            endTurn();
+            callEnded();
+            if (!result) {
+                storeCallFailed(result.error());
+                return;
+            }
+            if (result.value()) {
+                handOver(*result.value(), deadline);
+                return;
+            }
+            finishStopIfDone();
+            standBy();
+            if (stopping() || !m_store.isShared())
+                return;
+            // A message may have been left to a gateway idle longer: taken here
+            // if that one has not taken it in time.
+            askNextWake();
+            if (std::exchange(m_lookAgain, false))
+                pump();
+        });
 }
 
 // Nothing was due: rather than wait for the submissions' commit to be told and claim in a commit
@@ -649,10 +650,9 @@ void ModuleSender::standBy()
         m_settings.minInterval.count() > 0 || m_store.isShared() || !m_store.isUp())
         return;
     m_standingBy = true;
-    m_store.standBy(
-        m_settings.module, this,
-        [this](const Message &message) { claimedWithSubmission(message); },
-        {idleSince(), m_rank});
+    m_store.standBy(m_settings.module, this,
+                    [this](const store::Message &message) { claimedWithSubmission(message); },
+                    {idleSince(), m_rank});
 }
 
 // Leaving Idle (for a claim of its own, a lost link, a stop ...): what the submissions claimed
@@ -666,7 +666,7 @@ void ModuleSender::standDown()
 }
 
 // Told only while the loop stands by, so in Idle.
-void ModuleSender::claimedWithSubmission(const Message &message)
+void ModuleSender::claimedWithSubmission(const store::Message &message)
 {
     m_standingBy = false; // the store took the claim back as it made it
     handOver(message, handOverDeadline(Clock::now()));
@@ -680,18 +680,18 @@ void ModuleSender::claimedWithSubmission(const Message &message)
 // holds by the local monotonic clock (handOverDeadline). A gateway paused past it (stopped, a
 // virtual machine moved, swapping) may find the message made uncertain, retried and sent by
 // another: the part is not written, and given back only if nobody took the message since.
-void ModuleSender::handOver(const Message &message, Clock::time_point deadline)
+void ModuleSender::handOver(const store::Message &message, Clock::time_point deadline)
 {
     const int part = message.partInFlight.value_or(message.partsAcknowledged);
     if (stopping()) {
         giveBack(message, u"stopping"_s);
         return;
     }
-    if (m_link.status() != LinkStatus::Up || m_outcome || m_inFlight) {
+    if (m_link.status() != base::LinkState::Up || m_outcome || m_inFlight) {
         giveBack(message, u"the link is not up"_s);
         return;
     }
-    const auto parts = storedParts(message);
+    const auto parts = store::storedParts(message);
     if (!parts || part >= message.parts) {
         // An old row (no cuts kept) counted otherwise when it was submitted, or cuts that do not
         // fit its text: sending it would cut it in other places.
@@ -742,14 +742,14 @@ ModuleSender::Clock::time_point ModuleSender::handOverDeadline(Clock::time_point
     return asked + m_settings.leaseLength() - m_settings.leaseRenewal();
 }
 
-void ModuleSender::giveBack(const Message &message, const QString &why)
+void ModuleSender::giveBack(const store::Message &message, const QString &why)
 {
     const int part = message.partInFlight.value_or(message.partsAcknowledged);
     enter(SendState::Claiming);
     m_storeCallUnderWay = true;
     m_store.release(
         message.id, part, m_settings.module, this,
-        [this, message, part, why](const StoreResult<Change> &result) {
+        [this, message, part, why](const store::StoreResult<store::Change> &result) {
             callEnded();
             if (!result) {
                 // Left in flight: uncertain at the next start, never sent twice.
@@ -774,9 +774,9 @@ void ModuleSender::renewLease()
         m_leaseTimer.stop();
         return;
     }
-    const Message message = m_inFlight->message;
+    const store::Message message = m_inFlight->message;
     m_store.renewLease(message.id, m_settings.module, message.leaseEpoch, this,
-                       [this, message](const StoreResult<bool> &held) {
+                       [this, message](const store::StoreResult<bool> &held) {
                            if (!held)
                                return storeCallFailed(held.error());
                            if (!held.value() && m_inFlight &&
@@ -823,15 +823,16 @@ void ModuleSender::record()
         m_storeCallUnderWay = true;
         const Clock::time_point deadline = handOverDeadline(Clock::now());
         m_store.acknowledge(
-            id, o.part, m_settings.module, handNext ? AfterAck::HandNext : AfterAck::Pause, this,
-            [this, id, deadline](const StoreResult<Acknowledged> &result) {
+            id, o.part, m_settings.module,
+            handNext ? store::AfterAck::HandNext : store::AfterAck::Pause, this,
+            [this, id, deadline](const store::StoreResult<store::Acknowledged> &result) {
                 if (!result) {
                     callEnded();
                     storeCallFailed(result.error());
                     return;
                 }
-                const Acknowledged &a = result.value();
-                if (a.status != Change::Done)
+                const store::Acknowledged &a = result.value();
+                if (a.status != store::Change::Done)
                     m_log.write(LogPriority::Warning,
                                 u"message %1: the acknowledgement was not recorded: the store "
                                 "had another view of it",
@@ -850,7 +851,7 @@ void ModuleSender::record()
         m_storeCallUnderWay = true;
         m_store.fail(
             id, o.part, o.subCode, o.text, m_settings.maxAttempts, this,
-            [this](const StoreResult<Change> &result) {
+            [this](const store::StoreResult<store::Change> &result) {
                 if (!result) {
                     callEnded();
                     storeCallFailed(result.error());
@@ -858,7 +859,7 @@ void ModuleSender::record()
                 }
                 if (result->message)
                     m_log.write(LogPriority::Info, u"message %1 is %2", result->message->id,
-                                SystemText{stateName(result->message->state)});
+                                SystemText{store::stateName(result->message->state)});
                 m_outcome.reset();
                 callEnded();
                 recorded();
@@ -870,7 +871,7 @@ void ModuleSender::record()
         m_storeCallUnderWay = true;
         m_store.makeUncertain(
             id, o.text, this,
-            [this](const StoreResult<Change> &result) {
+            [this](const store::StoreResult<store::Change> &result) {
                 if (!result) {
                     callEnded();
                     storeCallFailed(result.error());
@@ -898,7 +899,7 @@ void ModuleSender::recorded()
     pump();
 }
 
-void ModuleSender::storeCallFailed(const StoreError &error)
+void ModuleSender::storeCallFailed(const store::StoreError &error)
 {
     tellAnswerLatency();
     setLastError(error.text, u"store_failed"_s);
@@ -923,11 +924,11 @@ void ModuleSender::storeCameUp()
 
 // --- waking up
 
-void ModuleSender::messageChanged(const Message &message)
+void ModuleSender::messageChanged(const store::Message &message)
 {
-    if (message.state != MessageState::Queued || stopping())
+    if (message.state != store::MessageState::Queued || stopping())
         return;
-    const TimeMs now = m_store.now();
+    const store::TimeMs now = m_store.now();
     if (message.expires > now)
         wakeAt(message.expires);
     if (message.notBefore > now)
@@ -938,21 +939,21 @@ void ModuleSender::messageChanged(const Message &message)
 
 // On another thread than the loop's: what messageChanged would do, gathered until the loop's
 // thread takes it (the earliest of the times is all wakeAt keeps).
-void ModuleSender::messageChangedElsewhere(const Message &message)
+void ModuleSender::messageChangedElsewhere(const store::Message &message)
 {
-    if (message.state != MessageState::Queued)
+    if (message.state != store::MessageState::Queued)
         return;
-    const TimeMs now = m_store.now();
+    const store::TimeMs now = m_store.now();
     // Told after the commit that made it so: a loop that holds a part claims again when it is
     // done with that part (its call's work and its answer are one event of the store's thread,
     // so the state read here is the one after its last call before that commit). What it still
     // needs is a time to wake at, when this message's comes before the one it has.
-    const TimeMs wakeAt = m_wakeAtTold.load();
+    const store::TimeMs wakeAt = m_wakeAtTold.load();
     if (holdsAPart() && message.notBefore <= now && wakeAt != 0 && message.expires >= wakeAt)
         return;
     QMutexLocker locked(&m_elsewhereMutex);
     postChangesFromElsewhere();
-    auto earliest = [&](TimeMs when) {
+    auto earliest = [&](store::TimeMs when) {
         m_elsewhere.wakeAt = m_elsewhere.wakeAt ? std::min(*m_elsewhere.wakeAt, when) : when;
     };
     if (message.expires > now)
@@ -992,13 +993,13 @@ void ModuleSender::takeChangesFromElsewhere()
         pump();
 }
 
-void ModuleSender::wakeAt(TimeMs when)
+void ModuleSender::wakeAt(store::TimeMs when)
 {
     if (stopping() || (m_wakeAt && *m_wakeAt <= when))
         return;
     m_wakeAt = when;
     m_wakeAtTold = when;
-    const auto wait = std::chrono::milliseconds(std::max<TimeMs>(0, when - m_store.now()));
+    const auto wait = std::chrono::milliseconds(std::max<store::TimeMs>(0, when - m_store.now()));
     m_wakeTimer.start(std::min(wait, LongestTimerWait));
 }
 
@@ -1008,11 +1009,11 @@ void ModuleSender::wakeTimerFired()
     m_wakeAtTold = 0;
     if (stopping())
         return;
-    m_store.expire(this, [this](const StoreResult<std::vector<Message>> &result) {
+    m_store.expire(this, [this](const store::StoreResult<std::vector<store::Message>> &result) {
         if (!result)
             return storeCallFailed(result.error());
-        for (const Message &m : result.value()) {
-            if (m.state == MessageState::Uncertain) // a fleet's lease that lapsed
+        for (const store::Message &m : result.value()) {
+            if (m.state == store::MessageState::Uncertain) // a fleet's lease that lapsed
                 m_log.write(LogPriority::Warning, u"message %1 is uncertain: %2", m.id,
                             SystemText{m.error});
             else
@@ -1027,10 +1028,11 @@ void ModuleSender::wakeTimerFired()
 
 void ModuleSender::askNextWake()
 {
-    m_store.nextWake(m_settings.module, this, [this](const StoreResult<std::optional<TimeMs>> &r) {
-        if (r && r.value())
-            wakeAt(*r.value());
-    });
+    m_store.nextWake(m_settings.module, this,
+                     [this](const store::StoreResult<std::optional<store::TimeMs>> &r) {
+                         if (r && r.value())
+                             wakeAt(*r.value());
+                     });
 }
 
-} // namespace gateway
+} // namespace gateway::sender

@@ -59,7 +59,7 @@
 #include <optional>
 #include <vector>
 
-namespace gateway {
+namespace gateway::sender {
 
 // What the send loop is doing. Nothing under way, it rests in Idle, or in the first of
 // StorePaused, LinkDown and Quiet that holds it back; Claiming, InFlight and Recording hold a part.
@@ -79,14 +79,12 @@ enum class SendState {
     Stopped,
 };
 
-using base::SenderCounters;
-
 class ModuleSender : public QObject
 {
     Q_OBJECT
 
 public:
-    ModuleSender(AsyncStore &store, SenderSettings settings, QObject *parent = nullptr);
+    ModuleSender(store::AsyncStore &store, SenderSettings settings, QObject *parent = nullptr);
     ~ModuleSender() override;
 
     // Where each line of the log goes (none: nowhere). The lines name messages by id and never
@@ -133,22 +131,22 @@ public:
     };
     std::optional<PartInFlight> partInFlight() const; // on any thread
 
-    LinkStatus linkStatus() const { return m_link.status(); }
+    base::LinkState linkStatus() const { return m_link.status(); }
     // The last link or store error, for the status; null when none yet. Its time, and its
     // kind: "link_lost" or "store_failed".
     QString lastError() const;
-    TimeMs lastErrorAt() const;
+    store::TimeMs lastErrorAt() const;
     QString lastErrorCode() const;
     // When the link last came up or went down (0 before either).
-    TimeMs linkChangedAt() const { return m_link.changedAt(); }
+    store::TimeMs linkChangedAt() const { return m_link.changedAt(); }
     // "127.0.0.1:1234/tcp"
     QString moduleText() const { return m_link.moduleText(); }
-    SenderCounters counters() const;
+    base::SenderCounters counters() const;
 
 signals:
     // A frame from the module that is not an answer, without its time of arrival or module.
-    void received(const gateway::InboxEntry &entry);
-    void linkStatusChanged(gateway::LinkStatus status);
+    void received(const gateway::store::InboxEntry &entry);
+    void linkStatusChanged(gateway::base::LinkState status);
     // The time from a part handed over to its answer (an acknowledgement or a failure).
     void answerLatency(std::chrono::microseconds latency);
     // A part was handed to the socket (after its mark was committed).
@@ -162,7 +160,7 @@ signals:
 
 private:
     struct Handed {
-        Message message;
+        store::Message message;
         int part = 0;
         QElapsedTimer since;
         bool readAfterLateTimer = false; // the timeout fired late: judged after one more read
@@ -170,7 +168,7 @@ private:
     struct Outcome {
         enum Kind { Acknowledged, Failed, Uncertain };
         Kind kind = Uncertain;
-        Message message;
+        store::Message message;
         int part = 0;
         std::optional<int> subCode; // Failed
         QString text;               // the answer's log line (Failed), the reason (Uncertain)
@@ -195,7 +193,7 @@ private:
     void recover();
     void linkOpened();
     void linkLost(const QString &why);
-    void linkStatusChangedTo(LinkStatus status);
+    void linkStatusChangedTo(base::LinkState status);
     void dataArrived(const QByteArray &bytes);
     void answerArrived(const protocol::DecodedFrame &frame, bool clean);
     void strayAnswer(const protocol::DecodedFrame &frame);
@@ -206,37 +204,37 @@ private:
     void standBy();
     qint64 idleSince() const;
     void standDown();
-    void claimedWithSubmission(const Message &message);
+    void claimedWithSubmission(const store::Message &message);
     using Clock = std::chrono::steady_clock;
     // `deadline`: in a fleet, the part is not written to the module after it.
-    void handOver(const Message &message, Clock::time_point deadline);
+    void handOver(const store::Message &message, Clock::time_point deadline);
     // For a claim asked for at `asked`: the time after which its lease may have run out.
     Clock::time_point handOverDeadline(Clock::time_point asked) const;
-    void giveBack(const Message &message, const QString &why);
+    void giveBack(const store::Message &message, const QString &why);
     void record();
     void recorded();
     void tellAnswerLatency();
     void callEnded();
-    void storeCallFailed(const StoreError &error);
+    void storeCallFailed(const store::StoreError &error);
     void storeCameUp();
-    void messageChanged(const Message &message);
-    void messageChangedElsewhere(const Message &message);
+    void messageChanged(const store::Message &message);
+    void messageChangedElsewhere(const store::Message &message);
     bool holdsAPart() const; // Claiming, InFlight or Recording
     void postChangesFromElsewhere();
     void takeChangesFromElsewhere();
-    void wakeAt(TimeMs when);
+    void wakeAt(store::TimeMs when);
     void wakeTimerFired();
     void askNextWake();
     void renewLease();
     void drainEnded();
     void finishStopIfDone();
-    QString partName(const Message &message, int part) const; // "message 17 part 2/3"
+    QString partName(const store::Message &message, int part) const; // "message 17 part 2/3"
 
     void takeTurn();
     void tellPartInFlight();
     void endTurn();
 
-    AsyncStore &m_store;
+    store::AsyncStore &m_store;
     SenderSettings m_settings;
     ClaimTurns *m_turns = nullptr;
     int m_rank = 0;
@@ -249,9 +247,9 @@ private:
     mutable QMutex m_toldMutex; // what is read on any thread: the last error and the counters
     std::optional<PartInFlight> m_partInFlightTold; // partInFlight(), under m_toldMutex
     QString m_lastError;
-    TimeMs m_lastErrorAt = 0;
+    store::TimeMs m_lastErrorAt = 0;
     QString m_lastErrorCode;
-    SenderCounters m_counters;
+    base::SenderCounters m_counters;
 
     std::optional<Handed> m_inFlight; // InFlight: handed to the socket, its answer awaited
     std::optional<Outcome> m_outcome; // the part's answer, not yet recorded
@@ -267,16 +265,16 @@ private:
     QTimer m_retryTimer; // a store call that failed without the store going down
     QTimer m_drainTimer;
     QTimer m_leaseTimer; // in a fleet: renews the lease of the part in flight
-    std::optional<TimeMs> m_wakeAt;
-    std::atomic<TimeMs> m_wakeAtTold{0}; // m_wakeAt, 0 for none, read on any thread
+    std::optional<store::TimeMs> m_wakeAt;
+    std::atomic<store::TimeMs> m_wakeAtTold{0}; // m_wakeAt, 0 for none, read on any thread
 
     // What messageChanged and wake() told on another thread, not taken yet (posted once).
     struct ChangedElsewhere {
         bool pump = false;
-        std::optional<TimeMs> wakeAt;
+        std::optional<store::TimeMs> wakeAt;
     };
     QMutex m_elsewhereMutex;
     ChangedElsewhere m_elsewhere;
 };
 
-} // namespace gateway
+} // namespace gateway::sender

@@ -2,7 +2,7 @@
 
 #include <QThread>
 
-namespace gateway {
+namespace gateway::sender {
 
 void DeleteOnStoreThread::operator()(ModuleSender *sender) const
 {
@@ -12,7 +12,7 @@ void DeleteOnStoreThread::operator()(ModuleSender *sender) const
         store->runOnStoreThread([sender] { delete sender; });
 }
 
-SenderOnStoreThread makeSenderOnStoreThread(AsyncStore &store, SenderSettings settings,
+SenderOnStoreThread makeSenderOnStoreThread(store::AsyncStore &store, SenderSettings settings,
                                             const std::function<void(ModuleSender &)> &setUp)
 {
     ModuleSender *sender = nullptr;
@@ -24,4 +24,4 @@ SenderOnStoreThread makeSenderOnStoreThread(AsyncStore &store, SenderSettings se
     return SenderOnStoreThread(sender, DeleteOnStoreThread{&store});
 }
 
-} // namespace gateway
+} // namespace gateway::sender

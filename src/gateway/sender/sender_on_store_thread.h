@@ -14,11 +14,11 @@
 #include <functional>
 #include <memory>
 
-namespace gateway {
+namespace gateway::sender {
 
 // Deletes the loop on its thread (the store's, or this one).
 struct DeleteOnStoreThread {
-    AsyncStore *store = nullptr;
+    store::AsyncStore *store = nullptr;
     void operator()(ModuleSender *sender) const;
 };
 
@@ -26,7 +26,7 @@ using SenderOnStoreThread = std::unique_ptr<ModuleSender, DeleteOnStoreThread>;
 
 // `store` must be open (else the loop lives on this thread) and outlive the loop. `setUp`, if
 // any, is called with the new loop on its thread before anything else can reach it.
-SenderOnStoreThread makeSenderOnStoreThread(AsyncStore &store, SenderSettings settings,
+SenderOnStoreThread makeSenderOnStoreThread(store::AsyncStore &store, SenderSettings settings,
                                             const std::function<void(ModuleSender &)> &setUp = {});
 
-} // namespace gateway
+} // namespace gateway::sender

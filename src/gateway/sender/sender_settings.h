@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace gateway {
+namespace gateway::sender {
 
 struct SenderSettings {
     QString host; // required: nothing is sent to an address nobody typed
@@ -52,4 +52,4 @@ struct SenderSettings {
     std::chrono::milliseconds leaseLength() const { return ackTimeout + 3 * leaseRenewal(); }
 };
 
-} // namespace gateway
+} // namespace gateway::sender

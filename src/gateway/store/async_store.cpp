@@ -13,7 +13,7 @@
 using vk37::options::secondsText;
 using namespace Qt::StringLiterals;
 
-namespace gateway {
+namespace gateway::store {
 
 namespace {
 
@@ -835,4 +835,4 @@ void AsyncStore::checkHealth(QObject *context, Reply<void> done)
                [now = now()](Store &s) { return s.checkHealth(now); });
 }
 
-} // namespace gateway
+} // namespace gateway::store

@@ -50,7 +50,7 @@
 #include <chrono>
 #include <functional>
 
-namespace gateway {
+namespace gateway::store {
 
 template <typename T> using Reply = std::function<void(const StoreResult<T> &)>;
 
@@ -152,11 +152,11 @@ public:
     void checkHealth(QObject *context, Reply<void> done);
 
 signals:
-    void storeDown(const gateway::StoreError &error);
+    void storeDown(const gateway::store::StoreError &error);
     void storeUp();
     // A message was created or changed through this asynchronous store (for answers that wait on a
     // state).
-    void messageChanged(const gateway::Message &message);
+    void messageChanged(const gateway::store::Message &message);
     // Inbox entries up to lastId were committed (for the long poll), here or by another gateway.
     void inboxAppended(qint64 lastId);
     // In a fleet: another gateway made a message due, or finished one (which may have held back
@@ -217,4 +217,4 @@ private:
     bool m_stoodBy = false;              // a send loop has stood by since the store opened
 };
 
-} // namespace gateway
+} // namespace gateway::store

@@ -11,7 +11,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace gateway {
+namespace gateway::store {
 
 namespace {
 
@@ -157,4 +157,4 @@ QByteArray messageFingerprint(const QString &to, const QString &text, Priority p
     return QCryptographicHash::hash(fields, QCryptographicHash::Sha256);
 }
 
-} // namespace gateway
+} // namespace gateway::store

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace gateway {
+namespace gateway::store {
 
 using TimeMs = qint64;
 
@@ -132,4 +132,4 @@ struct InboxEntry {
 // entry cut says so in textCut. True when something was cut now.
 bool cutToInboxLimit(InboxEntry &entry);
 
-} // namespace gateway
+} // namespace gateway::store

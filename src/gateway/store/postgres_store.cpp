@@ -15,7 +15,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace gateway {
+namespace gateway::store {
 
 namespace {
 
@@ -654,4 +654,4 @@ StoreResult<void> PostgresStore::backup(const QString &)
                       "which copies it consistently while the fleet runs"_s};
 }
 
-} // namespace gateway
+} // namespace gateway::store

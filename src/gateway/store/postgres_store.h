@@ -24,7 +24,7 @@
 #include <QMetaObject>
 #include <QSqlDriver>
 
-namespace gateway {
+namespace gateway::store {
 
 class PostgresStore final : public SqlStore
 {
@@ -90,4 +90,4 @@ private:
     bool m_analyzeRefused = false;
 };
 
-} // namespace gateway
+} // namespace gateway::store

@@ -7,7 +7,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace gateway {
+namespace gateway::store {
 
 namespace {
 
@@ -160,4 +160,4 @@ QString PostgresUrl::displayText() const
     return u"postgresql ("_s + (words.isEmpty() ? u"libpq's defaults"_s : words.join(u' ')) + u')';
 }
 
-} // namespace gateway
+} // namespace gateway::store

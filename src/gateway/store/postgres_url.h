@@ -17,7 +17,7 @@
 
 #include <variant>
 
-namespace gateway {
+namespace gateway::store {
 
 struct PostgresUrl {
     // libpq's keywords and their values, in the order given (host, port, user, dbname first
@@ -36,4 +36,4 @@ std::variant<PostgresUrl, QString> parsePostgresUrl(const QString &url);
 
 bool isPostgresUrl(const QString &url); // postgresql:// or postgres://
 
-} // namespace gateway
+} // namespace gateway::store

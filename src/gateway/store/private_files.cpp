@@ -11,7 +11,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace gateway {
+namespace gateway::store {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::unique_ptr<StoreLock> StoreLock::take(const QString &storePath, qint64 *hol
     return std::unique_ptr<StoreLock>(new StoreLock(fd));
 }
 
-} // namespace gateway
+} // namespace gateway::store

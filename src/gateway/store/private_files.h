@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-namespace gateway {
+namespace gateway::store {
 
 // Creates `path` empty with mode 0600; false (and why) when it exists or cannot be made.
 bool createPrivateFile(const QString &path, QString *error);
@@ -34,4 +34,4 @@ private:
     int m_fd = -1;
 };
 
-} // namespace gateway
+} // namespace gateway::store

@@ -2,7 +2,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace gateway::schema {
+namespace gateway::store::schema {
 
 const Dialect &sqliteDialect()
 {
@@ -333,4 +333,4 @@ int latestVersion()
     return 8;
 }
 
-} // namespace gateway::schema
+} // namespace gateway::store::schema

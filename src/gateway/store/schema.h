@@ -10,7 +10,7 @@
 
 #include <vector>
 
-namespace gateway::schema {
+namespace gateway::store::schema {
 
 enum class Engine { Sqlite, PostgreSql };
 
@@ -34,4 +34,4 @@ std::vector<Migration> migrations(const Dialect &dialect);
 
 int latestVersion();
 
-} // namespace gateway::schema
+} // namespace gateway::store::schema

@@ -1,6 +1,6 @@
 #include "store/send_policy.h"
 
-namespace gateway {
+namespace gateway::store {
 
 AcknowledgedOutcome acknowledgedOutcome(const Message &message, int part, AfterAck after,
                                         TimeMs now)
@@ -32,4 +32,4 @@ FailedOutcome failedOutcome(const Message &message, std::optional<int> subCode, 
     return {MessageState::Queued, now + qint64(RetryBackoff.count()) * message.attempts};
 }
 
-} // namespace gateway
+} // namespace gateway::store

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-namespace gateway {
+namespace gateway::store {
 
 // Part `part` of `message` acknowledged. The last part: sent. Parts left: the next one in flight
 // at once (HandNext, its first try counted), or back to queued with no try of it yet (Pause);
@@ -34,4 +34,4 @@ struct FailedOutcome {
 FailedOutcome failedOutcome(const Message &message, std::optional<int> subCode, int maxAttempts,
                             TimeMs now);
 
-} // namespace gateway
+} // namespace gateway::store

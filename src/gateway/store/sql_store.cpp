@@ -14,7 +14,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace gateway {
+namespace gateway::store {
 
 namespace {
 
@@ -1096,4 +1096,4 @@ std::optional<qint64> SqlStore::inboxPositions(qsizetype)
     return std::nullopt;
 }
 
-} // namespace gateway
+} // namespace gateway::store

@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-namespace gateway {
+namespace gateway::store {
 
 class SqlStore : public Store
 {
@@ -253,4 +253,4 @@ template <typename F> auto SqlStore::read(F &&f) -> StoreResult<decltype(f())>
     }
 }
 
-} // namespace gateway
+} // namespace gateway::store

@@ -13,7 +13,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace gateway {
+namespace gateway::store {
 
 namespace {
 
@@ -211,4 +211,4 @@ StoreResult<void> SqliteStore::backupWithoutOpening(const QString &path, const Q
     return {};
 }
 
-} // namespace gateway
+} // namespace gateway::store

@@ -5,7 +5,7 @@
 
 #include "store/sql_store.h"
 
-namespace gateway {
+namespace gateway::store {
 
 class SqliteStore final : public SqlStore
 {
@@ -32,4 +32,4 @@ private:
     void hookCommits();
 };
 
-} // namespace gateway
+} // namespace gateway::store

@@ -7,7 +7,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace gateway {
+namespace gateway::store {
 
 namespace {
 
@@ -62,4 +62,4 @@ int latestSchemaVersion()
     return schema::latestVersion();
 }
 
-} // namespace gateway
+} // namespace gateway::store

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-namespace gateway {
+namespace gateway::store {
 
 struct StoreError {
     enum Kind {
@@ -361,4 +361,4 @@ StoreResult<void> backupStore(const QString &url, const QString &file);
 // The schema version this program writes.
 int latestSchemaVersion();
 
-} // namespace gateway
+} // namespace gateway::store

@@ -23,7 +23,7 @@ namespace gateway::webhook {
 namespace {
 
 // Retry-After: seconds, or an HTTP date.
-std::optional<std::chrono::milliseconds> retryAfter(const QByteArray &value, TimeMs now)
+std::optional<std::chrono::milliseconds> retryAfter(const QByteArray &value, store::TimeMs now)
 {
     const QByteArray text = value.trimmed();
     if (text.isEmpty())
@@ -260,7 +260,7 @@ void Endpoint::succeeded(int status)
     const QString name = m_settings.name;
     const Event event = *m_event;
     const qint64 epoch = m_epoch.value_or(0);
-    const TimeMs at = now();
+    const store::TimeMs at = now();
     m_store.run<bool>(
         [=](EventStore &s) { return s.delivered(name, event, epoch, status, at); }, this,
         [this](const std::optional<bool> &done, const QString &failure) {
@@ -305,7 +305,7 @@ void Endpoint::retryLater(int status, const QString &error,
                 SystemText{m_settings.name}, SystemText{eventText()}, m_attempts,
                 SystemText{error}, SystemText{secondsText(delay)});
     const QString name = m_settings.name;
-    const TimeMs at = now();
+    const store::TimeMs at = now();
     m_store.run<bool>(
         [=](EventStore &s) {
             s.failed(name, status, error, at);
@@ -323,7 +323,7 @@ void Endpoint::giveUp(int status, const QString &reason)
     const QString name = m_settings.name;
     const Event event = *m_event;
     const qint64 epoch = m_epoch.value_or(0);
-    const TimeMs at = now();
+    const store::TimeMs at = now();
     m_store.run<bool>(
         [=](EventStore &s) { return s.givenUp(name, event, epoch, status, reason, at); }, this,
         [this](const std::optional<bool> &done, const QString &failure) {

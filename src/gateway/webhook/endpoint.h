@@ -61,7 +61,7 @@ public:
     void setSettings(EndpointSettings settings);
     void setMaxAge(std::chrono::milliseconds maxAge) { m_maxAge = maxAge; }
     void setLog(base::Log *log) { m_log.set(log); }
-    void setClock(std::function<TimeMs()> clock) { m_clock = std::move(clock); }
+    void setClock(std::function<store::TimeMs()> clock) { m_clock = std::move(clock); }
     const EndpointCounters &counters() const { return m_counters; }
     bool isFailing() const { return m_failing; }
 
@@ -85,14 +85,14 @@ private:
     void storeFailed(const QString &text);
     std::chrono::milliseconds backoff() const;
     QString eventText() const;
-    TimeMs now() const { return m_clock(); }
+    store::TimeMs now() const { return m_clock(); }
     qint64 leaseMs() const;
 
     EventStoreThread &m_store;
     EndpointSettings m_settings;
     base::LogHandle m_log;
     std::chrono::milliseconds m_maxAge = base::defaults::WebhookMaxAge;
-    std::function<TimeMs()> m_clock;
+    std::function<store::TimeMs()> m_clock;
     QNetworkAccessManager m_network;
 
     bool m_busy = false;  // a look, a request or a commit under way

@@ -16,7 +16,7 @@ namespace gateway::webhook {
 
 namespace {
 
-std::optional<TimeMs> optionalTime(const QVariant &value)
+std::optional<store::TimeMs> optionalTime(const QVariant &value)
 {
     if (value.isNull())
         return std::nullopt;
@@ -54,8 +54,8 @@ void EventStore::ensureOpen()
         QSqlDatabase db = QSqlDatabase::addDatabase(m_shared ? u"QPSQL"_s : u"QSQLITE"_s,
                                                     m_connection);
         if (m_shared) {
-            const auto parsed = parsePostgresUrl(m_url);
-            const auto *url = std::get_if<PostgresUrl>(&parsed);
+            const auto parsed = store::parsePostgresUrl(m_url);
+            const auto *url = std::get_if<store::PostgresUrl>(&parsed);
             if (!url)
                 throw EventStoreFailure{u"the PostgreSQL URL does not read"_s};
             db.setConnectOptions(url->connectionString() +
@@ -134,7 +134,7 @@ QString EventStore::clock() const
 }
 
 void EventStore::registerEndpoints(const QList<std::pair<QString, QStringList>> &endpoints,
-                                   TimeMs now)
+                                   store::TimeMs now)
 {
     transaction([&] {
         QStringList names;
@@ -210,21 +210,21 @@ std::optional<Event> EventStore::next(const QString &endpoint)
 
     QByteArray data;
     if (event.type == u"inbox.received"_s) {
-        QString columns = InboxColumns;
+        QString columns = store::InboxColumns;
         columns.replace(u"id,"_s, u"subject,"_s).replace(u"hook_pending"_s, u"0"_s);
         QSqlQuery row = exec(u"SELECT %1 FROM webhook_events WHERE id = ?"_s.arg(columns),
                              {event.id});
         if (!row.next())
             throw EventStoreFailure{u"event %1 went"_s.arg(event.id)};
-        data = inbox::inboxEntryJson(inboxEntryAt(row));
+        data = inbox::inboxEntryJson(store::inboxEntryAt(row));
     } else {
-        QString columns = MessageColumns;
+        QString columns = store::MessageColumns;
         columns.replace(0, 3, u"subject,"_s).replace(u"part_ends"_s, u"NULL"_s);
         QSqlQuery row = exec(u"SELECT %1 FROM webhook_events WHERE id = ?"_s.arg(columns),
                              {event.id});
         if (!row.next())
             throw EventStoreFailure{u"event %1 went"_s.arg(event.id)};
-        data = api::messageJson(messageAt(row));
+        data = api::messageJson(store::messageAt(row));
     }
     http::json::Object body;
     body.add(u"type", event.type)
@@ -235,7 +235,7 @@ std::optional<Event> EventStore::next(const QString &endpoint)
 }
 
 bool EventStore::delivered(const QString &endpoint, const Event &event, qint64 epoch, int status,
-                           TimeMs now)
+                           store::TimeMs now)
 {
     return transaction([&] {
         const QString held = m_shared ? u" AND holder = ? AND lease_epoch = ?"_s : QString();
@@ -262,7 +262,8 @@ bool EventStore::delivered(const QString &endpoint, const Event &event, qint64 e
     });
 }
 
-void EventStore::failed(const QString &endpoint, int status, const QString &error, TimeMs now)
+void EventStore::failed(const QString &endpoint, int status, const QString &error,
+                        store::TimeMs now)
 {
     transaction([&] {
         exec(u"UPDATE webhook_endpoints SET last_failure = ?, last_failure_status = ?,"
@@ -272,7 +273,7 @@ void EventStore::failed(const QString &endpoint, int status, const QString &erro
 }
 
 bool EventStore::givenUp(const QString &endpoint, const Event &event, qint64 epoch, int status,
-                         const QString &reason, TimeMs now)
+                         const QString &reason, store::TimeMs now)
 {
     return transaction([&] {
         const QString held = m_shared ? u" AND holder = ? AND lease_epoch = ?"_s : QString();
@@ -303,7 +304,7 @@ bool EventStore::givenUp(const QString &endpoint, const Event &event, qint64 epo
     });
 }
 
-qint64 EventStore::resend(const QString &endpoint, TimeMs now)
+qint64 EventStore::resend(const QString &endpoint, store::TimeMs now)
 {
     return transaction([&] {
         return qint64(exec(u"UPDATE webhook_given_up SET resend_since = ?"
@@ -351,10 +352,10 @@ std::vector<EndpointState> EventStore::states()
     return found;
 }
 
-void EventStore::purge(TimeMs now, qint64 maxAgeMs)
+void EventStore::purge(store::TimeMs now, qint64 maxAgeMs)
 {
     transaction([&] {
-        const TimeMs before = now - maxAgeMs;
+        const store::TimeMs before = now - maxAgeMs;
         exec(u"DELETE FROM webhook_given_up WHERE endpoint IN"
              " (SELECT name FROM webhook_endpoints WHERE removed < ?)"_s,
              {before});

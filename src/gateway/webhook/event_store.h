@@ -27,23 +27,24 @@ struct EventStoreFailure {
 struct Event {
     qint64 id = 0;      // in commit order; the webhook-id is made from it
     QString type;       // "message.sent", "inbox.received"
-    TimeMs occurred = 0;
+    store::TimeMs occurred = 0;
     QByteArray body;    // {"type": ..., "timestamp": ..., "data": {the API's JSON}}
     bool resend = false; // given up before and sent again by an operator
-    TimeMs ageFrom = 0;  // its age counts from here: when it happened, or when it was sent again
+    store::TimeMs ageFrom =
+        0; // its age counts from here: when it happened, or when it was sent again
 };
 
 // What GET /v1/webhooks shows of one endpoint.
 struct EndpointState {
     QString name;
-    std::optional<TimeMs> removed;
-    std::optional<TimeMs> lastSuccess;
+    std::optional<store::TimeMs> removed;
+    std::optional<store::TimeMs> lastSuccess;
     int lastSuccessStatus = 0;
-    std::optional<TimeMs> lastFailure;
+    std::optional<store::TimeMs> lastFailure;
     int lastFailureStatus = 0; // 0: no answer (a timeout, a connection's error)
     QString lastFailureError;
     qint64 backlog = 0;         // events still to deliver (those sent again included)
-    std::optional<TimeMs> oldest; // when the oldest of them happened
+    std::optional<store::TimeMs> oldest; // when the oldest of them happened
     qint64 givenUp = 0;         // events given up and not sent again
     QString holder;             // in a fleet: the gateway delivering it
 };
@@ -63,7 +64,8 @@ public:
     // The endpoints the configuration names now, each with the event types it takes: a new one
     // starts after the last event written; one no longer named is marked removed (its backlog is
     // kept until purge drops it).
-    void registerEndpoints(const QList<std::pair<QString, QStringList>> &endpoints, TimeMs now);
+    void registerEndpoints(const QList<std::pair<QString, QStringList>> &endpoints,
+                           store::TimeMs now);
     // In a fleet: takes or renews this gateway's hold of the endpoint for leaseMs; the epoch of
     // the hold, or none while another gateway holds it. One gateway always holds its endpoints.
     std::optional<qint64> hold(const QString &endpoint, qint64 leaseMs);
@@ -72,17 +74,17 @@ public:
     // The receiver took it (2xx): the cursor moves on, or the one sent again is done. False when
     // the hold of `epoch` was lost meanwhile (nothing changed).
     bool delivered(const QString &endpoint, const Event &event, qint64 epoch, int status,
-                   TimeMs now);
-    void failed(const QString &endpoint, int status, const QString &error, TimeMs now);
+                   store::TimeMs now);
+    void failed(const QString &endpoint, int status, const QString &error, store::TimeMs now);
     // Given up: kept apart for POST /v1/webhooks/NAME/retry, the cursor moves on.
     bool givenUp(const QString &endpoint, const Event &event, qint64 epoch, int status,
-                 const QString &reason, TimeMs now);
+                 const QString &reason, store::TimeMs now);
     // Every event of the endpoint given up is sent again (its age counting from now); how many.
-    qint64 resend(const QString &endpoint, TimeMs now);
+    qint64 resend(const QString &endpoint, store::TimeMs now);
     std::vector<EndpointState> states();
     // Drops what nobody waits for: events every endpoint is done with, given up ones and
     // removed endpoints older than maxAgeMs.
-    void purge(TimeMs now, qint64 maxAgeMs);
+    void purge(store::TimeMs now, qint64 maxAgeMs);
 
 private:
     void ensureOpen();

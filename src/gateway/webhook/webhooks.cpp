@@ -121,7 +121,7 @@ QString Webhooks::configure(const QList<EndpointConfig> &endpoints, std::chrono:
 
     if (waitForStore) {
         const auto registered = registration();
-        const TimeMs now = QDateTime::currentMSecsSinceEpoch();
+        const store::TimeMs now = QDateTime::currentMSecsSinceEpoch();
         QString failure;
         const auto done = m_store.runNow<bool>(
             [&](EventStore &s) {
@@ -161,7 +161,7 @@ void Webhooks::registerEndpoints()
     m_registered = false;
     m_registerAgain.stop();
     const auto registered = registration();
-    const TimeMs now = QDateTime::currentMSecsSinceEpoch();
+    const store::TimeMs now = QDateTime::currentMSecsSinceEpoch();
     m_store.run<bool>(
         [registered, now](EventStore &s) {
             s.registerEndpoints(registered, now);
@@ -192,7 +192,7 @@ void Webhooks::eventsMayBeWaiting()
 
 void Webhooks::purge()
 {
-    const TimeMs now = QDateTime::currentMSecsSinceEpoch();
+    const store::TimeMs now = QDateTime::currentMSecsSinceEpoch();
     const qint64 maxAge = qint64(m_maxAge.count()) * 1000;
     m_store.run<bool>(
         [now, maxAge](EventStore &s) {
@@ -224,7 +224,7 @@ void Webhooks::list(const Request &, Responder out)
                 m_log.write(LogPriority::Warning, u"GET /v1/webhooks: %1", SystemText{failure});
                 return out.send(Response::error(503, u"the store cannot be read"_s));
             }
-            const TimeMs now = QDateTime::currentMSecsSinceEpoch();
+            const store::TimeMs now = QDateTime::currentMSecsSinceEpoch();
             QList<QByteArray> items;
             for (const EndpointState &s : *states) {
                 const Endpoint *endpoint = this->endpoint(s.name);
@@ -289,7 +289,7 @@ void Webhooks::retry(const Request &request, Responder out)
     Endpoint *endpoint = this->endpoint(name);
     if (!endpoint)
         return out.send(Response::error(404, u"no webhook of that name is configured"_s));
-    const TimeMs now = QDateTime::currentMSecsSinceEpoch();
+    const store::TimeMs now = QDateTime::currentMSecsSinceEpoch();
     QPointer<Endpoint> guard(endpoint);
     m_store.run<qint64>(
         [name, now](EventStore &s) { return s.resend(name, now); }, this,
