@@ -1136,6 +1136,12 @@ void TestGatewayStore::migrationBacksUpFirst()
              QVariantList{QString::number(latestSchemaVersion())});
     if (m_engine == Engine::PostgreSql)
         return;
+    // Paged by state with each state's ids newest first (version 9).
+    QCOMPARE(file.column(u"SELECT \"desc\" FROM pragma_index_xinfo('messages_by_state')"
+                         " WHERE name = 'id'"_s)
+                 .value(0)
+                 .toInt(),
+             1);
 
     // The copy is the store as it was: version 1 with its rows.
     StoreFile copy;

@@ -294,6 +294,14 @@ const char *const Version8PostgreSql[] = {
     " EXECUTE FUNCTION gateway_busy_told()",
 };
 
+// Paging by state with the ids of each state newest first: the oldest queued, the ones sending and
+// the newest sent then lie side by side, so that a part's claim and acknowledgement (queued ->
+// sending -> sent) write one page of this index instead of three. Read in either order alike.
+const char *const Version9[] = {
+    "DROP INDEX messages_by_state",
+    "CREATE INDEX messages_by_state ON messages (state, id DESC)",
+};
+
 template <std::size_t N>
 QStringList filled(const char *const (&statements)[N], const Dialect &dialect)
 {
@@ -325,12 +333,13 @@ std::vector<Migration> migrations(const Dialect &dialect)
         {7, filled(Version7, dialect)},
         {8, filled(Version8, dialect) +
                 (sqlite ? QStringList() : filled(Version8PostgreSql, dialect))},
+        {9, filled(Version9, dialect)},
     };
 }
 
 int latestVersion()
 {
-    return 8;
+    return 9;
 }
 
 } // namespace gateway::store::schema
