@@ -222,23 +222,11 @@ void ModulePool::recoverThenStart()
                 QTimer::singleShot(std::chrono::seconds(1), this, &ModulePool::recoverThenStart);
                 return;
             }
-            QStringList otherNames;
-            int underOtherNames = 0;
-            for (const store::Message &m : result.value()) {
-                m_logHandle.write(LogPriority::Warning,
-                                  u"message %1 is uncertain: part %2 was in flight when the "
-                                  "gateway stopped",
-                                  m.id, m.partsAcknowledged + 1);
-                if (!member(m.module)) {
-                    ++underOtherNames;
-                    if (!otherNames.contains(m.module))
-                        otherNames << m.module;
-                }
-            }
-            if (underOtherNames > 0) {
-                otherNames.sort();
-                emit recoveredUnderOtherNames(otherNames, underOtherNames);
-            }
+            const RecoveredElsewhere elsewhere =
+                logRecovered(result.value(), m_logHandle,
+                             [this](const QString &module) { return member(module) != nullptr; });
+            if (elsewhere.count > 0)
+                emit recoveredUnderOtherNames(elsewhere.names, elsewhere.count);
             m_recovered = true;
             if (m_stopping)
                 return finishStopIfDone();

@@ -301,6 +301,25 @@ void ModuleSender::start()
     recover();
 }
 
+RecoveredElsewhere logRecovered(const std::vector<store::Message> &recovered,
+                                const base::LogHandle &log,
+                                const std::function<bool(const QString &)> &isOurs)
+{
+    RecoveredElsewhere elsewhere;
+    for (const store::Message &m : recovered) {
+        log.write(LogPriority::Warning,
+                  u"message %1 is uncertain: part %2 was in flight when the gateway stopped", m.id,
+                  m.partsAcknowledged + 1);
+        if (!isOurs(m.module)) {
+            ++elsewhere.count;
+            if (!elsewhere.names.contains(m.module))
+                elsewhere.names << m.module;
+        }
+    }
+    elsewhere.names.sort();
+    return elsewhere;
+}
+
 void ModuleSender::recover()
 {
     m_store.recoverInFlight(
@@ -310,23 +329,11 @@ void ModuleSender::recover()
                 storeCallFailed(result.error());
                 return;
             }
-            QStringList otherNames;
-            int underOtherNames = 0;
-            for (const store::Message &m : result.value()) {
-                m_log.write(LogPriority::Warning,
-                            u"message %1 is uncertain: part %2 was in flight when the gateway "
-                            "stopped",
-                            m.id, m.partsAcknowledged + 1);
-                if (m.module != m_settings.module) {
-                    ++underOtherNames;
-                    if (!otherNames.contains(m.module))
-                        otherNames << m.module;
-                }
-            }
-            if (underOtherNames > 0) {
-                otherNames.sort();
-                emit recoveredUnderOtherNames(otherNames, underOtherNames);
-            }
+            const RecoveredElsewhere elsewhere =
+                logRecovered(result.value(), m_log,
+                             [this](const QString &module) { return module == m_settings.module; });
+            if (elsewhere.count > 0)
+                emit recoveredUnderOtherNames(elsewhere.names, elsewhere.count);
             if (m_state == SendState::Recovering)
                 enter(restingState(false));
             wakeTimerFired(); // what expired meanwhile, then the queue

@@ -56,6 +56,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -78,6 +79,16 @@ enum class SendState {
     Stopping,    // stop(): nothing new; what is under way ends, or the ack timeout does
     Stopped,
 };
+
+// What a start found left in flight, each message logged as uncertain: of those marked under a
+// name that is not `isOurs` (the gateway's name changed since), the names, sorted, and how many.
+struct RecoveredElsewhere {
+    QStringList names;
+    int count = 0;
+};
+RecoveredElsewhere logRecovered(const std::vector<store::Message> &recovered,
+                                const base::LogHandle &log,
+                                const std::function<bool(const QString &)> &isOurs);
 
 class ModuleSender : public QObject
 {
