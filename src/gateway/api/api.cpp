@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -687,14 +689,19 @@ void Api::getStatus(const Request &request, Responder out)
 
 namespace {
 
-QString windowName(int minutes)
-{
-    return minutes == 1 ? u"minute"_s : minutes == 60 ? u"hour"_s : u"day"_s;
-}
-
+// Which of the store's windows of use (store::UseWindowMinutes) a limit's is.
 int windowIndex(int minutes)
 {
-    return minutes == 1 ? 0 : minutes == 60 ? 1 : 2;
+    const auto *windows = std::begin(store::UseWindowMinutes);
+    const int found = int(std::find(windows, std::end(store::UseWindowMinutes), minutes) - windows);
+    return std::min(found, int(std::size(store::UseWindowMinutes)) - 1); // else the longest
+}
+
+QString windowName(int minutes)
+{
+    static const QString names[] = {u"minute"_s, u"hour"_s, u"day"_s};
+    static_assert(std::size(names) == std::size(store::UseWindowMinutes));
+    return names[windowIndex(minutes)];
 }
 
 } // namespace

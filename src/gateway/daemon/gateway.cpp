@@ -47,10 +47,7 @@ std::vector<sender::PoolModule> poolModules(const program::Configuration &c)
         s.minInterval = m.minInterval.value_or(c.minInterval);
         s.claimWithSubmissions = true;
         for (const program::SendLimit &limit : m.limits)
-            p.limits.push_back({limit.window == program::SendLimit::Window::Minute ? 1
-                                : limit.window == program::SendLimit::Window::Hour ? 60
-                                                                                   : 1440,
-                                limit.count});
+            p.limits.push_back({limit.minutes(), limit.count});
         modules.push_back(std::move(p));
     }
     return modules;

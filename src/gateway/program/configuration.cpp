@@ -7,6 +7,7 @@
 #include "option_values/option_values.h"
 #include "store/message.h"
 #include "store/postgres_url.h"
+#include "store/store.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -806,6 +807,13 @@ void addOptions(QCommandLineParser &parser)
 }
 
 } // namespace
+
+int SendLimit::minutes() const
+{
+    static_assert(int(Window::Minute) == 0 && int(Window::Hour) == 1 && int(Window::Day) == 2,
+                  "a window is its index among the store's windows of use");
+    return store::UseWindowMinutes[int(window)];
+}
 
 QString sendLimitText(const SendLimit &limit)
 {

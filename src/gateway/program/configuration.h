@@ -64,6 +64,9 @@ struct SendLimit {
     Window window = Window::Hour;
     int count = 0;
 
+    // The window's length, as the store counts a module's use (store::UseWindowMinutes).
+    int minutes() const;
+
     bool operator==(const SendLimit &) const = default;
 };
 
